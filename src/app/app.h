@@ -1,0 +1,65 @@
+// The program's entry: command line, single-instance lock and the start-up sequence.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace app {
+
+inline constexpr double kVersion = 2.1;
+
+// ---- Command line -----------------------------------------------------------------------------
+
+struct Options {
+    bool version = false;     // -v
+    bool noColour = false;    // -n
+    bool autoUpdate = false;  // -u
+    // The broadcast settings: interface (empty = every usable one), IPv4 address, UDP port.
+    std::string broadcastIface;
+    std::string broadcastAddr = "255.255.255.255";
+    std::string broadcastPort = "9";
+};
+
+struct ParsedCommandLine {
+    enum class Outcome { Run, Help, Bad } outcome = Outcome::Run;
+    Options options;
+    std::string complaint;  // for Bad: the line printed before the usage listing
+};
+
+// Parses the arguments after the program name with one or two leading dashes, "-b=v" or "-b v",
+// switches alone or with "=true"/"=false"; parsing stops at the first non-option or at "--".
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+// The listing printed for -h: a heading, then each option in alphabetical order.
+std::string usageText(const std::string& programName);
+
+// ---- Single-instance lock ---------------------------------------------------------------------
+
+struct LockResult {
+    bool held = false;
+    base::Error error;  // set when the lock could not be tried at all
+};
+
+// Takes the lock file ".wol_single.lock" beside the resolved program file, trying every 200 ms
+// for 15 s. When another process keeps it, prints the two notice lines with its PID and returns
+// not held without an error.
+LockResult acquireSingleInstanceLock();
+// Closes the held lock file, if any.
+void releaseSingleInstanceLock();
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+// Prints "是否自动更新到新版本？(y/n)：" and answers true only for the word y or Y.
+bool confirmUpdate();
+
+// Runs `body` and turns a fault escaping it into the "[Main] 发生未处理错误" log line with a
+// stack trace and status 0, after stopping the signal listening and releasing the lock.
+int runGuarded(const std::function<int()>& body);
+
+// The whole program: parse, start up, run until interrupted, shut down. Returns the exit status.
+int terminalMain(int argc, char** argv);
+
+}  // namespace app

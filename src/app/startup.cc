@@ -1,0 +1,119 @@
+#include <cstdlib>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "sysinfo/sysinfo.h"
+
+namespace app {
+namespace {
+
+void stopSignalsAndReleaseLock() {
+    platform::stopSignalListening();
+    releaseSingleInstanceLock();
+}
+
+config::Config loadOrStartFresh() {
+    config::Config cfg;
+    if (auto err = config::loadConfig(config::configPath(), &cfg)) {
+        base::print("#### 提示：未能读取 config.json（" + err.message() +
+                    "），将按首次运行流程初始化。\n");
+        return {};
+    }
+    return cfg;
+}
+
+[[noreturn]] void abortWithoutIdentity(const base::Error& err) {
+    base::logLine("[Main] 初始化中止：" + err.message());
+    base::logLine("[Main] 机器码是终端唯一身份标识，生成不了就无法与服务端通信。");
+    base::logLine("[Main] 请检查网卡是否正常、或手工在 config.json 填写 jiqima 后重试。");
+    platform::exitNow(1);
+}
+
+// Everything after the command line: lock, host facts, configuration and identity, then the
+// service loop until an interrupt or termination signal.
+int startTerminal(const Options& /*options*/) {
+    LockResult lock = acquireSingleInstanceLock();
+    if (lock.error) {
+        base::logLine("[Main] 单实例锁不可用，可能在多实例下运行: " + lock.error.message());
+    } else if (!lock.held) {
+        return 0;  // another instance runs; the notice has been printed
+    }
+
+    const sysinfo::SysInfo info = sysinfo::collectSysInfo();
+    base::print(sysinfo::startupLines(info));
+
+    config::Config cfg = loadOrStartFresh();
+    if (auto err = config::ensureDefaults(cfg, info)) {
+        abortWithoutIdentity(err);
+    }
+
+    config::printBindNotice(cfg);
+
+    // From here on an interrupt or termination asks every loop to finish instead of killing
+    // the process.
+    std::stop_source stop;
+    platform::startSignalListening([&stop] { stop.request_stop(); });
+
+    base::waitForStop(stop.get_token());
+
+    stopSignalsAndReleaseLock();
+    return 0;
+}
+
+bool environmentWantsNoColour() {
+    const char* term = std::getenv("TERM");
+    return (term != nullptr && std::string_view(term) == "dumb") || !platform::stdoutIsTerminal();
+}
+
+}  // namespace
+
+bool confirmUpdate() {
+    base::print("是否自动更新到新版本？(y/n)：");
+    auto word = base::readWord();
+    return word && (*word == "y" || *word == "Y");
+}
+
+int runGuarded(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const base::Fault& fault) {
+        stopSignalsAndReleaseLock();
+        base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", fault.what(), fault.trace()));
+    } catch (const std::exception& e) {
+        stopSignalsAndReleaseLock();
+        base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
+    }
+    return 0;
+}
+
+int terminalMain(int argc, char** argv) {
+    base::setNoColour(environmentWantsNoColour());
+    const std::string programName = argc > 0 ? argv[0] : "wol-terminal";
+    ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    switch (parsed.outcome) {
+        case ParsedCommandLine::Outcome::Help:
+            platform::writeAll(platform::Stream::Err, usageText(programName));
+            return 0;
+        case ParsedCommandLine::Outcome::Bad:
+            platform::writeAll(platform::Stream::Err,
+                               parsed.complaint + "\n" + usageText(programName));
+            return 2;
+        case ParsedCommandLine::Outcome::Run:
+            break;
+    }
+    const Options& options = parsed.options;
+    if (options.noColour) {
+        base::setNoColour(true);
+    }
+    if (options.version) {
+        base::print(fmt::format("wol terminal v{:.1f}\n", kVersion));
+        return 0;
+    }
+    return runGuarded([&] { return startTerminal(options); });
+}
+
+}  // namespace app

@@ -1,0 +1,164 @@
+// Small shared pieces every module uses: errors, console lines, time, the stop signal, the
+// Go-compatible JSON writer and the crypto wrappers. Includes nothing above platform/.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// ---- Thread-safety annotations (checked by clang's -Wthread-safety) ---------------------------
+
+#if defined(__clang__)
+#define WOL_TSA(x) __attribute__((x))
+#else
+#define WOL_TSA(x)
+#endif
+#define CAPABILITY(x) WOL_TSA(capability(x))
+#define SCOPED_CAPABILITY WOL_TSA(scoped_lockable)
+#define GUARDED_BY(x) WOL_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) WOL_TSA(pt_guarded_by(x))
+#define ACQUIRE(...) WOL_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) WOL_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) WOL_TSA(try_acquire_capability(__VA_ARGS__))
+#define REQUIRES(...) WOL_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) WOL_TSA(locks_excluded(__VA_ARGS__))
+
+namespace base {
+
+// std::mutex with the annotations clang needs to check GUARDED_BY fields.
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    std::mutex& native() { return mu_; }
+
+private:
+    std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~MutexLock() RELEASE() { mu_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& mu_;
+};
+
+// ---- Errors -----------------------------------------------------------------------------------
+
+// An expected failure, carried as a value. The message is the user-facing text; a wrapping error
+// keeps its cause for inspection. A default-constructed Error means success.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+    // "prefix" + the cause's message, with the cause kept.
+    static Error wrap(std::string prefix, const Error& cause);
+
+    explicit operator bool() const { return failed_; }
+    const std::string& message() const { return message_; }
+    const Error* cause() const { return cause_.get(); }
+
+private:
+    std::string message_;
+    std::shared_ptr<const Error> cause_;
+    bool failed_ = false;
+};
+
+// An unexpected run-time failure. Records the call stack where it was raised so the top-level
+// catch can log where it came from.
+class Fault : public std::runtime_error {
+public:
+    explicit Fault(const std::string& what);
+    const std::string& trace() const { return trace_; }
+
+private:
+    std::string trace_;
+};
+
+// ---- Console ----------------------------------------------------------------------------------
+// Every function writes one whole line (or text) with one write, safe from any thread.
+
+// Exact text to standard output; `println` adds the line break.
+void print(std::string_view text);
+void println(std::string_view text);
+// Standard error, prefixed "YYYY/MM/DD HH:MM:SS "; a line break is added unless present.
+void logLine(std::string_view text);
+// Standard output with the same prefix and line-break rule as logLine.
+void logf(std::string_view text);
+
+// One whitespace-delimited word from standard input (line breaks count as white space, so blank
+// lines are skipped); nullopt at end of input.
+std::optional<std::string> readWord();
+
+// No output carries colour codes; the switch is kept for the command line and the environment.
+void setNoColour(bool on);
+bool noColour();
+
+// ---- Time -------------------------------------------------------------------------------------
+
+// The wall clock, injectable so time windows and schedules can be tested at fixed instants.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::system_clock::time_point now() const = 0;
+    std::int64_t unixSeconds() const;
+    std::int64_t unixMillis() const;
+};
+Clock& systemClock();
+
+// Local time as "YYYY-MM-DD HH:MM:SS" and as the log prefix "YYYY/MM/DD HH:MM:SS".
+std::string formatLocalDateTime(std::int64_t unixSeconds);
+std::string formatLogStamp(std::int64_t unixSeconds);
+
+// Sleeps for `d` unless `stop` is requested first. Returns false when stopped.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
+// Blocks until `stop` is requested.
+void waitForStop(std::stop_token stop);
+
+// ---- JSON in the Go encoder's form ------------------------------------------------------------
+// Strings: UTF-8, with <, >, &, U+2028 and U+2029 escaped as \u003c… and invalid bytes as
+// \ufffd. Numbers: integers plainly, floats in their shortest form (2.1 stays 2.1).
+
+std::string jsonQuote(std::string_view text);
+// No white space; object keys in ascending byte order.
+std::string jsonCompact(const nlohmann::json& value);
+// Two-space indentation, ": " after keys, keys in insertion order, no final line break.
+std::string jsonIndent(const nlohmann::ordered_json& value);
+
+// ---- Crypto and encodings ---------------------------------------------------------------------
+
+std::string hexEncode(std::string_view bytes);  // lower case
+std::string md5Hex(std::string_view data);
+std::string sha256Hex(std::string_view data);
+std::string hmacSha256Hex(std::string_view message, std::string_view key);
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+// AES-128-CBC with PKCS#7 padding added on encryption and checked on decryption. Key and IV
+// must be 16 bytes; nullopt on any failure.
+std::optional<std::string> aes128CbcEncrypt(std::string_view plain, std::string_view key,
+                                            std::string_view iv);
+std::optional<std::string> aes128CbcDecrypt(std::string_view cipher, std::string_view key,
+                                            std::string_view iv);
+
+// n bytes from the system's secure random source; throws Fault if it is unavailable.
+std::string secureRandomBytes(std::size_t n);
+// n characters drawn uniformly from a-z, A-Z, 0-9.
+std::string randomString(std::size_t n);
+// 0 for n <= 0; else one random byte modulo n.
+int randInt(int n);
+
+}  // namespace base

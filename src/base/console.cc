@@ -1,0 +1,64 @@
+#include <atomic>
+#include <cctype>
+
+#include "base/base.h"
+#include "platform/platform.h"
+
+namespace base {
+namespace {
+
+std::atomic<bool> g_noColour{false};
+
+std::string stampedLine(std::string_view text) {
+    std::string line = formatLogStamp(systemClock().unixSeconds());
+    line += ' ';
+    line += text;
+    if (line.back() != '\n') {
+        line += '\n';
+    }
+    return line;
+}
+
+}  // namespace
+
+Error Error::wrap(std::string prefix, const Error& cause) {
+    Error e(std::move(prefix) + cause.message());
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+}
+
+Fault::Fault(const std::string& what) : std::runtime_error(what), trace_(platform::stackTrace()) {}
+
+void print(std::string_view text) { platform::writeAll(platform::Stream::Out, text); }
+
+void println(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    platform::writeAll(platform::Stream::Out, line);
+}
+
+void logLine(std::string_view text) { platform::writeAll(platform::Stream::Err, stampedLine(text)); }
+
+void logf(std::string_view text) { platform::writeAll(platform::Stream::Out, stampedLine(text)); }
+
+std::optional<std::string> readWord() {
+    std::string word;
+    while (auto c = platform::readStdinByte()) {
+        if (std::isspace(*c)) {
+            if (!word.empty()) {
+                return word;
+            }
+            continue;
+        }
+        word += static_cast<char>(*c);
+    }
+    if (word.empty()) {
+        return std::nullopt;
+    }
+    return word;
+}
+
+void setNoColour(bool on) { g_noColour.store(on); }
+bool noColour() { return g_noColour.load(); }
+
+}  // namespace base

@@ -1,0 +1,143 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "base/base.h"
+
+namespace base {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string digestHex(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+        throw Fault("digest failed");
+    }
+    return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::optional<std::string> aes128Cbc(std::string_view in, std::string_view key,
+                                     std::string_view iv, bool encrypt) {
+    if (key.size() != 16 || iv.size() != 16) {
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes(key), bytes(iv),
+                                  encrypt ? 1 : 0) != 1) {
+        return std::nullopt;
+    }
+    std::string out(in.size() + 16, '\0');
+    int n1 = 0, n2 = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_CipherUpdate(ctx.get(), o, &n1, bytes(in), static_cast<int>(in.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+}
+
+}  // namespace
+
+std::string hexEncode(std::string_view data) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (unsigned char c : data) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+
+std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
+
+std::string hmacSha256Hex(std::string_view message, std::string_view key) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(message),
+             message.size(), out, &len) == nullptr) {
+        throw Fault("HMAC-SHA256 failed");
+    }
+    return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+std::string base64Encode(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(data),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text),
+                            static_cast<int>(text.size()));
+    if (n < 0) {
+        return std::nullopt;
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    size_t pad = 0;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pad < 2; --i) {
+        ++pad;
+    }
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+std::optional<std::string> aes128CbcEncrypt(std::string_view plain, std::string_view key,
+                                            std::string_view iv) {
+    return aes128Cbc(plain, key, iv, true);
+}
+
+std::optional<std::string> aes128CbcDecrypt(std::string_view cipher, std::string_view key,
+                                            std::string_view iv) {
+    return aes128Cbc(cipher, key, iv, false);
+}
+
+std::string secureRandomBytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        throw Fault(std::string("安全随机源 RAND_bytes 不可用: ") + reason);
+    }
+    return out;
+}
+
+std::string randomString(std::size_t n) {
+    std::string raw = secureRandomBytes(n);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        auto b = static_cast<unsigned char>(raw[i]);
+        while (b >= 248) {  // 248 = 4 * 62: keeps the characters evenly likely
+            b = static_cast<unsigned char>(secureRandomBytes(1)[0]);
+        }
+        out[i] = kAlphabet[b % kAlphabet.size()];
+    }
+    return out;
+}
+
+int randInt(int n) {
+    if (n <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned char>(secureRandomBytes(1)[0]) % n;
+}
+
+}  // namespace base

@@ -1,0 +1,188 @@
+#include <charconv>
+#include <cmath>
+
+#include "base/base.h"
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(code >> shift) & 15];
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SequenceLength(std::string_view s, size_t i, unsigned* code) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned c0 = b(0);
+    size_t len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
+    if (len == 0 || c0 > 0xF4 || i + len > s.size()) {
+        return 0;
+    }
+    unsigned cp = c0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    *code = cp;
+    return len;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                        appendUnicodeEscape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        unsigned cp = 0;
+        size_t len = utf8SequenceLength(s, i, &cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+        } else if (cp == 0x2028 || cp == 0x2029) {
+            appendUnicodeEscape(out, cp);
+            i += len;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    out += '"';
+}
+
+// Go's float64 form: shortest round-trip digits, plain notation between 1e-6 and 1e21,
+// otherwise an exponent without leading zeros ("1e-07" becomes "1e-7").
+void appendFloat(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        throw Fault("json: unsupported value: " + std::to_string(v));
+    }
+    char buf[64];
+    double a = std::fabs(v);
+    bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, v,
+                             plain ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        text.erase(n - 2, 1);
+    }
+    out += text;
+}
+
+template <class Json>
+void appendValue(std::string& out, const Json& v, int indent, int depth);
+
+template <class Json>
+void appendNewline(std::string& out, int indent, int depth) {
+    if (indent > 0) {
+        out += '\n';
+        out.append(static_cast<size_t>(indent * depth), ' ');
+    }
+}
+
+template <class Json>
+void appendValue(std::string& out, const Json& v, int indent, int depth) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            out += std::to_string(v.template get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            appendFloat(out, v.template get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            appendQuoted(out, v.template get_ref<const std::string&>());
+            break;
+        case nlohmann::json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                out += first ? "" : ",";
+                first = false;
+                appendNewline<Json>(out, indent, depth + 1);
+                appendValue(out, item, indent, depth + 1);
+            }
+            if (!first) {
+                appendNewline<Json>(out, indent, depth);
+            }
+            out += ']';
+            break;
+        }
+        case nlohmann::json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                out += first ? "" : ",";
+                first = false;
+                appendNewline<Json>(out, indent, depth + 1);
+                appendQuoted(out, it.key());
+                out += indent > 0 ? ": " : ":";
+                appendValue(out, it.value(), indent, depth + 1);
+            }
+            if (!first) {
+                appendNewline<Json>(out, indent, depth);
+            }
+            out += '}';
+            break;
+        }
+        default:
+            throw Fault("json: unsupported value type");
+    }
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view text) {
+    std::string out;
+    appendQuoted(out, text);
+    return out;
+}
+
+std::string jsonCompact(const nlohmann::json& value) {
+    std::string out;
+    appendValue(out, value, 0, 0);
+    return out;
+}
+
+std::string jsonIndent(const nlohmann::ordered_json& value) {
+    std::string out;
+    appendValue(out, value, 2, 0);
+    return out;
+}
+
+}  // namespace base

@@ -1,0 +1,299 @@
+#include "config/config.h"
+
+#include <cctype>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/build_settings.h"
+#include "jiami/jiami.h"
+
+namespace config {
+namespace {
+
+using Member = std::variant<std::string Config::*, bool Config::*, std::optional<bool> Config::*>;
+
+struct Field {
+    const char* key;
+    Member member;
+    bool omitEmpty;
+};
+
+// One row per field, in file order.
+const Field kFields[] = {
+    {"mqtt_host", &Config::MqttHost, false},
+    {"mqtt_wsport", &Config::MqttWsPort, false},
+    {"mqtt_wssport", &Config::MqttWssPort, false},
+    {"mqtt_Topic", &Config::MqttTopic, false},
+    {"mqtt_sign", &Config::MqttSign, false},
+    {"mqtt_no_tls", &Config::MqttNoTLS, false},
+    {"user", &Config::User, false},
+    {"jiqima", &Config::Jiqima, false},
+    {"devicename", &Config::Devicename, false},
+    {"terminal_secret", &Config::TerminalSecret, true},
+    {"mqtt_username", &Config::MqttUsername, true},
+    {"mqtt_password", &Config::MqttPassword, true},
+    {"api_base", &Config::APIBase, true},
+    {"auto_scheme", &Config::AutoScheme, true},
+    {"ssh_enabled", &Config::SshEnabled, true},
+    {"ssh_port", &Config::SshPort, true},
+    {"ssh_host", &Config::SshHost, true},
+    {"ssh_host_fingerprint", &Config::SshHostFingerprint, true},
+};
+
+base::Mutex g_resolvedMu;
+std::string g_resolvedBase GUARDED_BY(g_resolvedMu);
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Field* findField(std::string_view key) {
+    for (const auto& f : kFields) {
+        if (key == f.key) {
+            return &f;
+        }
+    }
+    for (const auto& f : kFields) {
+        if (equalFoldASCII(key, f.key)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::string jsonKind(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return "string";
+        case nlohmann::json::value_t::boolean: return "bool";
+        case nlohmann::json::value_t::array: return "array";
+        case nlohmann::json::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+base::Error typeError(const nlohmann::ordered_json& v, const char* key, const char* want) {
+    return base::Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                                   jsonKind(v), key, want));
+}
+
+// Applies one key's value; null leaves the field as it is.
+base::Error assignField(Config& cfg, const Field& f, const nlohmann::ordered_json& v) {
+    if (v.is_null()) {
+        return {};
+    }
+    if (auto text = std::get_if<std::string Config::*>(&f.member)) {
+        if (!v.is_string()) {
+            return typeError(v, f.key, "string");
+        }
+        cfg.**text = v.get<std::string>();
+    } else if (auto flag = std::get_if<bool Config::*>(&f.member)) {
+        if (!v.is_boolean()) {
+            return typeError(v, f.key, "bool");
+        }
+        cfg.**flag = v.get<bool>();
+    } else {
+        if (!v.is_boolean()) {
+            return typeError(v, f.key, "bool");
+        }
+        cfg.*std::get<std::optional<bool> Config::*>(f.member) = v.get<bool>();
+    }
+    return {};
+}
+
+base::Error decodeConfig(const std::string& text, Config* out) {
+    nlohmann::ordered_json doc;
+    try {
+        doc = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        std::string msg = e.what();
+        size_t tag = msg.find("] ");
+        return base::Error(tag == std::string::npos ? msg : msg.substr(tag + 2));
+    }
+    Config cfg;
+    if (!doc.is_null()) {
+        if (!doc.is_object()) {
+            return base::Error("json: cannot unmarshal " + jsonKind(doc) +
+                               " into a configuration object");
+        }
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            if (const Field* f = findField(it.key())) {
+                if (auto err = assignField(cfg, *f, it.value())) {
+                    return err;
+                }
+            }
+        }
+    }
+    *out = std::move(cfg);
+    return {};
+}
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+std::string defaultAPIBase() {
+    return std::string("https://") + base::build::kServiceHost + "/index.php/v2/";
+}
+
+void storeResolvedAPIBase(const std::string& resolved) {
+    base::MutexLock lock(g_resolvedMu);
+    g_resolvedBase = resolved;
+}
+
+std::string Config::apiBase() const {
+    if (!APIBase.empty()) {
+        return APIBase;
+    }
+    base::MutexLock lock(g_resolvedMu);
+    return g_resolvedBase.empty() ? defaultAPIBase() : g_resolvedBase;
+}
+
+std::string configPath() {
+    static const std::string path = [] {
+        std::string err;
+        std::string program = platform::programPath(&err);
+        return program.empty() ? std::string("config.json")
+                               : directoryOf(program) + "/config.json";
+    }();
+    return path;
+}
+
+base::Error loadConfig(const std::string& path, Config* out) {
+    std::string err;
+    auto text = platform::readFile(path, &err);
+    if (!text) {
+        return base::Error(err);
+    }
+    if (auto decodeErr = decodeConfig(*text, out)) {
+        return base::Error::wrap("配置文件解析失败: ", decodeErr);
+    }
+    return {};
+}
+
+std::string encodeConfig(const Config& cfg) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& f : kFields) {
+        if (auto text = std::get_if<std::string Config::*>(&f.member)) {
+            if (!f.omitEmpty || !(cfg.**text).empty()) {
+                doc[f.key] = cfg.**text;
+            }
+        } else if (auto flag = std::get_if<bool Config::*>(&f.member)) {
+            doc[f.key] = cfg.**flag;
+        } else {
+            const auto& opt = cfg.*std::get<std::optional<bool> Config::*>(f.member);
+            if (opt.has_value()) {
+                doc[f.key] = *opt;
+            }
+        }
+    }
+    return base::jsonIndent(doc);
+}
+
+base::Error saveConfigTo(const std::string& path, const Config& cfg, const RenameFn& rename) {
+    const std::string bytes = encodeConfig(cfg);
+    const std::string tmp = path + ".tmp";
+    std::string err;
+    if (!platform::writeFile(tmp, bytes, 0600, true, &err)) {
+        return base::Error(err);
+    }
+    std::string renameErr;
+    if (rename(tmp, path, &renameErr)) {
+        return {};
+    }
+    std::string directErr;
+    bool direct = platform::writeFile(path, bytes, 0600, true, &directErr);
+    platform::removeFile(tmp);
+    return direct ? base::Error() : base::Error(renameErr);
+}
+
+base::Error saveConfig(const Config& cfg) { return saveConfigTo(configPath(), cfg); }
+
+base::Error primaryMacFrom(const std::vector<platform::NetInterface>& interfaces,
+                           std::string* mac) {
+    for (const auto& ni : interfaces) {
+        if (!ni.up || ni.loopback || ni.hardwareAddr.size() < 6) {
+            continue;
+        }
+        std::string text;
+        for (auto b : ni.hardwareAddr) {
+            text += text.empty() ? "" : ":";
+            text += fmt::format("{:02x}", b);
+        }
+        if (text != "00:00:00:00:00:00") {
+            *mac = text;
+            return {};
+        }
+    }
+    return base::Error("未找到可用网卡（已跳过环回与虚拟网卡）");
+}
+
+base::Error primaryMacAddress(std::string* mac) {
+    std::string err;
+    auto interfaces = platform::listInterfaces(&err);
+    if (!interfaces) {
+        return base::Error(err);
+    }
+    return primaryMacFrom(*interfaces, mac);
+}
+
+std::string machineCode(const std::string& mac, const std::string& hostID) {
+    return jiami::MD5(mac + hostID);
+}
+
+base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
+                           const IdentitySources& sources) {
+    if (cfg.Jiqima.empty()) {
+        std::string mac;
+        if (auto err = sources.mac(&mac)) {
+            return base::Error::wrap("生成机器码失败: ", err);
+        }
+        cfg.Jiqima = machineCode(mac, info.HostID);
+    }
+    if (cfg.Devicename.empty()) {
+        auto name = sources.hostName();
+        cfg.Devicename = name && !name->empty() ? *name : "unknown-device";
+    }
+    if (!cfg.SshEnabled.has_value()) {
+        cfg.SshEnabled = true;
+    }
+    if (cfg.SshPort.empty()) {
+        cfg.SshPort = "22";
+    }
+    if (cfg.SshHost.empty()) {
+        cfg.SshHost = "127.0.0.1";
+    }
+    if (!cfg.AutoScheme.has_value()) {
+        cfg.AutoScheme = true;
+    }
+    return {};
+}
+
+std::string bindNoticeText(const Config& cfg) {
+    return "####  config.json 说明：\n"
+           "####  1、user        绑定账号：修改后原账号将无法进行唤醒操作。\n"
+           "####  2、jiqima      机器码\u3000：终端唯一标识，修改后原终端将无法进行唤醒操作。\n"
+           "####  3、devicename  显示名称：修改后将同步更新到 Web 页面。\n"
+           "####  4、terminal_secret 终端密钥：用于指令签名校验，请勿泄露。\n"
+           "####  5、ssh_enabled SSH控制台：默认开启，关闭后 Web 端将无法建立 SSH 隧道。\n"
+           "####  当前绑定账号：" +
+           cfg.User + "  机器码：" + cfg.Jiqima + "\n";
+}
+
+void printBindNotice(const Config& cfg) { base::print(bindNoticeText(cfg)); }
+
+}  // namespace config

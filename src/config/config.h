@@ -1,0 +1,92 @@
+// The terminal's configuration and identity record, its file config.json beside the program,
+// the defaults completed at start, the machine code and the binding notice.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "platform/platform.h"
+#include "sysinfo/sysinfo.h"
+
+namespace config {
+
+// Field order is the file's key order. Optional switches are unset, true or false.
+struct Config {
+    std::string MqttHost;
+    std::string MqttWsPort;
+    std::string MqttWssPort;
+    std::string MqttTopic;
+    std::string MqttSign;
+    bool MqttNoTLS = false;
+    std::string User;
+    std::string Jiqima;
+    std::string Devicename;
+    std::string TerminalSecret;
+    std::string MqttUsername;
+    std::string MqttPassword;
+    std::string APIBase;
+    std::optional<bool> AutoScheme;
+    std::optional<bool> SshEnabled;
+    std::string SshPort;
+    std::string SshHost;
+    std::string SshHostFingerprint;
+
+    // APIBase when set; else the base the protocol probe stored; else the default base.
+    std::string apiBase() const;
+    bool autoSchemeEnabled() const { return AutoScheme.value_or(true); }
+    bool SshOn() const { return SshEnabled.value_or(true); }
+    std::string SshPortVal() const { return SshPort.empty() ? "22" : SshPort; }
+    std::string SshHostVal() const { return SshHost.empty() ? "127.0.0.1" : SshHost; }
+
+    bool operator==(const Config&) const = default;
+};
+
+// "https://" + the build's service host + "/index.php/v2/".
+std::string defaultAPIBase();
+// The process-wide base chosen by the protocol probe; safe from any thread.
+void storeResolvedAPIBase(const std::string& base);
+
+// The program file's directory joined with "config.json" ("config.json" when the program path
+// is unknown). Worked out once.
+std::string configPath();
+
+// Reads and decodes the file. Keys match exactly, else ignoring letter case; null leaves a field
+// unset; a value of the wrong JSON type fails the whole file. On error *out is left untouched.
+base::Error loadConfig(const std::string& path, Config* out);
+
+// The file's bytes: two-space indented, keys in field order, empty optional keys left out.
+std::string encodeConfig(const Config& cfg);
+
+// Writes path + ".tmp" (owner-only, flushed to disk) and renames it over `path`; when the rename
+// fails, writes `path` directly. `rename` is replaceable so tests can make it fail.
+using RenameFn = std::function<bool(const std::string&, const std::string&, std::string*)>;
+base::Error saveConfigTo(const std::string& path, const Config& cfg,
+                         const RenameFn& rename = platform::renameFile);
+// saveConfigTo(configPath(), cfg).
+base::Error saveConfig(const Config& cfg);
+
+// The first interface that is up, not loopback, with at least 6 address bytes that are not all
+// zero, as lower-case hex pairs joined by ":".
+base::Error primaryMacFrom(const std::vector<platform::NetInterface>& interfaces, std::string* mac);
+base::Error primaryMacAddress(std::string* mac);
+
+// MD5 of the MAC text followed by the host identifier.
+std::string machineCode(const std::string& mac, const std::string& hostID);
+
+// Fills what is missing: machine code, display name, SSH defaults, probing. `mac` supplies the
+// primary MAC address (primaryMacAddress when not given); `hostName` the computer's name.
+struct IdentitySources {
+    std::function<base::Error(std::string*)> mac = primaryMacAddress;
+    std::function<std::optional<std::string>()> hostName = platform::hostName;
+};
+base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
+                           const IdentitySources& sources = {});
+
+// The seven-line notice about config.json's keys and the current binding.
+std::string bindNoticeText(const Config& cfg);
+void printBindNotice(const Config& cfg);
+
+}  // namespace config

@@ -1,0 +1,148 @@
+// The operating-system seam. Everything the terminal needs from the host goes through here, so a
+// port to another system replaces only the files under platform/<system>/. This header includes
+// nothing but the standard library; errors come back as the system's own message text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- Console ----------------------------------------------------------------------------------
+
+enum class Stream { Out, Err };
+
+// Writes all bytes with as few system calls as the system allows (one for a line of normal
+// size), so lines from different threads never interleave inside a line.
+void writeAll(Stream stream, std::string_view bytes);
+
+// True when standard output is a console (or a terminal emulator's pty).
+bool stdoutIsTerminal();
+
+// Reads one byte from standard input; nullopt at end of input or on a read error.
+std::optional<unsigned char> readStdinByte();
+
+// ---- Time -------------------------------------------------------------------------------------
+
+struct LocalTime {
+    int year = 0, month = 0, day = 0;  // month 1..12
+    int hour = 0, minute = 0, second = 0;
+    int weekday = 0;  // 0 = Sunday
+};
+
+// Unix seconds in the local time zone.
+LocalTime localTime(std::int64_t unixSeconds);
+
+// ---- Program, files ---------------------------------------------------------------------------
+
+// Full path of the running program file, read once at first use. Empty with *err set on failure.
+std::string programPath(std::string* err);
+
+// The path with every symbolic link resolved; the path itself when resolution fails.
+std::string resolveLinks(const std::string& path);
+
+std::optional<std::string> readFile(const std::string& path, std::string* err);
+
+// Creates or truncates the file with the given permission bits and writes the bytes; flushes
+// them to disk when `sync` is set. Returns false with *err set on failure.
+bool writeFile(const std::string& path, std::string_view bytes, unsigned mode, bool sync,
+               std::string* err);
+bool renameFile(const std::string& from, const std::string& to, std::string* err);
+void removeFile(const std::string& path);
+
+// One attempt at an exclusive, non-blocking hold on a lock file (created when missing, opened
+// close-on-exec). A file held by another process (or one this process may not open for writing)
+// is "taken": got = false with no error.
+struct LockAttempt {
+    int handle = -1;
+    bool got = false;
+    std::string error;  // non-empty: the attempt could not be made at all
+};
+LockAttempt lockFileExclusive(const std::string& path);
+// Replaces the content of the held file with the text and flushes it; failures are ignored.
+void overwriteHeldFile(int handle, std::string_view text);
+void closeHandle(int handle);
+
+// ---- Processes --------------------------------------------------------------------------------
+
+int currentPid();
+
+// Ends the process at once with the status: no destructors, no waiting for other threads.
+[[noreturn]] void exitNow(int status);
+
+// The calling thread's call stack, one frame a line.
+std::string stackTrace();
+
+// Calls `onSignal` (on a thread of its own) for each interrupt or termination signal that arrives
+// between start and stop. Outside that window the signals keep the system's default effect.
+void startSignalListening(std::function<void()> onSignal);
+void stopSignalListening();
+
+// ---- Network ----------------------------------------------------------------------------------
+
+struct NetInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    std::vector<std::uint8_t> hardwareAddr;
+};
+
+// Interfaces in the order the system lists them. nullopt with *err set on failure.
+std::optional<std::vector<NetInterface>> listInterfaces(std::string* err);
+
+// The computer's host name as the system reports it.
+std::optional<std::string> hostName();
+
+// ---- Host facts -------------------------------------------------------------------------------
+// Each query reads below `root` ("/" for the real system) and fails on its own.
+
+// Names of the build, in Go's spelling: "linux"; "amd64", "386", "arm64", "arm".
+std::string buildOS();
+std::string buildArch();
+
+struct MemoryStatus {
+    std::uint64_t totalBytes = 0;
+    std::uint64_t availableBytes = 0;
+    unsigned loadPercent = 0;  // whole number, as the system reports it
+};
+std::optional<MemoryStatus> queryMemory(const std::string& root);
+
+std::optional<std::int64_t> queryBootTime(const std::string& root);
+
+struct HostFacts {
+    std::string hostname;
+    std::string procCount;
+    std::string kernelOS;
+    std::string platform;
+    std::string kernelArch;  // empty for an architecture outside the known names
+    std::string hostID;      // 36 characters
+};
+// All or nothing: any part failing fails the whole query.
+std::optional<HostFacts> queryHost(const std::string& root);
+
+struct ProcessorFacts {
+    std::string name;     // first processor
+    std::string cores;    // first processor
+    std::string mhz;      // first processor, whole MHz
+    std::string physical; // cores summed over all processors
+};
+// nullopt when the processor list cannot be read or is empty.
+std::optional<ProcessorFacts> queryProcessors(const std::string& root);
+
+std::optional<unsigned> queryLogicalProcessors(const std::string& root);
+
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+std::optional<CpuTimes> queryCpuTimes(const std::string& root);
+
+// Pure mappings, exposed for tests.
+std::string kernelArchFromMachine(std::string_view machine);
+std::string hostIDFromMachineID(std::string_view machineID);  // empty when not 32 hex digits
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::string sysError(const std::string& op, const std::string& path, int errnum) {
+    return op + " " + path + ": " + std::strerror(errnum);
+}
+
+bool writeAllFd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string resolveLinks(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) {
+        return path;
+    }
+    return buf;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = sysError("open", path, errno);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *err = sysError("read", path, errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool writeFile(const std::string& path, std::string_view bytes, unsigned mode, bool sync,
+               std::string* err) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *err = sysError("open", path, errno);
+        return false;
+    }
+    if (!writeAllFd(fd, bytes) || (sync && ::fsync(fd) != 0)) {
+        *err = sysError("write", path, errno);
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        *err = sysError("close", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool renameFile(const std::string& from, const std::string& to, std::string* err) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        *err = "rename " + from + " " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+LockAttempt lockFileExclusive(const std::string& path) {
+    LockAttempt out;
+    if (path.find('\0') != std::string::npos) {
+        out.error = "open " + path + ": invalid argument";
+        return out;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EACCES) {
+            return out;  // not ours to write: counts as taken
+        }
+        out.error = sysError("open", path, errno);
+        return out;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK || e == EACCES) {
+            return out;
+        }
+        out.error = sysError("flock", path, e);
+        return out;
+    }
+    out.handle = fd;
+    out.got = true;
+    return out;
+}
+
+void overwriteHeldFile(int handle, std::string_view text) {
+    if (::ftruncate(handle, 0) == 0 && ::pwrite(handle, text.data(), text.size(), 0) >= 0) {
+        ::fsync(handle);
+    }
+}
+
+void closeHandle(int handle) {
+    if (handle >= 0) {
+        ::close(handle);
+    }
+}
+
+}  // namespace platform

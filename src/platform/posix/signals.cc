@@ -1,0 +1,74 @@
+// Signal handlers only write the signal number into a pipe; a listener thread reads it and calls
+// the callback outside signal context. A zero byte tells the listener to finish.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+std::thread g_listener;
+std::mutex g_mu;
+
+void onSignal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void setHandler(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+void startSignalListening(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_listener.joinable() || ::pipe2(g_pipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    int readEnd = g_pipe[0];
+    g_listener = std::thread([readEnd, callback = std::move(callback)] {
+        for (;;) {
+            unsigned char b = 0;
+            ssize_t n = ::read(readEnd, &b, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n != 1 || b == 0) {
+                return;
+            }
+            callback();
+        }
+    });
+    setHandler(onSignal);
+}
+
+void stopSignalListening() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_listener.joinable()) {
+        return;
+    }
+    setHandler(SIG_DFL);
+    unsigned char zero = 0;
+    [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &zero, 1);
+    g_listener.join();
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,350 @@
+// Host facts from /proc, /sys and /etc below a root directory, so tests can feed fixture trees.
+#include <dirent.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::optional<std::string> readBelow(const std::string& root, const std::string& rel) {
+    std::string err;
+    std::string base = root;
+    if (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return readFile(base + rel, &err);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+    s = trim(s);
+    T v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p == s.data()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// "Key:   value" lines of /proc/meminfo and /proc/cpuinfo.
+struct KeyValue {
+    std::string_view key, value;
+};
+std::optional<KeyValue> splitColon(std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return KeyValue{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        out.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// The processor blocks of /proc/cpuinfo, separated by blank lines.
+std::vector<std::vector<KeyValue>> cpuinfoBlocks(std::string_view text) {
+    std::vector<std::vector<KeyValue>> blocks(1);
+    for (auto line : lines(text)) {
+        if (trim(line).empty()) {
+            if (!blocks.back().empty()) {
+                blocks.emplace_back();
+            }
+            continue;
+        }
+        if (auto kv = splitColon(line)) {
+            blocks.back().push_back(*kv);
+        }
+    }
+    if (blocks.back().empty()) {
+        blocks.pop_back();
+    }
+    return blocks;
+}
+
+std::optional<std::string_view> lookup(const std::vector<KeyValue>& block, std::string_view key) {
+    for (const auto& kv : block) {
+        if (kv.key == key) {
+            return kv.value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isProcessorBlock(const std::vector<KeyValue>& block) {
+    return lookup(block, "processor").has_value();
+}
+
+std::optional<std::string> osPrettyName(const std::string& root) {
+    auto text = readBelow(root, "/etc/os-release");
+    if (!text) {
+        text = readBelow(root, "/usr/lib/os-release");
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    for (auto line : lines(*text)) {
+        if (line.substr(0, 12) != "PRETTY_NAME=") {
+            continue;
+        }
+        std::string_view v = trim(line.substr(12));
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+            v = v.substr(1, v.size() - 2);
+        }
+        return v.empty() ? std::nullopt : std::optional<std::string>(std::string(v));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> countProcesses(const std::string& root) {
+    std::string dir = root;
+    if (!dir.empty() && dir.back() == '/') {
+        dir.pop_back();
+    }
+    dir += "/proc";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return std::nullopt;
+    }
+    unsigned count = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        bool numeric = !name.empty();
+        for (char c : name) {
+            numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
+        }
+        count += numeric ? 1 : 0;
+    }
+    ::closedir(d);
+    return std::to_string(count);
+}
+
+}  // namespace
+
+std::string buildOS() { return "linux"; }
+
+std::string buildArch() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__i386__)
+    return "386";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__arm__)
+    return "arm";
+#else
+#error "unsupported architecture"
+#endif
+}
+
+std::optional<MemoryStatus> queryMemory(const std::string& root) {
+    auto text = readBelow(root, "/proc/meminfo");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> totalKB, availKB;
+    for (auto line : lines(*text)) {
+        auto kv = splitColon(line);
+        if (!kv) {
+            continue;
+        }
+        if (kv->key == "MemTotal") {
+            totalKB = parseNumber<std::uint64_t>(kv->value);
+        } else if (kv->key == "MemAvailable") {
+            availKB = parseNumber<std::uint64_t>(kv->value);
+        }
+    }
+    if (!totalKB || !availKB || *totalKB == 0 || *availKB > *totalKB) {
+        return std::nullopt;
+    }
+    MemoryStatus m;
+    m.totalBytes = *totalKB * 1024;
+    m.availableBytes = *availKB * 1024;
+    m.loadPercent = static_cast<unsigned>((m.totalBytes - m.availableBytes) * 100 / m.totalBytes);
+    return m;
+}
+
+std::optional<std::int64_t> queryBootTime(const std::string& root) {
+    auto text = readBelow(root, "/proc/stat");
+    if (!text) {
+        return std::nullopt;
+    }
+    for (auto line : lines(*text)) {
+        if (line.substr(0, 6) == "btime ") {
+            return parseNumber<std::int64_t>(line.substr(6));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string kernelArchFromMachine(std::string_view m) {
+    if (m == "x86_64" || m == "aarch64" || m == "ia64") {
+        return std::string(m);
+    }
+    if (m.substr(0, 3) == "arm") {
+        return "arm";
+    }
+    if (m.size() == 4 && m[0] == 'i' && m[1] >= '3' && m[1] <= '9' && m.substr(2) == "86") {
+        return std::string(m);
+    }
+    return "";
+}
+
+std::string hostIDFromMachineID(std::string_view id) {
+    id = trim(id);
+    if (id.size() != 32) {
+        return "";
+    }
+    std::string hex;
+    for (char c : id) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return "";
+        }
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::optional<HostFacts> queryHost(const std::string& root) {
+    HostFacts h;
+    auto name = readBelow(root, "/proc/sys/kernel/hostname");
+    auto release = readBelow(root, "/proc/sys/kernel/osrelease");
+    auto pretty = osPrettyName(root);
+    auto procs = countProcesses(root);
+    auto machineID = readBelow(root, "/etc/machine-id");
+    struct utsname uts {};
+    if (!name || trim(*name).empty() || !release || !pretty || !procs || !machineID ||
+        ::uname(&uts) != 0) {
+        return std::nullopt;
+    }
+    h.hostID = hostIDFromMachineID(*machineID);
+    if (h.hostID.size() != 36) {
+        return std::nullopt;
+    }
+    h.hostname = std::string(trim(*name));
+    h.procCount = *procs;
+    h.kernelOS = buildOS();
+    h.platform = *pretty + " (" + std::string(trim(*release)) + ")";
+    h.kernelArch = kernelArchFromMachine(uts.machine);
+    return h;
+}
+
+std::optional<ProcessorFacts> queryProcessors(const std::string& root) {
+    auto text = readBelow(root, "/proc/cpuinfo");
+    if (!text) {
+        return std::nullopt;
+    }
+    auto blocks = cpuinfoBlocks(*text);
+    std::erase_if(blocks, [](const auto& b) { return !isProcessorBlock(b); });
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    const auto& first = blocks.front();
+    ProcessorFacts p;
+    p.name = std::string(lookup(first, "model name").value_or(""));
+    p.cores = std::string(lookup(first, "cpu cores").value_or(""));
+    auto maxKHz = readBelow(root, "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+    if (auto khz = maxKHz ? parseNumber<std::uint64_t>(*maxKHz) : std::nullopt) {
+        p.mhz = std::to_string(*khz / 1000);
+    } else if (auto mhz = lookup(first, "cpu MHz")) {
+        p.mhz = std::string(mhz->substr(0, mhz->find('.')));
+    }
+    std::set<std::pair<std::string_view, std::string_view>> cores;
+    for (const auto& b : blocks) {
+        auto socket = lookup(b, "physical id");
+        auto core = lookup(b, "core id");
+        if (socket && core) {
+            cores.emplace(*socket, *core);
+        }
+    }
+    if (!cores.empty()) {
+        p.physical = std::to_string(cores.size());
+    }
+    return p;
+}
+
+std::optional<unsigned> queryLogicalProcessors(const std::string& root) {
+    // "0-3,6,8-9": the online processors over all groups.
+    if (auto online = readBelow(root, "/sys/devices/system/cpu/online")) {
+        unsigned count = 0;
+        bool ok = !trim(*online).empty();
+        std::stringstream ss{std::string(trim(*online))};
+        std::string range;
+        while (ok && std::getline(ss, range, ',')) {
+            size_t dash = range.find('-');
+            auto lo = parseNumber<unsigned>(range.substr(0, dash));
+            auto hi = dash == std::string::npos ? lo : parseNumber<unsigned>(range.substr(dash + 1));
+            ok = lo && hi && *hi >= *lo;
+            count += ok ? *hi - *lo + 1 : 0;
+        }
+        if (ok) {
+            return count;
+        }
+    }
+    auto text = readBelow(root, "/proc/cpuinfo");
+    if (!text) {
+        return std::nullopt;
+    }
+    unsigned count = 0;
+    for (const auto& b : cpuinfoBlocks(*text)) {
+        count += isProcessorBlock(b) ? 1 : 0;
+    }
+    return count > 0 ? std::optional<unsigned>(count) : std::nullopt;
+}
+
+std::optional<CpuTimes> queryCpuTimes(const std::string& root) {
+    auto text = readBelow(root, "/proc/stat");
+    if (!text) {
+        return std::nullopt;
+    }
+    for (auto line : lines(*text)) {
+        if (line.substr(0, 4) != "cpu ") {
+            continue;
+        }
+        // user nice system idle iowait irq softirq steal (guest time is already in user)
+        std::stringstream ss{std::string(line.substr(4))};
+        std::uint64_t v[8] = {};
+        int n = 0;
+        while (n < 8 && ss >> v[n]) {
+            ++n;
+        }
+        if (n < 4) {
+            return std::nullopt;
+        }
+        CpuTimes t;
+        for (int i = 0; i < n; ++i) {
+            t.total += v[i];
+        }
+        t.busy = t.total - v[3] - (n > 4 ? v[4] : 0);
+        return t;
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform

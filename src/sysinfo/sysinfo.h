@@ -1,0 +1,41 @@
+// The host facts the terminal prints at start, derives its machine code from and uploads.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace sysinfo {
+
+// Display texts; a field whose query failed is empty.
+struct SysInfo {
+    std::string OS;
+    std::string Arch;
+    std::string MemSummary;
+    std::string MemTotalMB;
+    std::string BootTime;
+    std::string Hostname;
+    std::string ProcCount;
+    std::string KernelOS;
+    std::string Platform;
+    std::string KernelArch;
+    std::string HostID;
+    std::string CPUName;
+    std::string CPUCores;
+    std::string CPUMhz;
+    std::string CPULogical;
+    std::string CPUPhysical;
+    std::string CPUUsage;
+};
+
+// Never fails. Each query stands alone; the load sample makes the call last `loadSample`.
+// `root` is "/" for the real system; tests point it at a fixture tree.
+SysInfo collectSysInfo(const std::string& root = "/",
+                       std::chrono::milliseconds loadSample = std::chrono::seconds(1));
+
+// The nine-line summary sent as "other" with the device information (no final line break).
+std::string otherText(const SysInfo& info);
+
+// The five host-fact lines printed at start, each ending with a line break.
+std::string startupLines(const SysInfo& info);
+
+}  // namespace sysinfo
