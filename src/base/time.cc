@@ -46,7 +46,8 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> lock(mu);
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void waitForStop(std::stop_token stop) {

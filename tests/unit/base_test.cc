@@ -1,1 +1,216 @@
-#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <set>
+#include <thread>
+
+#include "base/base.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::vectors;
+
+TEST(JsonWriter, EscapesTextsLikeTheGoEncoder) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"中文 ü", "\"中文 ü\""},
+        {"\u2028\u2029", R"("\u2028\u2029")"},
+        {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+        {"😀", "\"😀\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::jsonQuote(c.in), c.want) << c.in;
+    }
+}
+
+TEST(JsonWriter, CompactFormSortsKeysAndKeepsNumbersShort) {
+    json v = {{"b", 1}, {"a", "x"}, {"app_ver", 2.1}, {"app_time", 1700000000},
+              {"Z", nullptr}, {"n", json::array({true, false, -3, 0.5})}, {"o", json::object()}};
+    EXPECT_EQ(base::jsonCompact(v),
+              R"({"Z":null,"a":"x","app_time":1700000000,"app_ver":2.1,"b":1,)"
+              R"("n":[true,false,-3,0.5],"o":{}})");
+}
+
+TEST(JsonWriter, FloatsUseExponentsOnlyOutsidePlainRange) {
+    struct Case {
+        double v;
+        const char* want;
+    } cases[] = {{2.1, "2.1"}, {100, "100"}, {0, "0"}, {1e20, "100000000000000000000"},
+                 {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::jsonCompact(json(c.v)), c.want);
+    }
+}
+
+TEST(JsonWriter, IndentedFormKeepsInsertionOrder) {
+    ordered_json v = ordered_json::object();
+    v["z"] = "1";
+    v["a"] = ordered_json::array({1, ordered_json::object({{"k", false}})});
+    v["e"] = ordered_json::array();
+    v["o"] = ordered_json::object();
+    EXPECT_EQ(base::jsonIndent(v),
+              "{\n  \"z\": \"1\",\n  \"a\": [\n    1,\n    {\n      \"k\": false\n    }\n  ],\n"
+              "  \"e\": [],\n  \"o\": {}\n}");
+}
+
+TEST(Crypto, MatchesIndependentKnownAnswers) {
+    const auto& v = vectors();
+    EXPECT_EQ(base::sha256Hex(v["sha256"]["text"].get<std::string>()),
+              v["sha256"]["hex"].get<std::string>());
+    const auto& us = v["userSignature"];
+    EXPECT_EQ(base::hmacSha256Hex(us["message"].get<std::string>(), us["key"].get<std::string>()),
+              us["sign"].get<std::string>());
+    const auto& mc = v["machineCode"];
+    EXPECT_EQ(base::md5Hex(mc["mac"].get<std::string>() + mc["hostID"].get<std::string>()),
+              mc["jiqima"].get<std::string>());
+    EXPECT_EQ(base::md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Crypto, AesCbcMatchesTheTokenVectorsAndRoundTrips) {
+    const auto& v = vectors();
+    const std::string key = v["requestTokenKey"];
+    for (const auto& e : v["envelope"]) {
+        const std::string base = e["base"];
+        auto cipher = base::aes128CbcEncrypt(base, key, key);
+        ASSERT_TRUE(cipher);
+        EXPECT_EQ(base::hexEncode(*cipher), e["token"].get<std::string>()) << base;
+        EXPECT_EQ(base::aes128CbcDecrypt(*cipher, key, key), base);
+    }
+    EXPECT_FALSE(base::aes128CbcEncrypt("x", "short", "short"));
+    EXPECT_FALSE(base::aes128CbcDecrypt("not a multiple of 16", key, key));
+}
+
+TEST(Crypto, Base64RoundTripsAndRejectsGarbage) {
+    struct Case {
+        std::string plain, encoded;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                 {std::string("\0\xff\x10", 3), "AP8Q"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::base64Encode(c.plain), c.encoded);
+        EXPECT_EQ(base::base64Decode(c.encoded), c.plain);
+    }
+    EXPECT_FALSE(base::base64Decode("abc"));
+    EXPECT_FALSE(base::base64Decode("ab!d"));
+}
+
+TEST(Random, StringsUseTheAlphabetAndDiffer) {
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::set<char> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string s = base::randomString(15);
+        ASSERT_EQ(s.size(), 15u);
+        for (char c : s) {
+            ASSERT_NE(alphabet.find(c), std::string::npos);
+            seen.insert(c);
+        }
+    }
+    EXPECT_GT(seen.size(), 55u);  // 3000 draws reach nearly every character
+    EXPECT_NE(base::randomString(12), base::randomString(12));
+    EXPECT_EQ(base::randomString(0), "");
+}
+
+TEST(Random, IntsStayInRange) {
+    EXPECT_EQ(base::randInt(0), 0);
+    EXPECT_EQ(base::randInt(-5), 0);
+    EXPECT_EQ(base::randInt(1), 0);
+    std::set<int> seen;
+    for (int i = 0; i < 500; ++i) {
+        int r = base::randInt(6);
+        ASSERT_GE(r, 0);
+        ASSERT_LT(r, 6);
+        seen.insert(r);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(Errors, WrapKeepsTheCause) {
+    base::Error none;
+    EXPECT_FALSE(none);
+    base::Error cause("open x: No such file or directory");
+    base::Error wrapped = base::Error::wrap("配置文件解析失败: ", cause);
+    EXPECT_TRUE(wrapped);
+    EXPECT_EQ(wrapped.message(), "配置文件解析失败: open x: No such file or directory");
+    ASSERT_NE(wrapped.cause(), nullptr);
+    EXPECT_EQ(wrapped.cause()->message(), cause.message());
+}
+
+class LocalTimeFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTimeFixture, FormatsInTheLocalZone) {
+    EXPECT_EQ(base::formatLocalDateTime(1700000000), "2023-11-15 06:13:20");
+    EXPECT_EQ(base::formatLogStamp(1700000000), "2023/11/15 06:13:20");
+}
+
+TEST(Console, LogLinesCarryTheStampAndOneLineBreak) {
+    ::testing::internal::CaptureStderr();
+    base::logLine("[Main] a");
+    base::logLine("[Main] b\n");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStdout();
+    base::logf("【更新】c");
+    base::print("x");
+    base::println("y");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_THAT(err, ::testing::MatchesRegex(stamp + "\\[Main\\] a\n" + stamp + "\\[Main\\] b\n"));
+    EXPECT_THAT(out, ::testing::MatchesRegex(stamp + "【更新】c\nxy\n"));
+}
+
+TEST(Console, LinesFromManyThreadsNeverInterleave) {
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                base::logLine(std::string(200, static_cast<char>('a' + t)));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::stringstream lines(::testing::internal::GetCapturedStderr());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.size(), 20u + 200u);
+        EXPECT_EQ(line.substr(20), std::string(200, line[20]));
+        ++count;
+    }
+    EXPECT_EQ(count, 400);
+}
+
+TEST(StopSignal, SleepEndsEarlyWhenStopped) {
+    std::stop_source stop;
+    EXPECT_TRUE(base::sleepFor(stop.get_token(), std::chrono::milliseconds(1)));
+    std::thread t([&] { stop.request_stop(); });
+    EXPECT_FALSE(base::sleepFor(stop.get_token(), std::chrono::hours(1)));
+    base::waitForStop(stop.get_token());
+    t.join();
+}

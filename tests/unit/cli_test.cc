@@ -1,1 +1,136 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "test_support.h"
+
+using app::Options;
+using app::ParsedCommandLine;
+using Outcome = ParsedCommandLine::Outcome;
+
+TEST(CommandLine, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        Outcome outcome;
+        std::function<void(const Options&)> check;
+        std::string complaint = {};
+    } cases[] = {
+        {{}, Outcome::Run, [](const Options& o) {
+             EXPECT_FALSE(o.version || o.noColour || o.autoUpdate);
+             EXPECT_EQ(o.broadcastIface, "");
+             EXPECT_EQ(o.broadcastAddr, "255.255.255.255");
+             EXPECT_EQ(o.broadcastPort, "9");
+         }},
+        {{"-v"}, Outcome::Run, [](const Options& o) { EXPECT_TRUE(o.version); }},
+        {{"--v"}, Outcome::Run, [](const Options& o) { EXPECT_TRUE(o.version); }},
+        {{"-v=true", "-n=1", "-u=T"}, Outcome::Run,
+         [](const Options& o) { EXPECT_TRUE(o.version && o.noColour && o.autoUpdate); }},
+        {{"-v", "-v=false"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
+        {{"-b=127.0.0.1", "-p", "40009", "--i", "eth1"}, Outcome::Run,
+         [](const Options& o) {
+             EXPECT_EQ(o.broadcastAddr, "127.0.0.1");
+             EXPECT_EQ(o.broadcastPort, "40009");
+             EXPECT_EQ(o.broadcastIface, "eth1");
+         }},
+        {{"-b=a", "-b=c=d"}, Outcome::Run,
+         [](const Options& o) { EXPECT_EQ(o.broadcastAddr, "c=d"); }},
+        {{"-i="}, Outcome::Run, [](const Options& o) { EXPECT_EQ(o.broadcastIface, ""); }},
+        {{"-p", "-v"}, Outcome::Run,
+         [](const Options& o) {
+             EXPECT_EQ(o.broadcastPort, "-v") << "a text option takes the next word as it is";
+             EXPECT_FALSE(o.version);
+         }},
+        {{"-n", "false", "-v"}, Outcome::Run,
+         [](const Options& o) {
+             EXPECT_TRUE(o.noColour) << "a switch never takes the next word";
+             EXPECT_FALSE(o.version) << "parsing stops at the first non-option";
+         }},
+        {{"--", "-v"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
+        {{"-", "-v"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
+        {{"-h"}, Outcome::Help, nullptr},
+        {{"-help"}, Outcome::Help, nullptr},
+        {{"--help", "-x"}, Outcome::Help, nullptr},
+        {{"-x"}, Outcome::Bad, nullptr, "flag provided but not defined: -x"},
+        {{"--version"}, Outcome::Bad, nullptr, "flag provided but not defined: -version"},
+        {{"-b"}, Outcome::Bad, nullptr, "flag needs an argument: -b"},
+        {{"-v", "-p"}, Outcome::Bad, nullptr, "flag needs an argument: -p"},
+        {{"-v=yes"}, Outcome::Bad, nullptr, "invalid boolean value \"yes\" for -v: parse error"},
+        {{"---v"}, Outcome::Bad, nullptr, "bad flag syntax: ---v"},
+        {{"-=1"}, Outcome::Bad, nullptr, "bad flag syntax: -=1"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) {
+            label += a + " ";
+        }
+        ParsedCommandLine r = app::parseCommandLine(c.args);
+        EXPECT_EQ(r.outcome, c.outcome) << label;
+        EXPECT_EQ(r.complaint, c.complaint) << label;
+        if (c.check) {
+            c.check(r.options);
+        }
+    }
+}
+
+TEST(CommandLine, UsageListsOptionsAlphabetically) {
+    EXPECT_EQ(app::usageText("wol-terminal"),
+              "Usage of wol-terminal:\n"
+              "  -b string\n    \t广播地址 (default \"255.255.255.255\")\n"
+              "  -i string\n    \t指定广播网卡名（默认遍历全部网卡）\n"
+              "  -n\t禁用彩色输出\n"
+              "  -p string\n    \tUDP 广播端口 (default \"9\")\n"
+              "  -u\t发现新版本时自动更新\n"
+              "  -v\t显示版本号\n");
+}
+
+namespace {
+
+// Runs `fn` with standard input reading `input`, restoring the real one afterwards.
+template <class Fn>
+auto withStdin(const std::string& input, Fn fn) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(write(pipeFds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(pipeFds[1]);
+    int saved = dup(STDIN_FILENO);
+    dup2(pipeFds[0], STDIN_FILENO);
+    close(pipeFds[0]);
+    auto result = fn();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    return result;
+}
+
+}  // namespace
+
+TEST(ConfirmUpdate, OnlyTheWordYAccepts) {
+    struct Case {
+        std::string input;
+        bool want;
+    } cases[] = {{"y\n", true},    {"Y\n", true},   {"  y  \n", true}, {"\n\ny", true},
+                 {"yes\n", false}, {"n\n", false},  {"\n", false},     {"", false},
+                 {"yy\n", false},  {"y es\n", true}};
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        bool got = withStdin(c.input, [] { return app::confirmUpdate(); });
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "是否自动更新到新版本？(y/n)：");
+        EXPECT_EQ(got, c.want) << "input: [" << c.input << "]";
+    }
+}
+
+TEST(FaultCatch, LogsTheFaultWithItsTraceAndEndsNormally) {
+    ::testing::internal::CaptureStderr();
+    int status = app::runGuarded([]() -> int { throw base::Fault("boom"); });
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(err, ::testing::HasSubstr(" [Main] 发生未处理错误: boom\n"));
+    EXPECT_GT(std::count(err.begin(), err.end(), '\n'), 3) << "a stack trace follows";
+
+    ::testing::internal::CaptureStderr();
+    status = app::runGuarded([]() -> int { throw std::out_of_range("index 7"); });
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[Main] 发生未处理错误: index 7\n"));
+    EXPECT_EQ(status, 0);
+
+    EXPECT_EQ(app::runGuarded([] { return 1; }), 1);
+}

@@ -1,1 +1,316 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "test_support.h"
+
+using config::Config;
+using testing_support::readText;
+using testing_support::ScratchDir;
+using testing_support::vectors;
+
+namespace {
+
+Config fullConfig() {
+    Config c;
+    c.MqttHost = "broker.example";
+    c.MqttWsPort = "8083";
+    c.MqttWssPort = "8084";
+    c.MqttTopic = "wol/";
+    c.MqttSign = "sign-key";
+    c.MqttNoTLS = true;
+    c.User = "alice";
+    c.Jiqima = "5eedc0de5eedc0de5eedc0de5eedc0de";
+    c.Devicename = "客厅 PC <1> & co";
+    c.TerminalSecret = "s3cret";
+    c.MqttUsername = "mu";
+    c.MqttPassword = "mp";
+    c.APIBase = "http://127.0.0.1:1/index.php/v2/";
+    c.AutoScheme = false;
+    c.SshEnabled = true;
+    c.SshPort = "2222";
+    c.SshHost = "10.0.0.5";
+    c.SshHostFingerprint = "SHA256:abc";
+    return c;
+}
+
+base::Error loadFrom(const ScratchDir& dir, const std::string& text, Config* out) {
+    dir.write("config.json", text);
+    return config::loadConfig(dir.file("config.json"), out);
+}
+
+}  // namespace
+
+TEST(ConfigFile, SavedFormIsExact) {
+    Config c;
+    c.User = "bob";
+    c.Jiqima = "j";
+    c.Devicename = "a<b>&\"c\" 中";
+    c.SshEnabled = false;
+    EXPECT_EQ(config::encodeConfig(c),
+              "{\n"
+              "  \"mqtt_host\": \"\",\n"
+              "  \"mqtt_wsport\": \"\",\n"
+              "  \"mqtt_wssport\": \"\",\n"
+              "  \"mqtt_Topic\": \"\",\n"
+              "  \"mqtt_sign\": \"\",\n"
+              "  \"mqtt_no_tls\": false,\n"
+              "  \"user\": \"bob\",\n"
+              "  \"jiqima\": \"j\",\n"
+              "  \"devicename\": \"a\\u003cb\\u003e\\u0026\\\"c\\\" 中\",\n"
+              "  \"ssh_enabled\": false\n"
+              "}");
+    std::string full = config::encodeConfig(fullConfig());
+    const char* order[] = {"mqtt_host", "mqtt_wsport", "mqtt_wssport", "mqtt_Topic", "mqtt_sign",
+                           "mqtt_no_tls", "user", "jiqima", "devicename", "terminal_secret",
+                           "mqtt_username", "mqtt_password", "api_base", "auto_scheme",
+                           "ssh_enabled", "ssh_port", "ssh_host", "ssh_host_fingerprint"};
+    size_t at = 0;
+    for (const char* key : order) {
+        size_t found = full.find(std::string("\"") + key + "\":");
+        ASSERT_NE(found, std::string::npos) << key;
+        EXPECT_GT(found, at) << key;
+        at = found;
+    }
+}
+
+TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
+    ScratchDir dir;
+    const std::string path = dir.file("config.json");
+    ASSERT_FALSE(config::saveConfigTo(path, fullConfig()));
+    Config back;
+    ASSERT_FALSE(config::loadConfig(path, &back));
+    EXPECT_EQ(back, fullConfig());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_NE(readText(path).back(), '\n');
+}
+
+TEST(ConfigFile, LoadTable) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::function<void(const Config&)> check;
+    } cases[] = {
+        {"exact keys", R"({"user":"u","ssh_port":"22","mqtt_no_tls":true,"auto_scheme":false})",
+         [](const Config& c) {
+             EXPECT_EQ(c.User, "u");
+             EXPECT_EQ(c.SshPort, "22");
+             EXPECT_TRUE(c.MqttNoTLS);
+             EXPECT_EQ(c.AutoScheme, false);
+             EXPECT_FALSE(c.SshEnabled.has_value());
+         }},
+        {"other letter case", R"({"USER":"u","Mqtt_topic":"t/","SSH_Enabled":false})",
+         [](const Config& c) {
+             EXPECT_EQ(c.User, "u");
+             EXPECT_EQ(c.MqttTopic, "t/");
+             EXPECT_EQ(c.SshEnabled, false);
+         }},
+        {"later key wins", R"({"user":"first","User":"second"})",
+         [](const Config& c) { EXPECT_EQ(c.User, "second"); }},
+        {"null leaves unset", R"({"user":null,"auto_scheme":null,"mqtt_no_tls":null})",
+         [](const Config& c) { EXPECT_EQ(c, Config()); }},
+        {"unknown keys ignored", R"({"colour":"red","nested":{"a":[1,2]},"jiqima":"j"})",
+         [](const Config& c) { EXPECT_EQ(c.Jiqima, "j"); }},
+        {"escapes decoded", R"({"devicename":"a\u003cb\u0026 \u4e2d"})",
+         [](const Config& c) { EXPECT_EQ(c.Devicename, "a<b& 中"); }},
+        {"top-level null", "null", [](const Config& c) { EXPECT_EQ(c, Config()); }},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        Config cfg;
+        base::Error err = loadFrom(dir, c.json, &cfg);
+        EXPECT_FALSE(err) << c.name << ": " << err.message();
+        c.check(cfg);
+    }
+}
+
+TEST(ConfigFile, BadFilesFailWholeAndLeaveTheRecordAlone) {
+    struct Case {
+        std::string json;
+        std::string wantPrefix;
+    } cases[] = {
+        {R"({"ssh_port":22})",
+         "配置文件解析失败: json: cannot unmarshal number into field \"ssh_port\" of type string"},
+        {R"({"user":"ok","mqtt_no_tls":"true"})",
+         "配置文件解析失败: json: cannot unmarshal string into field \"mqtt_no_tls\" of type bool"},
+        {R"({"auto_scheme":1})",
+         "配置文件解析失败: json: cannot unmarshal number into field \"auto_scheme\" of type bool"},
+        {R"({"User":["a"]})",
+         "配置文件解析失败: json: cannot unmarshal array into field \"user\" of type string"},
+        {"[]", "配置文件解析失败: json: cannot unmarshal array"},
+        {"{\"user\":", "配置文件解析失败: parse error"},
+        {"", "配置文件解析失败: "},
+        {"{} x", "配置文件解析失败: "},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        Config cfg;
+        cfg.User = "untouched";
+        base::Error err = loadFrom(dir, c.json, &cfg);
+        ASSERT_TRUE(err) << c.json;
+        EXPECT_EQ(err.message().substr(0, c.wantPrefix.size()), c.wantPrefix) << err.message();
+        EXPECT_EQ(cfg.User, "untouched");
+    }
+    Config cfg;
+    base::Error missing = config::loadConfig("/nonexistent-dir/config.json", &cfg);
+    EXPECT_EQ(missing.message(), "open /nonexistent-dir/config.json: No such file or directory");
+}
+
+TEST(ConfigFile, FalseSwitchesSurviveAndRemovedKeysTurnProbingBackOn) {
+    ScratchDir dir;
+    Config c;
+    c.AutoScheme = false;
+    ASSERT_FALSE(config::saveConfigTo(dir.file("config.json"), c));
+    Config back;
+    ASSERT_FALSE(config::loadConfig(dir.file("config.json"), &back));
+    EXPECT_FALSE(back.autoSchemeEnabled());
+    Config removed;
+    ASSERT_FALSE(loadFrom(dir, "{}", &removed));
+    EXPECT_TRUE(removed.autoSchemeEnabled());
+}
+
+TEST(ConfigFile, FailedRenameFallsBackToADirectWrite) {
+    ScratchDir dir;
+    const std::string path = dir.file("config.json");
+    dir.write("config.json", "old");
+    auto failingRename = [](const std::string&, const std::string&, std::string* err) {
+        *err = "rename refused";
+        return false;
+    };
+    EXPECT_FALSE(config::saveConfigTo(path, fullConfig(), failingRename));
+    EXPECT_EQ(readText(path), config::encodeConfig(fullConfig()));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    // A directory in the file's place refuses both the rename and the direct write.
+    const std::string blocked = dir.file("blocked.json");
+    dir.write("blocked.json/keep", "old");
+    base::Error err = config::saveConfigTo(blocked, fullConfig());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), ::testing::StartsWith("rename "));
+    EXPECT_EQ(readText(blocked + "/keep"), "old");
+    EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+}
+
+TEST(Identity, PrimaryMacSkipsUnsuitableInterfaces) {
+    using platform::NetInterface;
+    auto nic = [](std::string name, bool up, bool loop, std::vector<std::uint8_t> hw) {
+        return NetInterface{std::move(name), up, loop, std::move(hw)};
+    };
+    const std::vector<std::uint8_t> zero(6, 0), mac1{0xAA, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
+        mac2{2, 0, 0, 0, 0, 1}, longer{1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        const char* name;
+        std::vector<NetInterface> list;
+        std::string want;  // empty: no interface qualifies
+    } cases[] = {
+        {"first suitable in order", {nic("a", true, false, mac2), nic("b", true, false, mac1)},
+         "02:00:00:00:00:01"},
+        {"down skipped", {nic("a", false, false, mac2), nic("b", true, false, mac1)},
+         "aa:bb:cc:dd:ee:ff"},
+        {"loopback skipped", {nic("lo", true, true, mac2), nic("b", true, false, mac1)},
+         "aa:bb:cc:dd:ee:ff"},
+        {"short address skipped", {nic("tun", true, false, {1, 2, 3, 4}), nic("b", true, false, mac1)},
+         "aa:bb:cc:dd:ee:ff"},
+        {"all-zero skipped", {nic("z", true, false, zero), nic("b", true, false, mac1)},
+         "aa:bb:cc:dd:ee:ff"},
+        {"virtual names are not special", {nic("docker0", true, false, mac2)}, "02:00:00:00:00:01"},
+        {"longer addresses give more groups", {nic("ib0", true, false, longer)},
+         "01:02:03:04:05:06:07:08"},
+        {"nothing qualifies",
+         {nic("lo", true, true, zero), nic("d", false, false, mac1), nic("z", true, false, zero)},
+         ""},
+        {"empty list", {}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string mac;
+        base::Error err = config::primaryMacFrom(c.list, &mac);
+        if (c.want.empty()) {
+            EXPECT_EQ(err.message(), "未找到可用网卡（已跳过环回与虚拟网卡）") << c.name;
+        } else {
+            EXPECT_FALSE(err) << c.name;
+            EXPECT_EQ(mac, c.want) << c.name;
+        }
+    }
+}
+
+TEST(Identity, MachineCodeMatchesIndependentAnswers) {
+    const auto& mc = vectors()["machineCode"];
+    EXPECT_EQ(config::machineCode(mc["mac"], mc["hostID"]), mc["jiqima"].get<std::string>());
+    EXPECT_EQ(config::machineCode(mc["mac"], ""), mc["emptyHostID"].get<std::string>());
+}
+
+TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
+    sysinfo::SysInfo info;
+    info.HostID = "12345678-90ab-cdef-1234-567890abcdef";
+    config::IdentitySources sources;
+    sources.mac = [](std::string* mac) {
+        *mac = "aa:bb:cc:dd:ee:ff";
+        return base::Error();
+    };
+    sources.hostName = [] { return std::optional<std::string>("desk"); };
+
+    Config fresh;
+    ASSERT_FALSE(config::ensureDefaults(fresh, info, sources));
+    EXPECT_EQ(fresh.Jiqima, vectors()["machineCode"]["jiqima"].get<std::string>());
+    EXPECT_EQ(fresh.Devicename, "desk");
+    EXPECT_EQ(fresh.SshEnabled, true);
+    EXPECT_EQ(fresh.SshPort, "22");
+    EXPECT_EQ(fresh.SshHost, "127.0.0.1");
+    EXPECT_EQ(fresh.AutoScheme, true);
+
+    Config kept = fullConfig();
+    sources.mac = [](std::string*) { return base::Error("no adapter"); };
+    ASSERT_FALSE(config::ensureDefaults(kept, info, sources)) << "a stored machine code is kept";
+    EXPECT_EQ(kept, fullConfig());
+
+    Config noMac;
+    base::Error err = config::ensureDefaults(noMac, info, sources);
+    EXPECT_EQ(err.message(), "生成机器码失败: no adapter");
+    EXPECT_EQ(noMac, Config()) << "nothing after the machine code is filled";
+
+    Config unnamed;
+    unnamed.Jiqima = "j";
+    sources.hostName = [] { return std::optional<std::string>(); };
+    ASSERT_FALSE(config::ensureDefaults(unnamed, info, sources));
+    EXPECT_EQ(unnamed.Devicename, "unknown-device");
+}
+
+TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
+    Config c;
+    EXPECT_EQ(c.apiBase(), config::defaultAPIBase());
+    EXPECT_THAT(c.apiBase(), ::testing::MatchesRegex("https://.+/index\\.php/v2/"));
+    config::storeResolvedAPIBase("http://probe.example/index.php/v2/");
+    EXPECT_EQ(c.apiBase(), "http://probe.example/index.php/v2/");
+    c.APIBase = "http://mine.example/";
+    EXPECT_EQ(c.apiBase(), "http://mine.example/");
+    config::storeResolvedAPIBase("");
+}
+
+TEST(Identity, AccessorDefaults) {
+    Config c;
+    EXPECT_TRUE(c.SshOn());
+    EXPECT_EQ(c.SshPortVal(), "22");
+    EXPECT_EQ(c.SshHostVal(), "127.0.0.1");
+    c.SshEnabled = false;
+    c.SshPort = "2022";
+    c.SshHost = "nas";
+    EXPECT_FALSE(c.SshOn());
+    EXPECT_EQ(c.SshPortVal(), "2022");
+    EXPECT_EQ(c.SshHostVal(), "nas");
+}
+
+TEST(Identity, BindNoticeHasSevenLines) {
+    Config c;
+    c.User = "alice";
+    c.Jiqima = "0123";
+    EXPECT_EQ(config::bindNoticeText(c),
+              "####  config.json 说明：\n"
+              "####  1、user        绑定账号：修改后原账号将无法进行唤醒操作。\n"
+              "####  2、jiqima      机器码　：终端唯一标识，修改后原终端将无法进行唤醒操作。\n"
+              "####  3、devicename  显示名称：修改后将同步更新到 Web 页面。\n"
+              "####  4、terminal_secret 终端密钥：用于指令签名校验，请勿泄露。\n"
+              "####  5、ssh_enabled SSH控制台：默认开启，关闭后 Web 端将无法建立 SSH 隧道。\n"
+              "####  当前绑定账号：alice  机器码：0123\n");
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, and
+# the end-to-end scenarios against the real binary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+bash scripts/build.sh build
+bash scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DWOL_THREAD_SAFETY=ON
+bash scripts/build.sh build-asan -DWOL_ASAN=ON
+bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DWOL_TSAN=ON
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1
+for dir in build-asan build-tsan build-tsa; do
+  echo "== unit tests ($dir)"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" >"$dir/ctest.log" 2>&1 || { cat "$dir/ctest.log"; exit 1; }
+  tail -n 3 "$dir/ctest.log"
+done
+
+echo "== unit tests (build)"
+ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+echo "== end-to-end tests"
+WOL_TERMINAL_BIN="$PWD/build/wol-terminal" node --test --test-concurrency="$(nproc)" tests/e2e/
