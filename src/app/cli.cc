@@ -95,8 +95,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (spec->isSwitch) {
             std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
             if (!on) {
-                return bad(fmt::format("invalid boolean value \"{}\" for -{}: parse error",
-                                       *value, name));
+                return bad(
+                    fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
             }
             opts.*(spec->flag) = *on;
             continue;

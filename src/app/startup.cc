@@ -85,15 +85,18 @@ int runGuarded(const std::function<int()>& body) {
         base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", fault.what(), fault.trace()));
     } catch (const std::exception& e) {
         stopSignalsAndReleaseLock();
-        base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
+        base::logLine(
+            fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
     }
     return 0;
 }
 
 int terminalMain(int argc, char** argv) {
+    platform::ensureStandardStreams();
     base::setNoColour(environmentWantsNoColour());
     const std::string programName = argc > 0 ? argv[0] : "wol-terminal";
-    ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    ParsedCommandLine parsed =
+        parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     switch (parsed.outcome) {
         case ParsedCommandLine::Outcome::Help:
             platform::writeAll(platform::Stream::Err, usageText(programName));

@@ -36,24 +36,24 @@ namespace base {
 
 // std::mutex with the annotations clang needs to check GUARDED_BY fields.
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() ACQUIRE() { mu_.lock(); }
     void unlock() RELEASE() { mu_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
     std::mutex& native() { return mu_; }
 
-private:
+  private:
     std::mutex mu_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
     ~MutexLock() RELEASE() { mu_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-private:
+  private:
     Mutex& mu_;
 };
 
@@ -62,7 +62,7 @@ private:
 // An expected failure, carried as a value. The message is the user-facing text; a wrapping error
 // keeps its cause for inspection. A default-constructed Error means success.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
     // "prefix" + the cause's message, with the cause kept.
@@ -72,7 +72,7 @@ public:
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
     bool failed_ = false;
@@ -81,11 +81,11 @@ private:
 // An unexpected run-time failure. Records the call stack where it was raised so the top-level
 // catch can log where it came from.
 class Fault : public std::runtime_error {
-public:
+  public:
     explicit Fault(const std::string& what);
     const std::string& trace() const { return trace_; }
 
-private:
+  private:
     std::string trace_;
 };
 
@@ -112,7 +112,7 @@ bool noColour();
 
 // The wall clock, injectable so time windows and schedules can be tested at fixed instants.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point now() const = 0;
     std::int64_t unixSeconds() const;

@@ -29,7 +29,9 @@ Error Error::wrap(std::string prefix, const Error& cause) {
 
 Fault::Fault(const std::string& what) : std::runtime_error(what), trace_(platform::stackTrace()) {}
 
-void print(std::string_view text) { platform::writeAll(platform::Stream::Out, text); }
+void print(std::string_view text) {
+    platform::writeAll(platform::Stream::Out, text);
+}
 
 void println(std::string_view text) {
     std::string line(text);
@@ -37,9 +39,13 @@ void println(std::string_view text) {
     platform::writeAll(platform::Stream::Out, line);
 }
 
-void logLine(std::string_view text) { platform::writeAll(platform::Stream::Err, stampedLine(text)); }
+void logLine(std::string_view text) {
+    platform::writeAll(platform::Stream::Err, stampedLine(text));
+}
 
-void logf(std::string_view text) { platform::writeAll(platform::Stream::Out, stampedLine(text)); }
+void logf(std::string_view text) {
+    platform::writeAll(platform::Stream::Out, stampedLine(text));
+}
 
 std::optional<std::string> readWord() {
     std::string word;
@@ -58,7 +64,11 @@ std::optional<std::string> readWord() {
     return word;
 }
 
-void setNoColour(bool on) { g_noColour.store(on); }
-bool noColour() { return g_noColour.load(); }
+void setNoColour(bool on) {
+    g_noColour.store(on);
+}
+bool noColour() {
+    return g_noColour.load();
+}
 
 }  // namespace base

@@ -24,8 +24,8 @@ const unsigned char* bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::optional<std::string> aes128Cbc(std::string_view in, std::string_view key,
-                                     std::string_view iv, bool encrypt) {
+std::optional<std::string> aes128Cbc(std::string_view in, std::string_view key, std::string_view iv,
+                                     bool encrypt) {
     if (key.size() != 16 || iv.size() != 16) {
         return std::nullopt;
     }
@@ -59,15 +59,19 @@ std::string hexEncode(std::string_view data) {
     return out;
 }
 
-std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+std::string md5Hex(std::string_view data) {
+    return digestHex(EVP_md5(), data);
+}
 
-std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
+std::string sha256Hex(std::string_view data) {
+    return digestHex(EVP_sha256(), data);
+}
 
 std::string hmacSha256Hex(std::string_view message, std::string_view key) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(message),
-             message.size(), out, &len) == nullptr) {
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(message), message.size(),
+             out, &len) == nullptr) {
         throw Fault("HMAC-SHA256 failed");
     }
     return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
@@ -112,7 +116,8 @@ std::optional<std::string> aes128CbcDecrypt(std::string_view cipher, std::string
 
 std::string secureRandomBytes(std::size_t n) {
     std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    if (n > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
         char reason[256];
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
         throw Fault(std::string("安全随机源 RAND_bytes 不可用: ") + reason);

@@ -74,11 +74,16 @@ const Field* findField(std::string_view key) {
 
 std::string jsonKind(const nlohmann::ordered_json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::boolean: return "bool";
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::object: return "object";
-        default: return "number";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        default:
+            return "number";
     }
 }
 
@@ -96,12 +101,12 @@ base::Error assignField(Config& cfg, const Field& f, const nlohmann::ordered_jso
         if (!v.is_string()) {
             return typeError(v, f.key, "string");
         }
-        cfg.**text = v.get<std::string>();
+        cfg.** text = v.get<std::string>();
     } else if (auto flag = std::get_if<bool Config::*>(&f.member)) {
         if (!v.is_boolean()) {
             return typeError(v, f.key, "bool");
         }
-        cfg.**flag = v.get<bool>();
+        cfg.** flag = v.get<bool>();
     } else {
         if (!v.is_boolean()) {
             return typeError(v, f.key, "bool");
@@ -167,8 +172,7 @@ std::string configPath() {
     static const std::string path = [] {
         std::string err;
         std::string program = platform::programPath(&err);
-        return program.empty() ? std::string("config.json")
-                               : directoryOf(program) + "/config.json";
+        return program.empty() ? std::string("config.json") : directoryOf(program) + "/config.json";
     }();
     return path;
 }
@@ -221,7 +225,9 @@ base::Error saveConfigTo(const std::string& path, const Config& cfg, const Renam
     return direct ? base::Error() : base::Error(renameErr);
 }
 
-base::Error saveConfig(const Config& cfg) { return saveConfigTo(configPath(), cfg); }
+base::Error saveConfig(const Config& cfg) {
+    return saveConfigTo(configPath(), cfg);
+}
 
 base::Error primaryMacFrom(const std::vector<platform::NetInterface>& interfaces,
                            std::string* mac) {
@@ -294,6 +300,8 @@ std::string bindNoticeText(const Config& cfg) {
            cfg.User + "  机器码：" + cfg.Jiqima + "\n";
 }
 
-void printBindNotice(const Config& cfg) { base::print(bindNoticeText(cfg)); }
+void printBindNotice(const Config& cfg) {
+    base::print(bindNoticeText(cfg));
+}
 
 }  // namespace config

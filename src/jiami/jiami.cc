@@ -4,6 +4,8 @@
 
 namespace jiami {
 
-std::string MD5(std::string_view text) { return base::md5Hex(text); }
+std::string MD5(std::string_view text) {
+    return base::md5Hex(text);
+}
 
 }  // namespace jiami

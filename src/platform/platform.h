@@ -20,6 +20,10 @@ enum class Stream { Out, Err };
 // size), so lines from different threads never interleave inside a line.
 void writeAll(Stream stream, std::string_view bytes);
 
+// Points any closed standard stream (0, 1, 2) at the null device, so no file opened later can
+// take its number and receive console input or output by accident.
+void ensureStandardStreams();
+
 // True when standard output is a console (or a terminal emulator's pty).
 bool stdoutIsTerminal();
 
@@ -125,10 +129,10 @@ struct HostFacts {
 std::optional<HostFacts> queryHost(const std::string& root);
 
 struct ProcessorFacts {
-    std::string name;     // first processor
-    std::string cores;    // first processor
-    std::string mhz;      // first processor, whole MHz
-    std::string physical; // cores summed over all processors
+    std::string name;      // first processor
+    std::string cores;     // first processor
+    std::string mhz;       // first processor, whole MHz
+    std::string physical;  // cores summed over all processors
 };
 // nullopt when the processor list cannot be read or is empty.
 std::optional<ProcessorFacts> queryProcessors(const std::string& root);

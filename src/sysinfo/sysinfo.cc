@@ -21,9 +21,8 @@ void fillMemory(SysInfo& s, const std::string& root) {
     std::uint64_t used = (m->totalBytes - m->availableBytes) / kMiB;
     std::uint64_t avail = m->availableBytes / kMiB;
     s.MemTotalMB = std::to_string(total);
-    s.MemSummary =
-        fmt::format("总内存：{} MB 已用内存：{} MB 可用内存：{} MB 内存使用率：{:.2f}%", total,
-                    used, avail, static_cast<double>(m->loadPercent));
+    s.MemSummary = fmt::format("总内存：{} MB 已用内存：{} MB 可用内存：{} MB 内存使用率：{:.2f}%",
+                               total, used, avail, static_cast<double>(m->loadPercent));
 }
 
 void fillHost(SysInfo& s, const std::string& root) {
@@ -82,18 +81,17 @@ SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSa
 }
 
 std::string otherText(const SysInfo& s) {
-    return "系统启动时间：" + s.BootTime + "\n系统_进程数：" + s.ProcCount +
-           "\n系统_系统类型：" + s.KernelOS + "\n系统_系统类型_系统架构：" + s.KernelArch +
-           "\n系统_CPU_逻辑数量：" + s.CPULogical + "\n系统_CPU_物理数量：" + s.CPUPhysical +
-           "\n系统_CPU_名称：" + s.CPUName + "\n系统_CPU_Cores：" + s.CPUCores +
-           "\n系统_CPU_Mhz：" + s.CPUMhz;
+    return "系统启动时间：" + s.BootTime + "\n系统_进程数：" + s.ProcCount + "\n系统_系统类型：" +
+           s.KernelOS + "\n系统_系统类型_系统架构：" + s.KernelArch + "\n系统_CPU_逻辑数量：" +
+           s.CPULogical + "\n系统_CPU_物理数量：" + s.CPUPhysical + "\n系统_CPU_名称：" +
+           s.CPUName + "\n系统_CPU_Cores：" + s.CPUCores + "\n系统_CPU_Mhz：" + s.CPUMhz;
 }
 
 std::string startupLines(const SysInfo& s) {
     return "操作系统： " + s.OS + " " + s.Arch + "\n" +  //
-           "设备名称： " + s.Hostname + "\n" +            //
-           "系统信息： " + s.Platform + "\n" +            //
-           "内存信息： " + s.MemSummary + "\n" +          //
+           "设备名称： " + s.Hostname + "\n" +           //
+           "系统信息： " + s.Platform + "\n" +           //
+           "内存信息： " + s.MemSummary + "\n" +         //
            "CPU 信息： " + s.CPUName + " 逻辑核数： " + s.CPULogical + " 使用率： " + s.CPUUsage +
            "\n";
 }

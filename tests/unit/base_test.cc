@@ -33,8 +33,13 @@ TEST(JsonWriter, EscapesTextsLikeTheGoEncoder) {
 }
 
 TEST(JsonWriter, CompactFormSortsKeysAndKeepsNumbersShort) {
-    json v = {{"b", 1}, {"a", "x"}, {"app_ver", 2.1}, {"app_time", 1700000000},
-              {"Z", nullptr}, {"n", json::array({true, false, -3, 0.5})}, {"o", json::object()}};
+    json v = {{"b", 1},
+              {"a", "x"},
+              {"app_ver", 2.1},
+              {"app_time", 1700000000},
+              {"Z", nullptr},
+              {"n", json::array({true, false, -3, 0.5})},
+              {"o", json::object()}};
     EXPECT_EQ(base::jsonCompact(v),
               R"({"Z":null,"a":"x","app_time":1700000000,"app_ver":2.1,"b":1,)"
               R"("n":[true,false,-3,0.5],"o":{}})");
@@ -44,8 +49,9 @@ TEST(JsonWriter, FloatsUseExponentsOnlyOutsidePlainRange) {
     struct Case {
         double v;
         const char* want;
-    } cases[] = {{2.1, "2.1"}, {100, "100"}, {0, "0"}, {1e20, "100000000000000000000"},
-                 {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"}};
+    } cases[] = {
+        {2.1, "2.1"},    {100, "100"},       {0, "0"},       {1e20, "100000000000000000000"},
+        {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base::jsonCompact(json(c.v)), c.want);
     }
@@ -92,7 +98,10 @@ TEST(Crypto, AesCbcMatchesTheTokenVectorsAndRoundTrips) {
 TEST(Crypto, Base64RoundTripsAndRejectsGarbage) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
                  {std::string("\0\xff\x10", 3), "AP8Q"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base::base64Encode(c.plain), c.encoded);
@@ -144,7 +153,7 @@ TEST(Errors, WrapKeepsTheCause) {
 }
 
 class LocalTimeFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;

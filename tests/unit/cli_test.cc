@@ -15,7 +15,9 @@ TEST(CommandLine, Table) {
         std::function<void(const Options&)> check;
         std::string complaint = {};
     } cases[] = {
-        {{}, Outcome::Run, [](const Options& o) {
+        {{},
+         Outcome::Run,
+         [](const Options& o) {
              EXPECT_FALSE(o.version || o.noColour || o.autoUpdate);
              EXPECT_EQ(o.broadcastIface, "");
              EXPECT_EQ(o.broadcastAddr, "255.255.255.255");
@@ -23,24 +25,29 @@ TEST(CommandLine, Table) {
          }},
         {{"-v"}, Outcome::Run, [](const Options& o) { EXPECT_TRUE(o.version); }},
         {{"--v"}, Outcome::Run, [](const Options& o) { EXPECT_TRUE(o.version); }},
-        {{"-v=true", "-n=1", "-u=T"}, Outcome::Run,
+        {{"-v=true", "-n=1", "-u=T"},
+         Outcome::Run,
          [](const Options& o) { EXPECT_TRUE(o.version && o.noColour && o.autoUpdate); }},
         {{"-v", "-v=false"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
-        {{"-b=127.0.0.1", "-p", "40009", "--i", "eth1"}, Outcome::Run,
+        {{"-b=127.0.0.1", "-p", "40009", "--i", "eth1"},
+         Outcome::Run,
          [](const Options& o) {
              EXPECT_EQ(o.broadcastAddr, "127.0.0.1");
              EXPECT_EQ(o.broadcastPort, "40009");
              EXPECT_EQ(o.broadcastIface, "eth1");
          }},
-        {{"-b=a", "-b=c=d"}, Outcome::Run,
+        {{"-b=a", "-b=c=d"},
+         Outcome::Run,
          [](const Options& o) { EXPECT_EQ(o.broadcastAddr, "c=d"); }},
         {{"-i="}, Outcome::Run, [](const Options& o) { EXPECT_EQ(o.broadcastIface, ""); }},
-        {{"-p", "-v"}, Outcome::Run,
+        {{"-p", "-v"},
+         Outcome::Run,
          [](const Options& o) {
              EXPECT_EQ(o.broadcastPort, "-v") << "a text option takes the next word as it is";
              EXPECT_FALSE(o.version);
          }},
-        {{"-n", "false", "-v"}, Outcome::Run,
+        {{"-n", "false", "-v"},
+         Outcome::Run,
          [](const Options& o) {
              EXPECT_TRUE(o.noColour) << "a switch never takes the next word";
              EXPECT_FALSE(o.version) << "parsing stops at the first non-option";

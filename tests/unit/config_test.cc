@@ -60,10 +60,11 @@ TEST(ConfigFile, SavedFormIsExact) {
               "  \"ssh_enabled\": false\n"
               "}");
     std::string full = config::encodeConfig(fullConfig());
-    const char* order[] = {"mqtt_host", "mqtt_wsport", "mqtt_wssport", "mqtt_Topic", "mqtt_sign",
-                           "mqtt_no_tls", "user", "jiqima", "devicename", "terminal_secret",
-                           "mqtt_username", "mqtt_password", "api_base", "auto_scheme",
-                           "ssh_enabled", "ssh_port", "ssh_host", "ssh_host_fingerprint"};
+    const char* order[] = {"mqtt_host",  "mqtt_wsport",         "mqtt_wssport",  "mqtt_Topic",
+                           "mqtt_sign",  "mqtt_no_tls",         "user",          "jiqima",
+                           "devicename", "terminal_secret",     "mqtt_username", "mqtt_password",
+                           "api_base",   "auto_scheme",         "ssh_enabled",   "ssh_port",
+                           "ssh_host",   "ssh_host_fingerprint"};
     size_t at = 0;
     for (const char* key : order) {
         size_t found = full.find(std::string("\"") + key + "\":");
@@ -205,18 +206,24 @@ TEST(Identity, PrimaryMacSkipsUnsuitableInterfaces) {
         std::vector<NetInterface> list;
         std::string want;  // empty: no interface qualifies
     } cases[] = {
-        {"first suitable in order", {nic("a", true, false, mac2), nic("b", true, false, mac1)},
+        {"first suitable in order",
+         {nic("a", true, false, mac2), nic("b", true, false, mac1)},
          "02:00:00:00:00:01"},
-        {"down skipped", {nic("a", false, false, mac2), nic("b", true, false, mac1)},
+        {"down skipped",
+         {nic("a", false, false, mac2), nic("b", true, false, mac1)},
          "aa:bb:cc:dd:ee:ff"},
-        {"loopback skipped", {nic("lo", true, true, mac2), nic("b", true, false, mac1)},
+        {"loopback skipped",
+         {nic("lo", true, true, mac2), nic("b", true, false, mac1)},
          "aa:bb:cc:dd:ee:ff"},
-        {"short address skipped", {nic("tun", true, false, {1, 2, 3, 4}), nic("b", true, false, mac1)},
+        {"short address skipped",
+         {nic("tun", true, false, {1, 2, 3, 4}), nic("b", true, false, mac1)},
          "aa:bb:cc:dd:ee:ff"},
-        {"all-zero skipped", {nic("z", true, false, zero), nic("b", true, false, mac1)},
+        {"all-zero skipped",
+         {nic("z", true, false, zero), nic("b", true, false, mac1)},
          "aa:bb:cc:dd:ee:ff"},
         {"virtual names are not special", {nic("docker0", true, false, mac2)}, "02:00:00:00:00:01"},
-        {"longer addresses give more groups", {nic("ib0", true, false, longer)},
+        {"longer addresses give more groups",
+         {nic("ib0", true, false, longer)},
          "01:02:03:04:05:06:07:08"},
         {"nothing qualifies",
          {nic("lo", true, true, zero), nic("d", false, false, mac1), nic("z", true, false, zero)},

@@ -22,11 +22,13 @@ const char kTwoSocketCpuinfo[] =
 
 // A small but complete host: 8 GiB with 3 GiB available, two sockets, four logical processors.
 void writeHost(const ScratchDir& root) {
-    root.write("proc/meminfo", "MemTotal:        8388608 kB\nMemFree:  1 kB\nMemAvailable:    3145728 kB\n");
+    root.write("proc/meminfo",
+               "MemTotal:        8388608 kB\nMemFree:  1 kB\nMemAvailable:    3145728 kB\n");
     root.write("proc/stat", "cpu  10 0 10 80 0 0 0 0 0 0\ncpu0 1 1 1 1\nbtime 1700000000\n");
     root.write("proc/sys/kernel/hostname", "fixture-host\n");
     root.write("proc/sys/kernel/osrelease", "6.1.0-test\n");
-    root.write("etc/os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    root.write("etc/os-release",
+               "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     root.write("etc/machine-id", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
     root.write("proc/cpuinfo", kTwoSocketCpuinfo);
     root.write("sys/devices/system/cpu/online", "0-3\n");
@@ -47,7 +49,8 @@ TEST(SysInfo, FixtureHostFillsEveryField) {
     sysinfo::SysInfo s = sysinfo::collectSysInfo(root.path(), kNoSample);
     EXPECT_EQ(s.OS, "linux");
     EXPECT_EQ(s.Arch, platform::buildArch());
-    EXPECT_EQ(s.MemSummary, "总内存：8192 MB 已用内存：5120 MB 可用内存：3072 MB 内存使用率：62.00%");
+    EXPECT_EQ(s.MemSummary,
+              "总内存：8192 MB 已用内存：5120 MB 可用内存：3072 MB 内存使用率：62.00%");
     EXPECT_EQ(s.MemTotalMB, "8192");
     EXPECT_EQ(s.BootTime, "2023-11-14 22:13:20");
     EXPECT_EQ(s.Hostname, "fixture-host");
@@ -63,9 +66,11 @@ TEST(SysInfo, FixtureHostFillsEveryField) {
     EXPECT_EQ(s.CPUUsage, "");      // the fixture's counters do not move
     EXPECT_EQ(sysinfo::otherText(s),
               "系统启动时间：2023-11-14 22:13:20\n系统_进程数：3\n系统_系统类型：linux\n"
-              "系统_系统类型_系统架构：" + s.KernelArch + "\n系统_CPU_逻辑数量：4\n"
-              "系统_CPU_物理数量：3\n系统_CPU_名称：Example CPU A\n系统_CPU_Cores：2\n"
-              "系统_CPU_Mhz：2400");
+              "系统_系统类型_系统架构：" +
+                  s.KernelArch +
+                  "\n系统_CPU_逻辑数量：4\n"
+                  "系统_CPU_物理数量：3\n系统_CPU_名称：Example CPU A\n系统_CPU_Cores：2\n"
+                  "系统_CPU_Mhz：2400");
 }
 
 TEST(SysInfo, MaxFrequencyWinsOverCurrentSpeed) {
@@ -76,8 +81,8 @@ TEST(SysInfo, MaxFrequencyWinsOverCurrentSpeed) {
 }
 
 TEST(SysInfo, HostQueryIsAllOrNothing) {
-    const char* breakers[] = {"etc/machine-id:0123", "etc/machine-id:", 
-                              "etc/machine-id:3d1219c7c4c5404aaa1f6d2a48adfdzz",
+    const char* breakers[] = {"etc/machine-id:0123",
+                              "etc/machine-id:", "etc/machine-id:3d1219c7c4c5404aaa1f6d2a48adfdzz",
                               "etc/machine-id:3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"};
     for (const char* b : breakers) {
         ScratchDir root;
@@ -122,9 +127,9 @@ TEST(SysInfo, KernelArchitectureNames) {
     struct Case {
         const char* machine;
         const char* want;
-    } cases[] = {{"x86_64", "x86_64"}, {"aarch64", "aarch64"}, {"armv7l", "arm"}, {"ia64", "ia64"},
-                 {"i686", "i686"},     {"i386", "i386"},       {"i586", "i586"},  {"riscv64", ""},
-                 {"", ""}};
+    } cases[] = {{"x86_64", "x86_64"}, {"aarch64", "aarch64"}, {"armv7l", "arm"},
+                 {"ia64", "ia64"},     {"i686", "i686"},       {"i386", "i386"},
+                 {"i586", "i586"},     {"riscv64", ""},        {"", ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(platform::kernelArchFromMachine(c.machine), c.want) << c.machine;
     }
@@ -132,8 +137,9 @@ TEST(SysInfo, KernelArchitectureNames) {
 
 TEST(SysInfo, RealHostGivesWellFormedValues) {
     sysinfo::SysInfo s = sysinfo::collectSysInfo("/", std::chrono::milliseconds(200));
-    EXPECT_THAT(s.MemSummary, ::testing::MatchesRegex("总内存：[0-9]+ MB 已用内存：[0-9]+ MB "
-                                                      "可用内存：[0-9]+ MB 内存使用率：[0-9]+\\.00%"));
+    EXPECT_THAT(s.MemSummary,
+                ::testing::MatchesRegex("总内存：[0-9]+ MB 已用内存：[0-9]+ MB "
+                                        "可用内存：[0-9]+ MB 内存使用率：[0-9]+\\.00%"));
     EXPECT_THAT(s.CPUUsage, ::testing::MatchesRegex("[0-9]+\\.[0-9]{2}%"));
     EXPECT_THAT(s.BootTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
     EXPECT_TRUE(s.HostID.empty() || s.HostID.size() == 36);

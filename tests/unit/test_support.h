@@ -17,7 +17,7 @@ namespace testing_support {
 
 // A fresh directory under the system's temporary folder, removed with the object.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "wolXXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -34,7 +34,7 @@ public:
     }
     void mkdir(const std::string& rel) const { std::filesystem::create_directories(file(rel)); }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -95,7 +95,9 @@ bool renameFile(const std::string& from, const std::string& to, std::string* err
     return true;
 }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeFile(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 LockAttempt lockFileExclusive(const std::string& path) {
     LockAttempt out;

@@ -30,9 +30,13 @@ std::string programPath(std::string* err) {
     return path;
 }
 
-int currentPid() { return static_cast<int>(::getpid()); }
+int currentPid() {
+    return static_cast<int>(::getpid());
+}
 
-void exitNow(int status) { ::_exit(status); }
+void exitNow(int status) {
+    ::_exit(status);
+}
 
 std::string stackTrace() {
     void* frames[64];

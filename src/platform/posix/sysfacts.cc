@@ -146,7 +146,9 @@ std::optional<std::string> countProcesses(const std::string& root) {
 
 }  // namespace
 
-std::string buildOS() { return "linux"; }
+std::string buildOS() {
+    return "linux";
+}
 
 std::string buildArch() {
 #if defined(__x86_64__)
@@ -299,7 +301,8 @@ std::optional<unsigned> queryLogicalProcessors(const std::string& root) {
         while (ok && std::getline(ss, range, ',')) {
             size_t dash = range.find('-');
             auto lo = parseNumber<unsigned>(range.substr(0, dash));
-            auto hi = dash == std::string::npos ? lo : parseNumber<unsigned>(range.substr(dash + 1));
+            auto hi =
+                dash == std::string::npos ? lo : parseNumber<unsigned>(range.substr(dash + 1));
             ok = lo && hi && *hi >= *lo;
             count += ok ? *hi - *lo + 1 : 0;
         }
