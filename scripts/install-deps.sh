@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ clang cmake ninja-build pkg-config
-  libssl-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev
   iproute2 procps
 )

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "cloud/cloud.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "sysinfo/sysinfo.h"
@@ -35,7 +36,7 @@ config::Config loadOrStartFresh() {
 
 // Everything after the command line: lock, host facts, configuration and identity, then the
 // service loop until an interrupt or termination signal.
-int startTerminal(const Options& /*options*/) {
+int startTerminal(const Options& options) {
     LockResult lock = acquireSingleInstanceLock();
     if (lock.error) {
         base::logLine("[Main] 单实例锁不可用，可能在多实例下运行: " + lock.error.message());
@@ -51,7 +52,20 @@ int startTerminal(const Options& /*options*/) {
         abortWithoutIdentity(err);
     }
 
+    cloud::resolveAPIBase(cfg);
+
+    auto enrolment = cloud::bootstrapFromServer(cfg, info);
+    if (enrolment.error) {
+        base::logLine("[Main] 初始化失败: " + enrolment.error.message());
+        platform::exitNow(1);
+    }
+
     config::printBindNotice(cfg);
+
+    const cloud::UpdateOffer& offer = enrolment.value;
+    if (offer.available && (options.autoUpdate || confirmUpdate())) {
+        base::logLine("[更新] 自动更新失败: 此版本尚不支持自我更新，继续运行当前版本");
+    }
 
     // From here on an interrupt or termination asks every loop to finish instead of killing
     // the process.

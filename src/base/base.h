@@ -78,6 +78,14 @@ class Error {
     bool failed_ = false;
 };
 
+// A value or the error that prevented it.
+template <class T>
+struct Result {
+    T value{};
+    Error error;
+    static Result failure(Error e) { return Result{T{}, std::move(e)}; }
+};
+
 // An unexpected run-time failure. Records the call stack where it was raised so the top-level
 // catch can log where it came from.
 class Fault : public std::runtime_error {

@@ -1,0 +1,177 @@
+// Response envelope accessors, the certificate test, the signed envelope and the transport's
+// error texts.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/build_settings.h"
+#include "cloud/cloud.h"
+#include "cloud/http_internal.h"
+#include "jiami/jiami.h"
+
+namespace cloud {
+namespace {
+
+constexpr double kAppVersion = 2.1;
+
+// What TLS layers write when they reject a server certificate: the service's own markers first,
+// then curl's and OpenSSL's wording for the same rejections.
+constexpr const char* kCertificateMarkers[] = {
+    "tls: failed to verify certificate",
+    "x509: certificate",
+    "certificate is not valid for",
+    "certificate signed by unknown authority",
+    "x509: cannot validate certificate",
+    "SSL certificate problem",
+    "SSL peer certificate or SSH remote key was not OK",
+    "no alternative certificate subject name matches",
+    "does not match target host name",
+};
+
+std::string jsonKind(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+// The body as one JSON object, or the decoder's message.
+base::Result<Json> decodeObject(const std::string& body) {
+    Json doc;
+    try {
+        doc = Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        std::string msg = e.what();
+        size_t tag = msg.find("] ");
+        return base::Result<Json>::failure(
+            base::Error(tag == std::string::npos ? msg : msg.substr(tag + 2)));
+    }
+    if (!doc.is_object()) {
+        return base::Result<Json>::failure(
+            base::Error("json: cannot unmarshal " + jsonKind(doc) + " into an object"));
+    }
+    return {std::move(doc), {}};
+}
+
+}  // namespace
+
+std::int64_t responseCode(const Json& resp) {
+    auto it = resp.find("code");
+    if (it == resp.end() || !it->is_number()) {
+        return 0;
+    }
+    double v = it->get<double>();
+    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::trunc(v));
+}
+
+std::string responseMsg(const Json& resp) {
+    return textField(&resp, "msg");
+}
+
+const Json* responseData(const Json& resp) {
+    auto it = resp.find("data");
+    return it != resp.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string textField(const Json* object, const char* key) {
+    if (object == nullptr || !object->is_object()) {
+        return "";
+    }
+    auto it = object->find(key);
+    return it != object->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isTLSError(const base::Error& err) {
+    if (!err) {
+        return false;
+    }
+    for (const char* marker : kCertificateMarkers) {
+        if (err.message().find(marker) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string envelopeBase(const std::string& nonce, const std::string& user,
+                         const std::string& jiqima, std::int64_t unixSeconds) {
+    return nonce + "_" + user + "_" + jiqima + "_" + std::to_string(unixSeconds);
+}
+
+base::Result<Json> ApiClient::post(const std::string& path, Json& body) const {
+    const std::int64_t now = clock_.unixSeconds();
+    const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
+    body["app_ver"] = kAppVersion;
+    body["app_time"] = now;
+    body["app_user"] = cfg_.User;
+    body["app_jiqima"] = cfg_.Jiqima;
+    body["app_nonce"] = nonce;
+    const std::string base = envelopeBase(nonce, cfg_.User, cfg_.Jiqima, now);
+    body["token"] = jiami::EnPwdCode(base);
+    body["app_sign"] = jiami::MD5(base + base::build::kRequestSignSalt);
+    if (!cfg_.TerminalSecret.empty()) {
+        body["app_secret_sign"] = base::hmacSha256Hex(base, cfg_.TerminalSecret);
+    } else {
+        body.erase("app_secret_sign");
+    }
+    std::string encoded;
+    try {
+        encoded = base::jsonCompact(body);
+    } catch (const base::Fault& e) {
+        return base::Result<Json>::failure(base::Error(std::string("JSON编码失败: ") + e.what()));
+    }
+    return send(cfg_.apiBase() + path, encoded);
+}
+
+base::Result<Json> ApiClient::send(const std::string& url, const std::string& body) const {
+    http::Request req;
+    req.post = true;
+    req.url = url;
+    req.body = body;
+    http::Response resp = http::perform(req);
+    using Failure = http::Response::Failure;
+    switch (resp.failure) {
+        case Failure::Build:
+            return base::Result<Json>::failure(base::Error("创建请求失败: " + resp.error));
+        case Failure::Exchange: {
+            base::Error cause(resp.error);
+            std::string text = fmt::format("请求 {} 失败: {}", url, resp.error);
+            if (isTLSError(cause)) {
+                text += fmt::format(
+                    "\n    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。"
+                    "\n    → 解决办法：在 config.json 里设置 \"api_base\": "
+                    "\"http://{}/index.php/v2/\"，"
+                    "\n      或者为站点配置受信任的证书（如 Let's Encrypt）。",
+                    http::hostWithPort(url));
+            }
+            return base::Result<Json>::failure(base::Error(text));
+        }
+        case Failure::Read:
+            return base::Result<Json>::failure(base::Error("读取响应失败: " + resp.error));
+        case Failure::None:
+            break;
+    }
+    if (resp.status != 200) {
+        return base::Result<Json>::failure(
+            base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status)));
+    }
+    auto decoded = decodeObject(resp.body);
+    if (decoded.error) {
+        return base::Result<Json>::failure(
+            base::Error(fmt::format("响应解析失败({}): {}", resp.body, decoded.error.message())));
+    }
+    return decoded;
+}
+
+}  // namespace cloud

@@ -1,0 +1,94 @@
+// The cloud API client: HTTP transport, the signed request envelope, the choice of API base,
+// enrolment at start and account binding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "config/config.h"
+#include "sysinfo/sysinfo.h"
+
+namespace cloud {
+
+using Json = nlohmann::json;
+
+// ---- Response envelope ------------------------------------------------------------------------
+// A field of the wrong JSON type counts as absent.
+
+std::int64_t responseCode(const Json& resp);  // "code" truncated toward zero; 0 when absent
+std::string responseMsg(const Json& resp);    // "msg"; empty when absent
+const Json* responseData(const Json& resp);   // "data" when it is an object, else nullptr
+std::string textField(const Json* object, const char* key);  // a string member, else empty
+
+// True when the error's text carries one of the certificate-rejection markers.
+bool isTLSError(const base::Error& err);
+
+// ---- Signed requests --------------------------------------------------------------------------
+
+// One signed POST to the configured API. Holds a reference to the record and nothing else;
+// callers outside start-up pass a snapshot.
+class ApiClient {
+  public:
+    explicit ApiClient(const config::Config& cfg, const base::Clock& clock = base::systemClock())
+        : cfg_(cfg), clock_(clock) {}
+
+    // Adds the envelope keys to `body` (in place), sends it to apiBase() + path and returns the
+    // decoded response object.
+    base::Result<Json> post(const std::string& path, Json& body) const;
+
+    // Sends already encoded bytes to the full URL: 20 s overall, proxies from the environment,
+    // system trust store, redirects followed up to 10 times.
+    base::Result<Json> send(const std::string& url, const std::string& body) const;
+
+  private:
+    const config::Config& cfg_;
+    const base::Clock& clock_;
+};
+
+// The base string a request's token and signatures are made from.
+std::string envelopeBase(const std::string& nonce, const std::string& user,
+                         const std::string& jiqima, std::int64_t unixSeconds);
+
+// ---- API base ---------------------------------------------------------------------------------
+
+// APIBase when set; the default when probing is off; otherwise probes HTTPS then HTTP once per
+// process and stores the first that answers like the API.
+std::string resolveAPIBase(const config::Config& cfg);
+
+struct ProbeResult {
+    bool ok = false;
+    std::string reason;
+};
+ProbeResult probeBase(const std::string& base);
+
+// ---- Enrolment and binding --------------------------------------------------------------------
+
+struct UpdateOffer {
+    bool available = false;
+    double version = 0;
+    std::string url;
+    std::string sha256;
+    std::int64_t size = 0;
+};
+
+// The release package key of this build ("linux_x64", "linux_x86"), empty for other labels.
+std::string packageKey();
+
+// The 14-key device description sent at registration and with every information upload.
+Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info);
+
+// No error when the service accepts the account name; else the service's reason as the text.
+base::Error checkUser(const ApiClient& api, const std::string& user);
+
+// Re-checks a saved account, or asks for one at the console until the service accepts it.
+// Ends the process with status 1 when standard input ends at the prompt.
+base::Error bindAccount(const ApiClient& api, config::Config& cfg);
+
+// Broker settings, version check, binding, registration (with a bind code when asked), secret,
+// save. Changes `cfg` in place. On error the offer is empty.
+base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info);
+
+}  // namespace cloud

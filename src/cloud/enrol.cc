@@ -1,0 +1,261 @@
+// Enrolment at start: broker settings, version check, account binding and registration.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud.h"
+#include "platform/platform.h"
+
+namespace cloud {
+namespace {
+
+constexpr double kAppVersion = 2.1;
+constexpr std::int64_t kBindCodeRequired = -101;
+
+double numberField(const Json* object, const char* key) {
+    if (object == nullptr) {
+        return 0;
+    }
+    auto it = object->find(key);
+    return it != object->end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// "服务端返回 code=%d" stands in for an empty or bare "fail" reason.
+std::string reasonOrCode(const std::string& reason, std::int64_t code) {
+    if (reason.empty() || reason == "fail") {
+        return fmt::format("服务端返回 code={}", code);
+    }
+    return reason;
+}
+
+// Later keys win when not empty.
+std::string reasonFrom(const Json& resp, std::initializer_list<const char*> dataKeys) {
+    std::string reason = responseMsg(resp);
+    const Json* data = responseData(resp);
+    for (const char* key : dataKeys) {
+        std::string v = textField(data, key);
+        if (!v.empty()) {
+            reason = v;
+        }
+    }
+    return reasonOrCode(reason, responseCode(resp));
+}
+
+UpdateOffer offerFrom(const Json* data) {
+    UpdateOffer offer;
+    offer.version = numberField(data, "zhongduanver");
+    offer.url = textField(data, "zhongduandown");
+    offer.sha256 = textField(data, "zhongduansha256");
+    const std::string key = packageKey();
+    auto packages = data != nullptr ? data->find("packages") : Json::const_iterator();
+    if (data == nullptr || key.empty() || packages == data->end() || !packages->is_array()) {
+        return offer;
+    }
+    for (const auto& entry : *packages) {
+        if (!entry.is_object() || textField(&entry, "platform") != key) {
+            continue;
+        }
+        if (std::string url = textField(&entry, "url"); !url.empty()) {
+            offer.url = url;
+        }
+        if (std::string sha = textField(&entry, "sha256"); !sha.empty()) {
+            offer.sha256 = sha;
+        }
+        if (double size = numberField(&entry, "size"); size > 0) {
+            offer.size = static_cast<std::int64_t>(std::trunc(size));
+        }
+        if (double version = numberField(&entry, "version"); version > 0) {
+            offer.version = version;
+        }
+        break;
+    }
+    return offer;
+}
+
+void printVersionCheck(const Json* data, UpdateOffer& offer) {
+    const double latest = numberField(data, "zhongduanver");
+    if (latest > kAppVersion) {
+        offer.available = true;
+        base::print(fmt::format(
+            "【检查更新】当前版本 {:.1f}，服务器最新版本 {:.1f}，请前往 {} 下载更新。\n",
+            kAppVersion, latest, textField(data, "zhongduandown")));
+        base::println("【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。");
+    } else {
+        base::print(fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", kAppVersion));
+    }
+}
+
+void takeBrokerSettings(config::Config& cfg, const Json& mqtt) {
+    cfg.MqttHost = textField(&mqtt, "mqtt_host");
+    cfg.MqttWsPort = textField(&mqtt, "mqtt_wsport");
+    cfg.MqttWssPort = textField(&mqtt, "mqtt_wssport");
+    cfg.MqttTopic = textField(&mqtt, "mqtt_Topic");
+    cfg.MqttSign = textField(&mqtt, "mqtt_sign");
+    cfg.MqttUsername = textField(&mqtt, "mqtt_username");
+    cfg.MqttPassword = textField(&mqtt, "mqtt_password");
+}
+
+void printApiBase(const std::string& base) {
+    base::println("云端接口地址： " + base);
+    if (base.rfind("http://", 0) == 0) {
+        base::println("  ↳ 服务器未提供可用 HTTPS，当前为明文传输（指令签名仍生效）。");
+        base::println(
+            "    如需强制 HTTPS，请配置 api_base 为 https:// 开头的地址并在服务器上部署有效证书。");
+    }
+}
+
+// Registers the terminal, asking for a bind code once when the service demands one.
+base::Result<Json> registerDevice(const ApiClient& api, Json payload) {
+    auto resp = api.post("Api/add_device", payload);
+    if (resp.error) {
+        return base::Result<Json>::failure(base::Error::wrap("注册终端失败: ", resp.error));
+    }
+    if (responseCode(resp.value) != kBindCodeRequired) {
+        return resp;
+    }
+    base::print("注册新终端需要绑定码，请到官网【个人中心】生成（10分钟内有效）并在此输入：");
+    payload["app_bindcode"] = base::readWord().value_or("");
+    resp = api.post("Api/add_device", payload);
+    if (resp.error) {
+        return base::Result<Json>::failure(base::Error::wrap("注册终端失败: ", resp.error));
+    }
+    return resp;
+}
+
+void takeIssuedSecret(config::Config& cfg, const Json* data) {
+    std::string secret = textField(data, "secret");
+    if (secret.empty()) {
+        secret = textField(data, "terminal_secret");
+    }
+    if (!secret.empty() && secret != cfg.TerminalSecret) {
+        cfg.TerminalSecret = secret;
+        base::println("#### 已获取终端独立密钥，指令签名将使用该密钥校验。");
+    }
+}
+
+}  // namespace
+
+std::string packageKey() {
+    const std::string arch = platform::buildArch();
+    if (arch == "amd64") {
+        return platform::buildOS() + "_x64";
+    }
+    if (arch == "386") {
+        return platform::buildOS() + "_x86";
+    }
+    return "";
+}
+
+Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info) {
+    return Json{
+        {"user", cfg.User},
+        {"jiqima", cfg.Jiqima},
+        {"os", info.OS},
+        {"os_name", info.Platform},
+        {"os_structure", info.Arch},
+        {"cpu", info.CPUUsage},
+        {"moneny", info.MemSummary},
+        {"DeviceMoneny", info.MemTotalMB},
+        {"DeviceCore", info.CPULogical},
+        {"pcname", cfg.Devicename},
+        {"hostID", info.HostID},
+        {"other", sysinfo::otherText(info)},
+        {"app_ver", kAppVersion},
+        {"capabilities", "wake,secret,ssh,tasks"},
+    };
+}
+
+base::Error checkUser(const ApiClient& api, const std::string& user) {
+    Json body = {{"user", user}};
+    auto resp = api.post("Api/checkuser", body);
+    if (resp.error) {
+        return resp.error;
+    }
+    if (responseCode(resp.value) == 200) {
+        return {};
+    }
+    return base::Error(reasonFrom(resp.value, {"msg", "error", "field_error"}));
+}
+
+base::Error bindAccount(const ApiClient& api, config::Config& cfg) {
+    if (!cfg.User.empty()) {
+        if (auto err = checkUser(api, cfg.User)) {
+            return base::Error(
+                fmt::format("绑定账号校验失败({})：{}，请编辑 config.json 修正 user 配置项",
+                            cfg.User, err.message()));
+        }
+        base::println("账号： " + cfg.User);
+        return {};
+    }
+    for (;;) {
+        base::print("请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：");
+        auto word = base::readWord();
+        if (!word) {
+            base::println("绑定账号不能为空，系统退出，请重新运行绑定。");
+            platform::exitNow(1);
+        }
+        if (auto err = checkUser(api, *word)) {
+            base::println("绑定失败，错误原因：" + err.message());
+            base::println("请重新输入绑定账号。如无账号，请先到官网注册。");
+            continue;
+        }
+        cfg.User = *word;
+        if (auto err = config::saveConfig(cfg)) {
+            base::logLine("[Main] 账号保存失败（继续运行）: " + err.message());
+        } else {
+            base::println("#### 账号已保存到 config.json，下次启动无需重输。");
+        }
+        return {};
+    }
+}
+
+base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info) {
+    using R = base::Result<UpdateOffer>;
+    const ApiClient api(cfg);
+    printApiBase(cfg.apiBase());
+
+    Json empty = Json::object();
+    auto conf = api.post("Api/get_config_mqtt", empty);
+    if (conf.error) {
+        return R::failure(base::Error::wrap("获取服务器配置失败: ", conf.error));
+    }
+    if (responseCode(conf.value) != 200) {
+        return R::failure(base::Error("获取服务器 MQTT 配置失败: " + responseMsg(conf.value)));
+    }
+    static const Json kEmptyObject = Json::object();
+    const Json* data = responseData(conf.value);
+    if (data == nullptr) {
+        data = &kEmptyObject;
+    }
+    UpdateOffer offer = offerFrom(data);
+    printVersionCheck(data, offer);
+
+    auto mqtt = data->find("mqtt");
+    if (mqtt == data->end() || !mqtt->is_object()) {
+        return R::failure(base::Error("服务器未返回 MQTT 配置"));
+    }
+    takeBrokerSettings(cfg, *mqtt);
+
+    if (auto err = bindAccount(api, cfg)) {
+        return R::failure(err);
+    }
+
+    auto reg = registerDevice(api, buildDevicePayload(cfg, info));
+    if (reg.error) {
+        return R::failure(reg.error);
+    }
+    if (responseCode(reg.value) != 200) {
+        return R::failure(base::Error("注册终端失败: " + reasonFrom(reg.value, {"error", "msg"})));
+    }
+    const Json* regData = responseData(reg.value);
+    takeIssuedSecret(cfg, regData);
+    if (std::string msg = textField(regData, "msg"); !msg.empty()) {
+        base::print(fmt::format("【注册】【账号:{}】{}\n", cfg.User, msg));
+    }
+    if (auto err = config::saveConfig(cfg)) {
+        base::logLine("[Main] 配置保存失败: " + err.message());
+    }
+    return {offer, {}};
+}
+
+}  // namespace cloud

@@ -1,0 +1,179 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "cloud/http_internal.h"
+
+namespace cloud::http {
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+struct Transfer {
+    const Request* req = nullptr;
+    Response* resp = nullptr;
+    bool truncated = false;
+    bool finalHeadersSeen = false;
+    long headerStatus = 0;
+    std::string location;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->finalHeadersSeen = true;
+    if (t->req->maxBody > 0 && t->resp->body.size() + len > t->req->maxBody) {
+        t->resp->body.append(data, t->req->maxBody - t->resp->body.size());
+        t->truncated = true;
+        return 0;  // stops the transfer; what was read is used
+    }
+    t->resp->body.append(data, len);
+    return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+        size_t sp = line.find(' ');
+        t->headerStatus = sp == std::string_view::npos
+                              ? 0
+                              : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        t->location.clear();
+    } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+        std::string_view v = line.substr(9);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+            v.remove_suffix(1);
+        t->location = std::string(v);
+    } else if (line == "\r\n" || line == "\n") {
+        bool redirect = t->headerStatus >= 300 && t->headerStatus < 400 && t->headerStatus != 304;
+        bool informational = t->headerStatus >= 100 && t->headerStatus < 200;
+        if (!informational && !(redirect && t->req->followRedirects && !t->location.empty())) {
+            t->finalHeadersSeen = true;
+        }
+    }
+    return size * n;
+}
+
+// curl reads only the lower-case http_proxy for plain HTTP; the upper-case form is honoured too.
+void applyProxyFromEnvironment(CURL* h, const std::string& url) {
+    if (url.rfind("http://", 0) == 0 && env("http_proxy") == nullptr &&
+        env("HTTP_PROXY") != nullptr) {
+        curl_easy_setopt(h, CURLOPT_PROXY, env("HTTP_PROXY"));
+    }
+}
+
+// Tests and users point OpenSSL at other trust anchors with these; curl needs them passed.
+void applyTrustStoreFromEnvironment(CURL* h) {
+    if (const char* file = env("SSL_CERT_FILE")) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = env("SSL_CERT_DIR")) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+}
+
+}  // namespace
+
+std::string hostWithPort(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        out = host;
+    }
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        out += std::string(":") + port;
+    }
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
+Response perform(const Request& req) {
+    initCurlOnce();
+    Response resp;
+    {
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+        CURLUcode rc =
+            u ? curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+        if (rc != CURLUE_OK) {
+            resp.failure = Response::Failure::Build;
+            resp.error = std::string("parse \"") + req.url + "\": " + curl_url_strerror(rc);
+            return resp;
+        }
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        resp.failure = Response::Failure::Build;
+        resp.error = "curl_easy_init failed";
+        return resp;
+    }
+    CURL* h = handle.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.req = &req;
+    t.resp = &resp;
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    applyProxyFromEnvironment(h, req.url);
+    applyTrustStoreFromEnvironment(h);
+
+    struct curl_slist* headers = nullptr;
+    if (req.post) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    if (!req.userAgent.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    resp.location = t.location;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+        resp.failure = t.finalHeadersSeen ? Response::Failure::Read : Response::Failure::Exchange;
+        std::string cause = curl_easy_strerror(rc);
+        if (errbuf[0] != '\0' && cause != errbuf) {
+            cause += std::string(": ") + errbuf;
+        }
+        resp.error = cause;
+    }
+    return resp;
+}
+
+}  // namespace cloud::http

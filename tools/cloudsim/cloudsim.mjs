@@ -1,0 +1,242 @@
+#!/usr/bin/env node
+// Stand-in for the cloud service: the HTTP API (plain and TLS on one port), checked the way the
+// real service checks it, and a control interface for tests and the demo.
+//
+//   node cloudsim.mjs [--host 127.0.0.1] [--port 0] [--control-port 0] [--settings FILE]
+//                     [--certs DIR] [--base /index.php/v2/]
+//
+// Prints one JSON line when ready: {"api":PORT,"control":PORT,"ca":PATH,"base":...}.
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { ensureTestCertificates } from './lib/certs.mjs';
+import { checkEnvelope } from './lib/envelope.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { values: opts } = parseArgs({
+  options: {
+    host: { type: 'string', default: '127.0.0.1' },
+    port: { type: 'string', default: '0' },
+    'control-port': { type: 'string', default: '0' },
+    settings: { type: 'string' },
+    certs: { type: 'string', default: join(here, 'certs') },
+    base: { type: 'string', default: '/index.php/v2/' },
+  },
+});
+
+const defaults = {
+  // Must match the terminal's build settings WOL_REQUEST_TOKEN_KEY and WOL_REQUEST_SIGN_SALT.
+  tokenKey: 'wolDevTokenKey16',
+  signSalt: 'wolDevSignSalt-0123456789abc',
+  timeWindowSeconds: 300,
+  clockOffsetSeconds: 0,
+  accounts: ['demo'],
+  requireBindCode: false,
+  bindCodes: ['246810'],
+  mqtt: {
+    mqtt_host: '127.0.0.1', mqtt_wsport: '0', mqtt_wssport: '0', mqtt_Topic: 'wol/',
+    mqtt_sign: 'demo-sign-key', mqtt_username: '', mqtt_password: '',
+  },
+  release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
+};
+
+const state = {
+  settings: { ...defaults, ...(opts.settings ? JSON.parse(readFileSync(opts.settings, 'utf8')) : {}) },
+  devices: new Map(), // jiqima -> { user, secret, payload }
+  requests: [],
+  faults: [],
+  seenNonces: new Set(),
+};
+
+const nowSeconds = () => Math.floor(Date.now() / 1000) + state.settings.clockOffsetSeconds;
+const ok = (data, msg = 'ok') => ({ code: 200, msg, ...(data === undefined ? {} : { data }) });
+const refuse = (code, msg, data) => ({ code, msg, ...(data === undefined ? {} : { data }) });
+
+// ---- Endpoints ----------------------------------------------------------------------------------
+
+const endpoints = {
+  get_config_mqtt: () => ok({ ...state.settings.release, mqtt: state.settings.mqtt }),
+
+  checkuser: (body) => (state.settings.accounts.includes(body.user)
+    ? ok()
+    : refuse(400, 'fail', { field_error: `账号 ${body.user ?? ''} 不存在` })),
+
+  add_device: (body) => {
+    if (!state.settings.accounts.includes(body.app_user) || body.user !== body.app_user) {
+      return refuse(400, '账号未绑定或不一致');
+    }
+    let device = state.devices.get(body.app_jiqima);
+    if (!device || device.user !== body.app_user) {
+      if (state.settings.requireBindCode) {
+        if (typeof body.app_bindcode !== 'string' || body.app_bindcode === '') {
+          return refuse(-101, '注册新终端需要绑定码');
+        }
+        if (!state.settings.bindCodes.includes(body.app_bindcode)) {
+          return refuse(-101, '绑定码错误或已过期');
+        }
+      }
+      device = { user: body.app_user, secret: device?.secret ?? randomBytes(16).toString('hex') };
+      state.devices.set(body.app_jiqima, device);
+    }
+    device.payload = body;
+    return ok({ secret: device.secret, msg: '终端注册成功' });
+  },
+
+  update_device: (body) => {
+    const device = state.devices.get(body.app_jiqima);
+    if (!device || device.user !== body.app_user) return ok({ code: -1, msg: '终端未绑定' });
+    device.payload = body;
+    return ok({ secret: device.secret });
+  },
+
+  wake_result: () => ok(),
+  task_ack: () => ok(),
+  task_ack_delete: () => ok(),
+  task_done: () => ok(),
+  pull_tasks: () => ok([]),
+  update_progress: () => ok(),
+};
+
+// ---- Faults scripted by tests -------------------------------------------------------------------
+
+function takeFault(endpoint) {
+  const i = state.faults.findIndex((f) => !f.endpoint || f.endpoint === endpoint);
+  if (i < 0) return null;
+  const fault = state.faults[i];
+  if (--fault.times <= 0) state.faults.splice(i, 1);
+  return fault;
+}
+
+// Answers with the fault instead of the endpoint; returns false when the fault only shapes the
+// envelope answer (code/msg/data), which then replaces the endpoint's result.
+function answerFault(fault, res) {
+  if (fault.hangMs) {
+    setTimeout(() => res.destroy(), fault.hangMs);
+    return true;
+  }
+  if (fault.hangBodyMs) {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.write('{"code":');
+    setTimeout(() => res.destroy(), fault.hangBodyMs);
+    return true;
+  }
+  if (fault.redirect) {
+    res.writeHead(fault.redirect.status ?? 302, { Location: fault.redirect.location });
+    res.end();
+    return true;
+  }
+  if (fault.status !== undefined || fault.html !== undefined || fault.raw !== undefined) {
+    const text = fault.html ?? fault.raw ?? JSON.stringify(fault.json ?? { code: 200, msg: 'ok' });
+    res.writeHead(fault.status ?? 200, { 'Content-Type': fault.html !== undefined ? 'text/html' : 'application/json' });
+    res.end(text);
+    return true;
+  }
+  return false;
+}
+
+// ---- API server ---------------------------------------------------------------------------------
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+async function handleApi(req, res, scheme) {
+  const raw = await readBody(req);
+  const url = new URL(req.url, 'http://x');
+  const record = { at: Date.now(), scheme, method: req.method, path: url.pathname, headers: req.headers, raw };
+  state.requests.push(record);
+  const send = (status, obj) => {
+    record.answer = obj;
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(obj));
+  };
+  if (!url.pathname.startsWith(opts.base + 'Api/')) return send(404, refuse(404, 'not found'));
+  const endpoint = url.pathname.slice(opts.base.length + 4);
+  record.endpoint = endpoint;
+  const fault = takeFault(endpoint);
+  if (fault && answerFault(fault, res)) return;
+
+  if (endpoint === 'get_config_appver') {
+    return send(200, fault ? shaped(fault) : ok({ zhongduanver: state.settings.release.zhongduanver }));
+  }
+  if (req.method !== 'POST' || !endpoints[endpoint]) return send(404, refuse(404, `unknown endpoint ${endpoint}`));
+  let body;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    return send(200, refuse(400, '请求体不是 JSON'));
+  }
+  record.body = body;
+  const refusal = checkEnvelope(body, {
+    tokenKey: state.settings.tokenKey,
+    signSalt: state.settings.signSalt,
+    nowSeconds: nowSeconds(),
+    windowSeconds: state.settings.timeWindowSeconds,
+    secretFor: (jiqima) => state.devices.get(jiqima)?.secret,
+    seenNonces: state.seenNonces,
+  });
+  record.verdict = refusal ?? 'ok';
+  if (refusal) return send(200, refuse(401, `签名校验失败：${refusal}`));
+  send(200, fault ? shaped(fault) : endpoints[endpoint](body));
+}
+
+function shaped(fault) {
+  return { code: fault.code ?? 200, msg: fault.msg ?? '', ...(fault.data !== undefined ? { data: fault.data } : {}) };
+}
+
+const certs = ensureTestCertificates(opts.certs);
+const plainServer = http.createServer((req, res) => handleApi(req, res, 'http'));
+const tlsServer = https.createServer(
+  { cert: readFileSync(certs.cert), key: readFileSync(certs.key) },
+  (req, res) => handleApi(req, res, 'https'),
+);
+tlsServer.on('tlsClientError', () => {});
+// One port for both schemes: a TLS handshake starts with byte 0x16.
+const apiServer = net.createServer((socket) => {
+  socket.once('data', (first) => {
+    socket.pause();
+    socket.unshift(first);
+    (first[0] === 0x16 ? tlsServer : plainServer).emit('connection', socket);
+    process.nextTick(() => socket.resume());
+  });
+  socket.on('error', () => {});
+});
+
+// ---- Control interface --------------------------------------------------------------------------
+
+const control = http.createServer(async (req, res) => {
+  const raw = await readBody(req);
+  const body = raw ? JSON.parse(raw) : {};
+  const reply = (obj) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(obj ?? {}));
+  };
+  const route = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
+  switch (route) {
+    case 'GET /requests': return reply(state.requests);
+    case 'DELETE /requests': state.requests = []; return reply();
+    case 'POST /faults': state.faults.push({ times: 1, ...body }); return reply();
+    case 'DELETE /faults': state.faults = []; return reply();
+    case 'POST /settings': Object.assign(state.settings, body); return reply(state.settings);
+    case 'GET /devices': return reply(Object.fromEntries(state.devices));
+    default:
+      res.writeHead(404);
+      return res.end();
+  }
+});
+
+await new Promise((r) => apiServer.listen(Number(opts.port), opts.host, r));
+await new Promise((r) => control.listen(Number(opts['control-port']), '127.0.0.1', r));
+process.stdout.write(JSON.stringify({
+  api: apiServer.address().port, control: control.address().port, ca: certs.ca, base: opts.base,
+}) + '\n');
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
