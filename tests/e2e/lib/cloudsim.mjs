@@ -1,0 +1,45 @@
+// Starts tools/cloudsim for a test and talks to its control interface.
+import { spawn } from 'node:child_process';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { writeFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const script = resolve(here, '../../../tools/cloudsim/cloudsim.mjs');
+
+// The port of the build's service host (WOL_SERVICE_HOST), used by the protocol probe.
+export const servicePort = Number(process.env.WOL_SERVICE_PORT ?? 47443);
+
+export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'wol-sim-'));
+  const settingsFile = join(dir, 'settings.json');
+  writeFileSync(settingsFile, JSON.stringify(settings));
+  const child = spawn(process.execPath, [script, '--port', String(port), '--host', host, '--settings', settingsFile],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = await new Promise((res, rej) => {
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) res(JSON.parse(out.slice(0, nl)));
+    });
+    child.on('exit', (code) => rej(new Error(`cloudsim exited with ${code}`)));
+  });
+  const control = `http://127.0.0.1:${ready.control}`;
+  const call = async (method, path, body) => {
+    const r = await fetch(control + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return r.json();
+  };
+  return {
+    port: ready.api,
+    ca: ready.ca,
+    base: (scheme = 'http', h = host) => `${scheme}://${h}:${ready.api}/index.php/v2/`,
+    requests: () => call('GET', '/requests'),
+    fault: (f) => call('POST', '/faults', f),
+    settings: (s) => call('POST', '/settings', s),
+    devices: () => call('GET', '/devices'),
+    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
+  };
+}
