@@ -36,12 +36,13 @@ test('without a usable network interface the terminal cannot make its identity a
       ];
       assert.match(run.stderr, new RegExp('^' + want.map((l) => logStamp + l.replace(/[[\]().]/g, '\\$&') + '\n').join('') + '$'));
 
-      // A machine code written into config.json by hand avoids the derivation.
-      writeFileSync(join(t.dir, 'config.json'), '{"jiqima":"handmade"}');
-      const fixed = startTerminal('ip', ['netns', 'exec', ns, t.bin], { cwd: t.dir });
-      await fixed.waitFor(/机器码：handmade\n/);
-      fixed.child.kill('SIGINT');
-      assert.equal((await fixed.exited).code, 0);
+      // A machine code written into config.json by hand avoids the derivation; start-up goes on
+      // to enrolment, which has no network here.
+      writeFileSync(join(t.dir, 'config.json'), '{"jiqima":"handmade","user":"demo","api_base":"http://127.0.0.1:9/index.php/v2/"}');
+      const fixed = await startTerminal('ip', ['netns', 'exec', ns, t.bin], { cwd: t.dir }).exited;
+      assert.equal(fixed.code, 1);
+      assert.doesNotMatch(fixed.stderr, /初始化中止/);
+      assert.match(fixed.stderr, /\[Main\] 初始化失败: 获取服务器配置失败: 请求 http:\/\/127\.0\.0\.1:9\/index\.php\/v2\/Api\/get_config_mqtt 失败: /);
     } finally {
       execFileSync('ip', ['netns', 'delete', ns]);
       t.cleanup();

@@ -1,7 +1,8 @@
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startCloudsim } from './lib/cloudsim.mjs';
 import { bindNoticeEnd, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -10,8 +11,10 @@ const notice = (pid) =>
   `#### 已有终端实例在运行（pid=${pid}），本进程退出。\n#### 如确认没有其他实例，请先结束旧进程再启动。\n`;
 
 test('a second copy waits 15 s in silence, then names the holder and ends with status 0', async () => {
+  const sim = await startCloudsim();
   const t = scratchTerminal();
   try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
     const first = startTerminal(t.bin, [], { cwd: t.dir });
     await first.waitFor(bindNoticeEnd);
     const second = await startTerminal(t.bin, [], { cwd: t.dir }).exited;
@@ -24,12 +27,15 @@ test('a second copy waits 15 s in silence, then names the holder and ends with s
     assert.equal((await first.exited).code, 0);
   } finally {
     t.cleanup();
+    await sim.stop();
   }
 });
 
 test('a waiting copy takes over when the holder ends, and a crashed holder blocks nothing', async () => {
+  const sim = await startCloudsim();
   const t = scratchTerminal();
   try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
     const first = startTerminal(t.bin, [], { cwd: t.dir });
     await first.waitFor(bindNoticeEnd);
     const second = startTerminal(t.bin, [], { cwd: t.dir });
@@ -49,5 +55,6 @@ test('a waiting copy takes over when the holder ends, and a crashed holder block
     assert.equal((await third.exited).code, 0);
   } finally {
     t.cleanup();
+    await sim.stop();
   }
 });

@@ -1,8 +1,8 @@
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { hostname } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startCloudsim } from './lib/cloudsim.mjs';
 import { bindNoticeEnd, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -47,71 +47,42 @@ test('command-line errors and help go to standard error with their statuses', as
   }
 });
 
-test('a first start prints the host facts and the notices, writes no config, ends on SIGINT', async () => {
+test('with a service, SIGINT and SIGTERM after start-up end with status 0', async () => {
+  const sim = await startCloudsim();
   const t = scratchTerminal();
   try {
-    const run = startTerminal(t.bin, [], { cwd: t.dir, stdin: 'closed' });
-    await run.waitFor(bindNoticeEnd);
-    const lines = run.stdout.split('\n');
-    assert.match(lines[0], /^操作系统： linux (amd64|386|arm64|arm)$/);
-    assert.equal(lines[1], `设备名称： ${hostname()}`);
-    assert.match(lines[2], /^系统信息： .+ \(.+\)$/);
-    assert.match(lines[3], /^内存信息： 总内存：\d+ MB 已用内存：\d+ MB 可用内存：\d+ MB 内存使用率：\d+\.00%$/);
-    assert.match(lines[4], /^CPU 信息： .* 逻辑核数： \d+ 使用率： \d+\.\d\d%$/);
-    assert.equal(lines[5], `#### 提示：未能读取 config.json（open ${join(t.dir, 'config.json')}: No such file or directory），将按首次运行流程初始化。`);
-    assert.equal(lines[6], '####  config.json 说明：');
-    assert.match(lines[12], /^####  当前绑定账号：  机器码：[0-9a-f]{32}$/);
-    assert.equal(run.stderr, '');
-    assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(run.child.pid));
-
-    run.child.kill('SIGINT');
-    await run.exited;
-    assert.equal(run.code, 0);
-    assert.equal(existsSync(join(t.dir, 'config.json')), false);
-    assert.deepEqual(t.files(), ['.wol_single.lock', 'wol-terminal']);
-  } finally {
-    t.cleanup();
-  }
-});
-
-test('SIGTERM ends the service loop with status 0 too', async () => {
-  const t = scratchTerminal();
-  try {
-    const run = startTerminal(t.bin, [], { cwd: t.dir });
-    await run.waitFor(bindNoticeEnd);
-    run.child.kill('SIGTERM');
-    await run.exited;
-    assert.equal(run.code, 0);
-  } finally {
-    t.cleanup();
-  }
-});
-
-test('an unreadable config gives the first-run notice; a stored machine code is kept', async () => {
-  const cases = [
-    { content: '{"user":', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: .+），将按首次运行流程初始化。$/m },
-    { content: '{"user":"alice","ssh_port":22}', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: json: cannot unmarshal number into field "ssh_port" of type string），将按首次运行流程初始化。$/m },
-    { content: '{"USER":"alice","jiqima":"fixedcode"}', notice: null, bound: '####  当前绑定账号：alice  机器码：fixedcode' },
-  ];
-  for (const c of cases) {
-    const t = scratchTerminal();
-    try {
-      writeFileSync(join(t.dir, 'config.json'), c.content);
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
       const run = startTerminal(t.bin, [], { cwd: t.dir });
       await run.waitFor(bindNoticeEnd);
-      if (c.notice) {
-        assert.match(run.stdout, c.notice);
-        assert.match(run.stdout, /####  当前绑定账号：  机器码：[0-9a-f]{32}\n/);
-      } else {
-        assert.doesNotMatch(run.stdout, /未能读取/);
-        assert.equal(run.stdout.includes(c.bound + '\n'), true, run.stdout);
-      }
-      run.child.kill('SIGINT');
+      assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(run.child.pid));
+      run.child.kill(signal);
       await run.exited;
-      assert.equal(run.code, 0);
-      assert.equal(readFileSync(join(t.dir, 'config.json'), 'utf8'), c.content, 'nothing is saved yet');
-    } finally {
-      t.cleanup();
+      assert.equal(run.code, 0, signal);
+      assert.equal(run.stderr, '');
     }
+  } finally {
+    t.cleanup();
+    await sim.stop();
+  }
+});
+
+test('a machine code stored in config.json is kept', async () => {
+  const sim = await startCloudsim();
+  const t = scratchTerminal();
+  try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), USER: 'demo', jiqima: 'fixedcode' }));
+    const run = startTerminal(t.bin, [], { cwd: t.dir });
+    await run.waitFor(bindNoticeEnd);
+    assert.match(run.stdout, /####  当前绑定账号：demo  机器码：fixedcode\n/);
+    assert.doesNotMatch(run.stdout, /未能读取/);
+    run.child.kill('SIGINT');
+    assert.equal((await run.exited).code, 0);
+    const saved = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
+    assert.equal(saved.jiqima, 'fixedcode');
+    assert.equal(saved.user, 'demo', 'keys in another case are written back in the table\'s case');
+  } finally {
+    t.cleanup();
+    await sim.stop();
   }
 });

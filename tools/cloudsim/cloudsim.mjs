@@ -130,7 +130,7 @@ function answerFault(fault, res) {
     res.end();
     return true;
   }
-  if (fault.status !== undefined || fault.html !== undefined || fault.raw !== undefined) {
+  if (fault.status !== undefined || fault.html !== undefined || fault.raw !== undefined || fault.json !== undefined) {
     const text = fault.html ?? fault.raw ?? JSON.stringify(fault.json ?? { code: 200, msg: 'ok' });
     res.writeHead(fault.status ?? 200, { 'Content-Type': fault.html !== undefined ? 'text/html' : 'application/json' });
     res.end(text);

@@ -8,12 +8,17 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const binaryPath = process.env.WOL_TERMINAL_BIN ?? resolve(here, '../../../build/wol-terminal');
 
-// A fresh directory holding a copy of the binary; removed by cleanup().
+// A fresh directory holding a copy of the binary; cleanup() kills the terminals started in it
+// and removes it.
 export function scratchTerminal() {
   const dir = mkdtempSync(join(tmpdir(), 'wol-e2e-'));
   const bin = join(dir, 'wol-terminal');
   copyFileSync(binaryPath, bin);
-  return { dir, bin, files: () => readdirSync(dir).sort(), cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  const cleanup = () => {
+    for (const run of running) if (run.cwd === dir) run.child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { dir, bin, files: () => readdirSync(dir).sort(), cleanup };
 }
 
 // Polls `predicate` until it holds or `ms` pass.
@@ -48,7 +53,7 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env } =
     env: { ...process.env, TZ: 'UTC', ...env },
     stdio: [stdin === 'pipe' ? 'pipe' : 'ignore', 'pipe', 'pipe'],
   });
-  const run = { child, stdout: '', stderr: '', code: undefined, signal: undefined };
+  const run = { child, cwd, stdout: '', stderr: '', code: undefined, signal: undefined };
   running.add(run);
   const startedAt = Date.now();
   child.stdout.setEncoding('utf8').on('data', (d) => {

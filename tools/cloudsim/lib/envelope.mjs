@@ -35,12 +35,12 @@ export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeco
   }
   if (!sameText(plain, base)) return 'token 与请求不符';
   if (!sameText(body.app_sign, md5(base + signSalt))) return 'app_sign 校验失败';
-  const secret = secretFor(body.app_jiqima);
-  if (secret) {
-    if (typeof body.app_secret_sign !== 'string') return 'app_secret_sign 缺失';
+  // A terminal that lost its config.json signs without the secret until registration hands it
+  // over again; a signature that is present must be right.
+  if ('app_secret_sign' in body) {
+    const secret = secretFor(body.app_jiqima);
+    if (!secret) return '终端密钥未签发，app_secret_sign 无法校验';
     if (!sameText(body.app_secret_sign, hmacHex(base, secret))) return 'app_secret_sign 校验失败';
-  } else if ('app_secret_sign' in body) {
-    return '终端密钥未签发，app_secret_sign 无法校验';
   }
   const nonceKey = `${body.app_jiqima}/${body.app_nonce}`;
   if (seenNonces.has(nonceKey)) return 'app_nonce 重复（重放）';

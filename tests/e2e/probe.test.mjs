@@ -1,0 +1,134 @@
+// The protocol probe runs against the build's service host, so these scenarios share its port
+// and run one after another.
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { hostname } from 'node:os';
+import { join } from 'node:path';
+import { servicePort, startCloudsim } from './lib/cloudsim.mjs';
+import { bindNoticeEnd, killAll, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+
+afterEach(killAll);
+
+let sim;
+before(async () => { sim = await startCloudsim({ port: servicePort }); });
+after(async () => { await sim.stop(); });
+
+const httpsBase = `https://127.0.0.1:${servicePort}/index.php/v2/`;
+const httpBase = `http://127.0.0.1:${servicePort}/index.php/v2/`;
+const probeLines = (stderr) => stderr.split('\n').filter((l) => l.includes('[协议探测]')).map((l) => l.slice(20));
+
+// Starts a terminal with the config and environment, waits until enrolment has used the base
+// (the version check line), and returns
+// the run (killed afterwards).
+async function startUntilBase(config, env = {}) {
+  const t = scratchTerminal();
+  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ user: 'demo', ...config }));
+  const run = startTerminal(t.bin, [], { cwd: t.dir, env });
+  try {
+    await run.waitFor(/云端接口地址： [^]*【检查更新】/);
+  } finally {
+    t.cleanup();
+  }
+  return run;
+}
+
+test('untrusted HTTPS falls back to HTTP with the plain-transmission notice', async () => {
+  const run = await startUntilBase({});
+  assert.deepEqual(probeLines(run.stderr), [
+    '[协议探测] https 不可用：证书不受信任（自签或域名不匹配）',
+    '[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）',
+  ]);
+  assert.match(run.stdout, new RegExp(`云端接口地址： ${httpBase.replace(/\./g, '\\.')}\n  ↳ 服务器未提供可用 HTTPS，当前为明文传输（指令签名仍生效）。\n    如需强制 HTTPS，请配置 api_base 为 https:// 开头的地址并在服务器上部署有效证书。\n`));
+  const probes = (await sim.requests()).filter((r) => r.endpoint === 'get_config_appver');
+  assert.equal(probes.at(-1).method, 'GET');
+  assert.equal(probes.at(-1).headers['user-agent'], 'wol-terminal/probe');
+});
+
+test('trusted HTTPS is used; api_base and auto_scheme false skip the probe', async () => {
+  const trusted = await startUntilBase({}, { SSL_CERT_FILE: sim.ca });
+  assert.deepEqual(probeLines(trusted.stderr), ['[协议探测] 使用 HTTPS']);
+  assert.match(trusted.stdout, new RegExp(`云端接口地址： ${httpsBase.replace(/\./g, '\\.')}\n【检查更新】`));
+
+  const fixed = await startUntilBase({ api_base: httpBase, auto_scheme: true });
+  assert.deepEqual(probeLines(fixed.stderr), []);
+  assert.match(fixed.stdout, new RegExp(`云端接口地址： ${httpBase.replace(/\./g, '\\.')}\n`));
+
+  const off = await startUntilBase({ auto_scheme: false }, { SSL_CERT_FILE: sim.ca });
+  assert.deepEqual(probeLines(off.stderr), []);
+  assert.match(off.stdout, new RegExp(`云端接口地址： ${httpsBase.replace(/\./g, '\\.')}\n【检查更新】`));
+});
+
+test('answers that are not the API fail the probe with their reasons', async () => {
+  const big = JSON.stringify({ code: 200, pad: 'x'.repeat(70000) });
+  const cases = [
+    { fault: { html: '<html>login</html>' }, reason: '响应不是 JSON（可能被劫持）' },
+    { fault: { redirect: { status: 302, location: 'http://127.0.0.1:1/portal' } }, reason: '被重定向到 http://127.0.0.1:1/portal' },
+    { fault: { json: { status: 1 } }, reason: 'JSON 缺少 code 字段' },
+    { fault: { status: 503, json: { code: 503 } }, reason: 'HTTP 503' },
+    { fault: { raw: big }, reason: '响应不是 JSON（可能被劫持）' },
+  ];
+  for (const c of cases) {
+    await sim.fault({ endpoint: 'get_config_appver', ...c.fault, times: 2 });
+    const run = await startUntilBase({}, { SSL_CERT_FILE: sim.ca });
+    assert.deepEqual(probeLines(run.stderr), [
+      `[协议探测] https 不可用：${c.reason}`,
+      `[协议探测] http 不可用：${c.reason}`,
+      `[协议探测] https 与 http 均不可达，暂用 ${httpsBase}，稍后重试`,
+    ]);
+    assert.match(run.stdout, new RegExp(`云端接口地址： ${httpsBase.replace(/\./g, '\\.')}\n`));
+  }
+
+  await sim.fault({ endpoint: 'get_config_appver', json: { code: null } });
+  const nullCode = await startUntilBase({}, { SSL_CERT_FILE: sim.ca });
+  assert.deepEqual(probeLines(nullCode.stderr), ['[协议探测] 使用 HTTPS']);
+});
+
+test('a first start in an empty directory prints the host facts, probes, asks for the account', async () => {
+  const t = scratchTerminal();
+  try {
+    const run = await startTerminal(t.bin, [], { cwd: t.dir, stdin: 'closed', env: { SSL_CERT_FILE: sim.ca } }).exited;
+    const lines = run.stdout.split('\n');
+    assert.match(lines[0], /^操作系统： linux (amd64|386|arm64|arm)$/);
+    assert.equal(lines[1], `设备名称： ${hostname()}`);
+    assert.match(lines[2], /^系统信息： .+ \(.+\)$/);
+    assert.match(lines[3], /^内存信息： 总内存：\d+ MB 已用内存：\d+ MB 可用内存：\d+ MB 内存使用率：\d+\.00%$/);
+    assert.match(lines[4], /^CPU 信息： .* 逻辑核数： \d+ 使用率： \d+\.\d\d%$/);
+    assert.equal(lines[5], `#### 提示：未能读取 config.json（open ${join(t.dir, 'config.json')}: No such file or directory），将按首次运行流程初始化。`);
+    assert.equal(lines[6], `云端接口地址： ${httpsBase}`);
+    assert.equal(lines[7], '【检查更新】当前版本 2.1 已是最新。');
+    assert.equal(lines[8], '请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：绑定账号不能为空，系统退出，请重新运行绑定。');
+    assert.equal(run.code, 1);
+    assert.match(run.stderr, new RegExp(`^${logStamp}\\[协议探测\\] 使用 HTTPS\n$`));
+    assert.equal(existsSync(join(t.dir, 'config.json')), false, 'nothing is saved before binding');
+  } finally {
+    t.cleanup();
+  }
+});
+
+test('an undecodable config gives the first-run notice and stays until the first save', async () => {
+  const cases = [
+    { content: '{"user":', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: .+），将按首次运行流程初始化。$/m },
+    { content: '{"user":"demo","ssh_port":22}', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: json: cannot unmarshal number into field "ssh_port" of type string），将按首次运行流程初始化。$/m },
+  ];
+  for (const c of cases) {
+    const t = scratchTerminal();
+    try {
+      writeFileSync(join(t.dir, 'config.json'), c.content);
+      const run = await startTerminal(t.bin, [], { cwd: t.dir, stdin: 'closed', env: { SSL_CERT_FILE: sim.ca } }).exited;
+      assert.match(run.stdout, c.notice);
+      assert.match(run.stdout, /绑定账号不能为空/, 'a full first run follows');
+      assert.equal(readFileSync(join(t.dir, 'config.json'), 'utf8'), c.content);
+
+      const bound = startTerminal(t.bin, [], { cwd: t.dir, stdin: 'pipe', env: { SSL_CERT_FILE: sim.ca } });
+      await bound.waitFor(/请输入此终端设备要绑定到的账号/);
+      bound.child.stdin.write('demo\n');
+      await bound.waitFor(bindNoticeEnd);
+      const saved = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
+      assert.equal(saved.user, 'demo');
+      assert.equal(saved.ssh_port, '22', 'the first save replaces the bad file');
+    } finally {
+      t.cleanup();
+    }
+  }
+});
