@@ -22,5 +22,11 @@ done
 echo "== unit tests (build)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+# The end-to-end scenarios run the real binary against tools/cloudsim; the protocol probe needs
+# the build's service port (127.0.0.1:47443) free.
+echo "== end-to-end tests (sanitizer build)"
+WOL_TERMINAL_BIN="$PWD/build-asan/wol-terminal" node --test tests/e2e/ >build-asan/e2e.log 2>&1 || { cat build-asan/e2e.log; exit 1; }
+grep -E '^# (pass|fail)' build-asan/e2e.log
+
 echo "== end-to-end tests"
-WOL_TERMINAL_BIN="$PWD/build/wol-terminal" node --test --test-concurrency="$(nproc)" tests/e2e/
+WOL_TERMINAL_BIN="$PWD/build/wol-terminal" node --test tests/e2e/

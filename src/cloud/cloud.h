@@ -74,6 +74,10 @@ struct UpdateOffer {
     std::int64_t size = 0;
 };
 
+// The offer in the broker-settings answer's "data": the top-level release, refined by the first
+// package entry for this build. `available` is left false.
+UpdateOffer readUpdateOffer(const Json* data);
+
 // The release package key of this build ("linux_x64", "linux_x86"), empty for other labels.
 std::string packageKey();
 

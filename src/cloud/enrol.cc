@@ -41,7 +41,9 @@ std::string reasonFrom(const Json& resp, std::initializer_list<const char*> data
     return reasonOrCode(reason, responseCode(resp));
 }
 
-UpdateOffer offerFrom(const Json* data) {
+}  // namespace
+
+UpdateOffer readUpdateOffer(const Json* data) {
     UpdateOffer offer;
     offer.version = numberField(data, "zhongduanver");
     offer.url = textField(data, "zhongduandown");
@@ -71,6 +73,8 @@ UpdateOffer offerFrom(const Json* data) {
     }
     return offer;
 }
+
+namespace {
 
 void printVersionCheck(const Json* data, UpdateOffer& offer) {
     const double latest = numberField(data, "zhongduanver");
@@ -227,7 +231,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     if (data == nullptr) {
         data = &kEmptyObject;
     }
-    UpdateOffer offer = offerFrom(data);
+    UpdateOffer offer = readUpdateOffer(data);
     printVersionCheck(data, offer);
 
     auto mqtt = data->find("mqtt");

@@ -167,9 +167,13 @@ Response perform(const Request& req) {
     resp.location = t.location;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
         resp.failure = t.finalHeadersSeen ? Response::Failure::Read : Response::Failure::Exchange;
+        // curl's detail usually repeats the short text; keep both only when it does not.
         std::string cause = curl_easy_strerror(rc);
-        if (errbuf[0] != '\0' && cause != errbuf) {
-            cause += std::string(": ") + errbuf;
+        std::string detail = errbuf;
+        if (detail.find(cause) != std::string::npos) {
+            cause = detail;
+        } else if (!detail.empty()) {
+            cause += ": " + detail;
         }
         resp.error = cause;
     }

@@ -34,7 +34,7 @@ describe('transport errors', { concurrency: true }, () => {
   // and the expected text after "获取服务器配置失败: ".
   const cases = [
     { name: 'refused connection', base: async () => `http://127.0.0.1:${await closedPort()}/index.php/v2/`,
-      want: (url) => new RegExp(`^请求 ${esc(url)} 失败: Couldn't connect to server`) },
+      want: (url) => new RegExp(`^请求 ${esc(url)} 失败: Failed to connect to 127\\.0\\.0\\.1 port \\d+ .*Couldn't connect to server$`) },
     { name: 'time-out before the answer', fault: { hangMs: 25000 },
       want: (url) => new RegExp(`^请求 ${esc(url)} 失败: Timeout was reached: .*timed out after 2\\d{4} milliseconds`) },
     { name: 'time-out while reading the body', fault: { hangBodyMs: 25000 },
