@@ -63,8 +63,7 @@ TEST(CertificateTest, RecognisesRejectionTexts) {
     const char* yes[] = {
         "x509: certificate signed by unknown authority",
         "tls: failed to verify certificate: x509: certificate is valid for a, not b",
-        "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed "
-        "certificate",
+        "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed",
         "SSL: no alternative certificate subject name matches target host name '127.0.0.2'",
     };
     const char* no[] = {"Couldn't connect to server", "Timeout was reached", ""};
