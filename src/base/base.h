@@ -147,6 +147,11 @@ std::string jsonCompact(const nlohmann::json& value);
 // Two-space indentation, ": " after keys, keys in insertion order, no final line break.
 std::string jsonIndent(const nlohmann::ordered_json& value);
 
+// Decoding helpers shared by every reader of JSON: the decoder's message without the library's
+// "[json.exception...]" tag, and a value's kind in the words of the error texts ("number", …).
+std::string jsonParseMessage(const nlohmann::json::parse_error& e);
+std::string jsonKindName(nlohmann::json::value_t type);
+
 // ---- Crypto and encodings ---------------------------------------------------------------------
 
 std::string hexEncode(std::string_view bytes);  // lower case

@@ -200,3 +200,30 @@ std::string jsonIndent(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::string jsonParseMessage(const nlohmann::json::parse_error& e) {
+    std::string msg = e.what();
+    size_t tag = msg.find("] ");
+    return tag == std::string::npos ? msg : msg.substr(tag + 2);
+}
+
+std::string jsonKindName(nlohmann::json::value_t type) {
+    switch (type) {
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+}  // namespace base

@@ -28,35 +28,20 @@ constexpr const char* kCertificateMarkers[] = {
     "does not match target host name",
 };
 
-std::string jsonKind(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::null:
-            return "null";
-        default:
-            return "number";
-    }
-}
-
 // The body as one JSON object, or the decoder's message.
 base::Result<Json> decodeObject(const std::string& body) {
     Json doc;
     try {
         doc = Json::parse(body);
     } catch (const Json::parse_error& e) {
-        std::string msg = e.what();
-        size_t tag = msg.find("] ");
-        return base::Result<Json>::failure(
-            base::Error(tag == std::string::npos ? msg : msg.substr(tag + 2)));
+        return base::Result<Json>::failure(base::Error(base::jsonParseMessage(e)));
+    }
+    if (doc.is_null()) {
+        return {Json::object(), {}};  // the service's own decoder reads null as an empty map
     }
     if (!doc.is_object()) {
-        return base::Result<Json>::failure(
-            base::Error("json: cannot unmarshal " + jsonKind(doc) + " into an object"));
+        return base::Result<Json>::failure(base::Error(
+            "json: cannot unmarshal " + base::jsonKindName(doc.type()) + " into an object"));
     }
     return {std::move(doc), {}};
 }

@@ -72,24 +72,9 @@ const Field* findField(std::string_view key) {
     return nullptr;
 }
 
-std::string jsonKind(const nlohmann::ordered_json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::string:
-            return "string";
-        case nlohmann::json::value_t::boolean:
-            return "bool";
-        case nlohmann::json::value_t::array:
-            return "array";
-        case nlohmann::json::value_t::object:
-            return "object";
-        default:
-            return "number";
-    }
-}
-
 base::Error typeError(const nlohmann::ordered_json& v, const char* key, const char* want) {
     return base::Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                                   jsonKind(v), key, want));
+                                   base::jsonKindName(v.type()), key, want));
 }
 
 // Applies one key's value; null leaves the field as it is.
@@ -121,15 +106,12 @@ base::Error decodeConfig(const std::string& text, Config* out) {
     try {
         doc = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        std::string msg = e.what();
-        size_t tag = msg.find("] ");
-        return base::Error(tag == std::string::npos ? msg : msg.substr(tag + 2));
+        return base::Error(base::jsonParseMessage(e));
     }
     Config cfg;
     if (!doc.is_null()) {
         if (!doc.is_object()) {
-            return base::Error("json: cannot unmarshal " + jsonKind(doc) +
+            return base::Error("json: cannot unmarshal " + base::jsonKindName(doc.type()) +
                                " into a configuration object");
         }
         for (auto it = doc.begin(); it != doc.end(); ++it) {
