@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,26 @@ std::string jsonIndent(const nlohmann::ordered_json& value);
 // "[json.exception...]" tag, and a value's kind in the words of the error texts ("number", …).
 std::string jsonParseMessage(const nlohmann::json::parse_error& e);
 std::string jsonKindName(nlohmann::json::value_t type);
+
+// Decoding a JSON object into a record, with the rules the service's own decoder follows: each
+// key goes to the field of exactly that name, else to one whose name matches ignoring letter
+// case; unknown keys are ignored; null leaves a field as it is; a value of the wrong JSON type
+// (or an integer out of its field's range) fails the whole object.
+using JsonAssign = std::function<Error(const nlohmann::ordered_json& value)>;
+struct JsonField {
+    const char* key;
+    JsonAssign assign;
+};
+Error decodeJsonFields(const nlohmann::ordered_json& object, const std::vector<JsonField>& fields);
+// Assigners for the common field kinds; the error texts name the key.
+JsonAssign jsonText(const char* key, std::string* out);
+JsonAssign jsonBool(const char* key, bool* out);
+JsonAssign jsonOptionalBool(const char* key, std::optional<bool>* out);
+JsonAssign jsonInt32(const char* key, std::int32_t* out);
+JsonAssign jsonInt64(const char* key, std::int64_t* out);
+JsonAssign jsonFloat64(const char* key, double* out);
+// The decoder's message for a value of the wrong kind.
+Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want);
 
 // ---- Crypto and encodings ---------------------------------------------------------------------
 

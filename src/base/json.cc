@@ -1,5 +1,9 @@
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "base/base.h"
 
@@ -224,6 +228,129 @@ std::string jsonKindName(nlohmann::json::value_t type) {
         default:
             return "number";
     }
+}
+
+}  // namespace base
+
+namespace base {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const JsonField* findField(std::string_view key, const std::vector<JsonField>& fields) {
+    for (const auto& f : fields) {
+        if (key == f.key) {
+            return &f;
+        }
+    }
+    for (const auto& f : fields) {
+        if (equalFoldASCII(key, f.key)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// An integral JSON number within [lo, hi]; nullopt with *err set otherwise.
+template <class Int>
+Error assignInteger(const nlohmann::ordered_json& v, const char* key, const char* want, Int* out) {
+    if (!v.is_number()) {
+        return jsonTypeError(v, key, want);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
+                                     v.get<std::uint64_t>(), key, want));
+        }
+        if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
+            return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
+                                     i, key, want));
+        }
+        *out = static_cast<Int>(i);
+        return {};
+    }
+    return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
+                             jsonCompact(nlohmann::json(v.get<double>())), key, want));
+}
+
+}  // namespace
+
+Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want) {
+    return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                             jsonKindName(value.type()), key, want));
+}
+
+Error decodeJsonFields(const nlohmann::ordered_json& object, const std::vector<JsonField>& fields) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const JsonField* f = findField(it.key(), fields);
+        if (f == nullptr || it.value().is_null()) {
+            continue;
+        }
+        if (auto err = f->assign(it.value())) {
+            return err;
+        }
+    }
+    return {};
+}
+
+JsonAssign jsonText(const char* key, std::string* out) {
+    return [key, out](const nlohmann::ordered_json& v) {
+        if (!v.is_string()) {
+            return jsonTypeError(v, key, "string");
+        }
+        *out = v.get<std::string>();
+        return Error();
+    };
+}
+
+JsonAssign jsonBool(const char* key, bool* out) {
+    return [key, out](const nlohmann::ordered_json& v) {
+        if (!v.is_boolean()) {
+            return jsonTypeError(v, key, "bool");
+        }
+        *out = v.get<bool>();
+        return Error();
+    };
+}
+
+JsonAssign jsonOptionalBool(const char* key, std::optional<bool>* out) {
+    return [key, out](const nlohmann::ordered_json& v) {
+        if (!v.is_boolean()) {
+            return jsonTypeError(v, key, "bool");
+        }
+        *out = v.get<bool>();
+        return Error();
+    };
+}
+
+JsonAssign jsonInt32(const char* key, std::int32_t* out) {
+    return [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int", out); };
+}
+
+JsonAssign jsonInt64(const char* key, std::int64_t* out) {
+    return [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int64", out); };
+}
+
+JsonAssign jsonFloat64(const char* key, double* out) {
+    return [key, out](const nlohmann::ordered_json& v) {
+        if (!v.is_number()) {
+            return jsonTypeError(v, key, "float64");
+        }
+        *out = v.get<double>();
+        return Error();
+    };
 }
 
 }  // namespace base

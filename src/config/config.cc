@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cctype>
 #include <mutex>
 #include <variant>
 
@@ -45,60 +44,20 @@ const Field kFields[] = {
 base::Mutex g_resolvedMu;
 std::string g_resolvedBase GUARDED_BY(g_resolvedMu);
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-const Field* findField(std::string_view key) {
+// The decoding table for one record: each key assigns into `cfg`.
+std::vector<base::JsonField> decodingFields(Config& cfg) {
+    std::vector<base::JsonField> out;
     for (const auto& f : kFields) {
-        if (key == f.key) {
-            return &f;
+        if (auto text = std::get_if<std::string Config::*>(&f.member)) {
+            out.push_back({f.key, base::jsonText(f.key, &(cfg.**text))});
+        } else if (auto flag = std::get_if<bool Config::*>(&f.member)) {
+            out.push_back({f.key, base::jsonBool(f.key, &(cfg.**flag))});
+        } else {
+            auto opt = std::get<std::optional<bool> Config::*>(f.member);
+            out.push_back({f.key, base::jsonOptionalBool(f.key, &(cfg.*opt))});
         }
     }
-    for (const auto& f : kFields) {
-        if (equalFoldASCII(key, f.key)) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
-base::Error typeError(const nlohmann::ordered_json& v, const char* key, const char* want) {
-    return base::Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                                   base::jsonKindName(v.type()), key, want));
-}
-
-// Applies one key's value; null leaves the field as it is.
-base::Error assignField(Config& cfg, const Field& f, const nlohmann::ordered_json& v) {
-    if (v.is_null()) {
-        return {};
-    }
-    if (auto text = std::get_if<std::string Config::*>(&f.member)) {
-        if (!v.is_string()) {
-            return typeError(v, f.key, "string");
-        }
-        cfg.** text = v.get<std::string>();
-    } else if (auto flag = std::get_if<bool Config::*>(&f.member)) {
-        if (!v.is_boolean()) {
-            return typeError(v, f.key, "bool");
-        }
-        cfg.** flag = v.get<bool>();
-    } else {
-        if (!v.is_boolean()) {
-            return typeError(v, f.key, "bool");
-        }
-        cfg.*std::get<std::optional<bool> Config::*>(f.member) = v.get<bool>();
-    }
-    return {};
+    return out;
 }
 
 base::Error decodeConfig(const std::string& text, Config* out) {
@@ -114,12 +73,8 @@ base::Error decodeConfig(const std::string& text, Config* out) {
             return base::Error("json: cannot unmarshal " + base::jsonKindName(doc.type()) +
                                " into a configuration object");
         }
-        for (auto it = doc.begin(); it != doc.end(); ++it) {
-            if (const Field* f = findField(it.key())) {
-                if (auto err = assignField(cfg, *f, it.value())) {
-                    return err;
-                }
-            }
+        if (auto err = base::decodeJsonFields(doc, decodingFields(cfg))) {
+            return err;
         }
     }
     *out = std::move(cfg);
