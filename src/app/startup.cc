@@ -6,8 +6,10 @@
 #include "app/app.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "gateway/gateway.h"
 #include "platform/platform.h"
 #include "sysinfo/sysinfo.h"
+#include "wol/wol.h"
 
 namespace app {
 namespace {
@@ -54,6 +56,9 @@ int startTerminal(const Options& options) {
 
     cloud::resolveAPIBase(cfg);
 
+    gateway::Gateway gw(cfg, info);
+    gw.registerHandler(100001, wol::handleWake);
+
     auto enrolment = cloud::bootstrapFromServer(cfg, info);
     if (enrolment.error) {
         base::logLine("[Main] 初始化失败: " + enrolment.error.message());
@@ -67,12 +72,14 @@ int startTerminal(const Options& options) {
         base::logLine("[更新] 自动更新失败: 此版本尚不支持自我更新，继续运行当前版本");
     }
 
+    gw.uploadSysInfo();
+
     // From here on an interrupt or termination asks every loop to finish instead of killing
     // the process.
     std::stop_source stop;
     platform::startSignalListening([&stop] { stop.request_stop(); });
 
-    base::waitForStop(stop.get_token());
+    gw.run(stop.get_token());
 
     stopSignalsAndReleaseLock();
     return 0;
@@ -123,6 +130,7 @@ int terminalMain(int argc, char** argv) {
             break;
     }
     const Options& options = parsed.options;
+    wol::setBroadcastSettings({options.broadcastIface, options.broadcastAddr, options.broadcastPort});
     if (options.noColour) {
         base::setNoColour(true);
     }

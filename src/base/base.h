@@ -148,6 +148,8 @@ std::string jsonQuote(std::string_view text);
 std::string jsonCompact(const nlohmann::json& value);
 // Two-space indentation, ": " after keys, keys in insertion order, no final line break.
 std::string jsonIndent(const nlohmann::ordered_json& value);
+// No white space, keys in insertion order (records with a fixed field order).
+std::string jsonCompactOrdered(const nlohmann::ordered_json& value);
 
 // Decoding helpers shared by every reader of JSON: the decoder's message without the library's
 // "[json.exception...]" tag, and a value's kind in the words of the error texts ("number", …).
@@ -180,6 +182,8 @@ std::string hexEncode(std::string_view bytes);  // lower case
 std::string md5Hex(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256Hex(std::string_view message, std::string_view key);
+// Equal length and bytes, looking at every byte whatever the first difference.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);
 // AES-128-CBC with PKCS#7 padding added on encryption and checked on decryption. Key and IV

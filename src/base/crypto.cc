@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -75,6 +76,10 @@ std::string hmacSha256Hex(std::string_view message, std::string_view key) {
         throw Fault("HMAC-SHA256 failed");
     }
     return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string base64Encode(std::string_view data) {

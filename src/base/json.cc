@@ -197,6 +197,12 @@ std::string jsonCompact(const nlohmann::json& value) {
     return out;
 }
 
+std::string jsonCompactOrdered(const nlohmann::ordered_json& value) {
+    std::string out;
+    appendValue(out, value, 0, 0);
+    return out;
+}
+
 std::string jsonIndent(const nlohmann::ordered_json& value) {
     std::string out;
     appendValue(out, value, 2, 0);

@@ -98,6 +98,18 @@ struct NetInterface {
 // Interfaces in the order the system lists them. nullopt with *err set on failure.
 std::optional<std::vector<NetInterface>> listInterfaces(std::string* err);
 
+// Interface names in the order the system lists them, whatever their flags.
+std::optional<std::vector<std::string>> listInterfaceNames(std::string* err);
+
+// The first IPv4 address (with a prefix, not loopback) of the named interface, as text.
+std::optional<std::string> interfaceIPv4(const std::string& name, std::string* err);
+
+// Sends one UDP datagram from `localIPv4` (empty: the system chooses) to host:port, on a socket
+// that may broadcast. Returns the bytes written, or nullopt with *err set.
+std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std::string& host,
+                                        const std::string& port, std::string_view bytes,
+                                        std::string* err);
+
 // The computer's host name as the system reports it.
 std::optional<std::string> hostName();
 

@@ -2,11 +2,15 @@
 // Stand-in for the cloud service: the HTTP API (plain and TLS on one port), checked the way the
 // real service checks it, and a control interface for tests and the demo.
 //
-//   node cloudsim.mjs [--host 127.0.0.1] [--port 0] [--control-port 0] [--settings FILE]
-//                     [--certs DIR] [--base /index.php/v2/]
+//   node cloudsim.mjs [--host 127.0.0.1] [--port 0] [--broker-port 0] [--control-port 0]
+//                     [--settings FILE] [--certs DIR] [--base /index.php/v2/]
 //
-// Prints one JSON line when ready: {"api":PORT,"control":PORT,"ca":PATH,"base":...}.
+// The MQTT broker (MQTT 3.1.1 over WebSocket at /mqtt, plain and TLS on one port) is announced
+// in get_config_mqtt. Prints one JSON line when ready:
+// {"api":PORT,"broker":PORT,"control":PORT,"ca":PATH,"base":...}.
 import { randomBytes } from 'node:crypto';
+import { Aedes } from 'aedes';
+import { WebSocketServer, createWebSocketStream } from 'ws';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -15,13 +19,14 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { ensureTestCertificates } from './lib/certs.mjs';
-import { checkEnvelope } from './lib/envelope.mjs';
+import { checkEnvelope, hmacHex } from './lib/envelope.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { values: opts } = parseArgs({
   options: {
     host: { type: 'string', default: '127.0.0.1' },
     port: { type: 'string', default: '0' },
+    'broker-port': { type: 'string', default: '0' },
     'control-port': { type: 'string', default: '0' },
     settings: { type: 'string' },
     certs: { type: 'string', default: join(here, 'certs') },
@@ -39,7 +44,8 @@ const defaults = {
   requireBindCode: false,
   bindCodes: ['246810'],
   mqtt: {
-    mqtt_host: '127.0.0.1', mqtt_wsport: '0', mqtt_wssport: '0', mqtt_Topic: 'wol/',
+    // "auto": the port this simulator's broker listens on.
+    mqtt_host: '127.0.0.1', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/',
     mqtt_sign: 'demo-sign-key', mqtt_username: '', mqtt_password: '',
   },
   release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
@@ -60,7 +66,7 @@ const refuse = (code, msg, data) => ({ code, msg, ...(data === undefined ? {} : 
 // ---- Endpoints ----------------------------------------------------------------------------------
 
 const endpoints = {
-  get_config_mqtt: () => ok({ ...state.settings.release, mqtt: state.settings.mqtt }),
+  get_config_mqtt: () => ok({ ...state.settings.release, mqtt: announcedBroker() }),
 
   checkuser: (body) => (state.settings.accounts.includes(body.user)
     ? ok()
@@ -201,15 +207,123 @@ const tlsServer = https.createServer(
 );
 tlsServer.on('tlsClientError', () => {});
 // One port for both schemes: a TLS handshake starts with byte 0x16.
-const apiServer = net.createServer((socket) => {
-  socket.once('data', (first) => {
-    socket.pause();
-    socket.unshift(first);
-    (first[0] === 0x16 ? tlsServer : plainServer).emit('connection', socket);
-    process.nextTick(() => socket.resume());
+function sniffingServer(plain, tls) {
+  return net.createServer((socket) => {
+    socket.once('data', (first) => {
+      socket.pause();
+      socket.unshift(first);
+      (first[0] === 0x16 ? tls : plain).emit('connection', socket);
+      process.nextTick(() => socket.resume());
+    });
+    socket.on('error', () => {});
   });
-  socket.on('error', () => {});
+}
+const apiServer = sniffingServer(plainServer, tlsServer);
+
+// ---- MQTT broker --------------------------------------------------------------------------------
+
+const CREDENTIAL_TYPES = {
+  100001: 'Start_Device', 100002: 'Upload_Device_Msg', 100010: 'Ssh_Session', 100020: 'Task_Sync',
+  100021: 'Task_Delete', 100040: 'Terminal_Update',
+};
+const COMMAND_NAMES = { 100001: '远程开机', 100002: '上传设备信息', 100020: '定时任务', 100021: '删除定时任务' };
+
+let brokerPort = Number(opts['broker-port']);
+const mqttLog = [];
+const retained = new Map();
+
+function announcedBroker() {
+  const m = { ...state.settings.mqtt };
+  for (const key of ['mqtt_wsport', 'mqtt_wssport']) if (m[key] === 'auto') m[key] = String(brokerPort);
+  return m;
+}
+
+const aedes = await Aedes.createBroker({
+  authenticate: (client, username, password, done) => {
+    const want = state.settings.mqtt;
+    if (!want.mqtt_username) return done(null, true);
+    const okLogin = username === want.mqtt_username && String(password ?? '') === want.mqtt_password;
+    if (!okLogin) {
+      const err = new Error('bad user name or password');
+      err.returnCode = 4;
+      return done(err, false);
+    }
+    done(null, true);
+  },
 });
+aedes.on('publish', (packet, client) => {
+  if (packet.topic.startsWith('$SYS')) return;
+  const entry = {
+    at: Date.now(), topic: packet.topic, payload: packet.payload.toString('utf8'), retain: packet.retain,
+    qos: packet.qos, client: client ? client.id : null,
+  };
+  mqttLog.push(entry);
+  if (packet.retain) retained.set(packet.topic, entry);
+});
+aedes.on('subscribe', (subs, client) => {
+  for (const s of subs) mqttLog.push({ at: Date.now(), subscribe: s.topic, qos: s.qos, client: client.id });
+});
+aedes.on('clientDisconnect', (client) => mqttLog.push({ at: Date.now(), disconnect: client.id }));
+
+const wsServer = new WebSocketServer({ noServer: true });
+wsServer.on('connection', (socket, req) => aedes.handle(createWebSocketStream(socket), req));
+function onUpgrade(req, socket, head) {
+  if (new URL(req.url, 'http://x').pathname !== '/mqtt') return socket.destroy();
+  wsServer.handleUpgrade(req, socket, head, (ws) => wsServer.emit('connection', ws, req));
+}
+
+let brokerListener = null;
+const brokerSockets = new Set();
+async function startBroker() {
+  const plain = http.createServer((req, res) => { res.writeHead(404); res.end(); });
+  const tls = https.createServer({ cert: readFileSync(certs.cert), key: readFileSync(certs.key) });
+  plain.on('upgrade', onUpgrade);
+  tls.on('upgrade', onUpgrade);
+  tls.on('tlsClientError', () => {});
+  brokerListener = sniffingServer(plain, tls);
+  brokerListener.on('connection', (s) => { brokerSockets.add(s); s.on('close', () => brokerSockets.delete(s)); });
+  await new Promise((r) => brokerListener.listen(brokerPort, opts.host, r));
+  brokerPort = brokerListener.address().port;
+}
+async function stopBroker() {
+  if (!brokerListener) return;
+  const closed = new Promise((r) => brokerListener.close(r));
+  for (const s of brokerSockets) s.destroy();
+  await closed;
+  brokerListener = null;
+}
+
+// A command as the service sends it: user signature with the account's mqtt_sign, server
+// credential with the device's secret. Any field can be overridden to make a bad one.
+function buildCommand(req) {
+  const jiqima = req.jiqima ?? [...state.devices.keys()].at(-1);
+  const device = state.devices.get(jiqima);
+  const user = req.user ?? device?.user ?? '';
+  const code = req.code ?? 100001;
+  const sign = state.settings.mqtt.mqtt_sign;
+  const time = Date.now() + (req.timeOffsetMs ?? 0);
+  const serverTime = nowSeconds() + (req.serverTimeOffset ?? 0);
+  const mac = req.mac ?? '';
+  const credType = CREDENTIAL_TYPES[code] ?? 'Unknown';
+  const credMessage = `${credType}|${device?.user ?? user}|${jiqima}` + (code === 100001 && mac ? `|${mac.toLowerCase()}` : '') + `|${serverTime}`;
+  const cmd = {
+    code, type: COMMAND_NAMES[code] ?? 'unknown', jiqima, user, time, mac,
+    sign_v2: hmacHex(`${user}_${sign}_${time}`, sign),
+    servercode: { code: 200, msg: 'ok', server_token_v2: device?.secret ? hmacHex(credMessage, device.secret) : '', server_time: serverTime },
+    ...(req.fields ?? {}),
+  };
+  if (req.servercode) cmd.servercode = { ...cmd.servercode, ...req.servercode };
+  for (const key of req.omit ?? []) delete cmd[key];
+  return cmd;
+}
+
+function publishCommand(req) {
+  const cmd = buildCommand(req);
+  const payload = req.rawPayload ?? JSON.stringify(cmd);
+  const topic = state.settings.mqtt.mqtt_Topic + (req.topicUser ?? cmd.user);
+  return new Promise((resolve) => aedes.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 1, retain: false },
+    () => resolve({ topic, command: cmd })));
+}
 
 // ---- Control interface --------------------------------------------------------------------------
 
@@ -228,6 +342,11 @@ const control = http.createServer(async (req, res) => {
     case 'DELETE /faults': state.faults = []; return reply();
     case 'POST /settings': Object.assign(state.settings, body); return reply(state.settings);
     case 'GET /devices': return reply(Object.fromEntries(state.devices));
+    case 'GET /mqtt': return reply(mqttLog);
+    case 'GET /retained': return reply(Object.fromEntries(retained));
+    case 'POST /command': return reply(await publishCommand(body));
+    case 'POST /broker/stop': await stopBroker(); return reply();
+    case 'POST /broker/start': await startBroker(); return reply({ broker: brokerPort });
     default:
       res.writeHead(404);
       return res.end();
@@ -235,8 +354,9 @@ const control = http.createServer(async (req, res) => {
 });
 
 await new Promise((r) => apiServer.listen(Number(opts.port), opts.host, r));
+await startBroker();
 await new Promise((r) => control.listen(Number(opts['control-port']), '127.0.0.1', r));
 process.stdout.write(JSON.stringify({
-  api: apiServer.address().port, control: control.address().port, ca: certs.ca, base: opts.base,
+  api: apiServer.address().port, broker: brokerPort, control: control.address().port, ca: certs.ca, base: opts.base,
 }) + '\n');
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));

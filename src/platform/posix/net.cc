@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
@@ -8,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -40,6 +44,98 @@ std::optional<std::vector<NetInterface>> listInterfaces(std::string* err) {
         out.push_back(std::move(ni));
     }
     return out;
+}
+
+std::optional<std::vector<std::string>> listInterfaceNames(std::string* err) {
+    auto list = listInterfaces(err);
+    if (!list) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& ni : *list) {
+        names.push_back(ni.name);
+    }
+    return names;
+}
+
+std::optional<std::string> interfaceIPv4(const std::string& name, std::string* err) {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        *err = std::string("route ip+net: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    bool found = false;
+    std::optional<std::string> out;
+    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (name != a->ifa_name) {
+            continue;
+        }
+        found = true;
+        if (out || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+            continue;
+        }
+        char buf[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        out = buf;
+    }
+    ::freeifaddrs(list);
+    if (!found) {
+        *err = "route ip+net: no such network interface";
+        return std::nullopt;
+    }
+    if (!out) {
+        *err = "网卡 " + name + " 上没有可用的 IPv4 地址";
+    }
+    return out;
+}
+
+std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std::string& host,
+                                        const std::string& port, std::string_view bytes,
+                                        std::string* err) {
+    struct addrinfo hints {};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_family = localIPv4.empty() ? AF_UNSPEC : AF_INET;
+    struct addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        *err = "lookup " + host + ": " + ::gai_strerror(rc);
+        return std::nullopt;
+    }
+    std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+    int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    auto fail = [&](const char* op) {
+        *err = std::string(op) + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    };
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        return fail("setsockopt");
+    }
+    if (!localIPv4.empty()) {
+        struct sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, localIPv4.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+            return fail("bind");
+        }
+    }
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        return fail("connect");
+    }
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+        return fail("write");
+    }
+    ::close(fd);
+    return static_cast<std::size_t>(n);
 }
 
 std::optional<std::string> hostName() {
