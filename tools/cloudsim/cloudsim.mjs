@@ -296,8 +296,10 @@ async function stopBroker() {
 // A command as the service sends it: user signature with the account's mqtt_sign, server
 // credential with the device's secret. Any field can be overridden to make a bad one.
 function buildCommand(req) {
-  const jiqima = req.jiqima ?? [...state.devices.keys()].at(-1);
-  const device = state.devices.get(jiqima);
+  // The last registered device signs; `jiqima` and `user` may name another target or sender.
+  const deviceId = [...state.devices.keys()].at(-1);
+  const device = state.devices.get(deviceId);
+  const jiqima = req.jiqima ?? deviceId;
   const user = req.user ?? device?.user ?? '';
   const code = req.code ?? 100001;
   const sign = state.settings.mqtt.mqtt_sign;
@@ -313,6 +315,10 @@ function buildCommand(req) {
     ...(req.fields ?? {}),
   };
   if (req.servercode) cmd.servercode = { ...cmd.servercode, ...req.servercode };
+  if (req.badSignV2) {
+    cmd.sign = cmd.sign_v2; // the older field stays correct
+    cmd.sign_v2 = 'f'.repeat(64);
+  }
   for (const key of req.omit ?? []) delete cmd[key];
   return cmd;
 }

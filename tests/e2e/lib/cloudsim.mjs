@@ -34,12 +34,18 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
   };
   return {
     port: ready.api,
+    brokerPort: ready.broker,
     ca: ready.ca,
     base: (scheme = 'http', h = host) => `${scheme}://${h}:${ready.api}/index.php/v2/`,
     requests: () => call('GET', '/requests'),
     fault: (f) => call('POST', '/faults', f),
     settings: (s) => call('POST', '/settings', s),
     devices: () => call('GET', '/devices'),
+    mqtt: () => call('GET', '/mqtt'),
+    retained: () => call('GET', '/retained'),
+    command: (c) => call('POST', '/command', c),
+    stopBroker: () => call('POST', '/broker/stop'),
+    startBroker: () => call('POST', '/broker/start'),
     stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
   };
 }

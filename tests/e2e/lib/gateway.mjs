@@ -1,0 +1,71 @@
+// Helpers for scenarios with a connected terminal: a bound terminal against a fresh cloudsim,
+// UDP listeners for magic packets, and waiting for replies on the reply topic.
+import dgram from 'node:dgram';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startCloudsim } from './cloudsim.mjs';
+import { scratchTerminal, startTerminal, waitUntil } from './terminal.mjs';
+
+// Starts cloudsim and a terminal bound to "demo" that is connected to the broker.
+export async function connectedTerminal({ args = [], config = {}, settings = {}, env = {} } = {}) {
+  const sim = await startCloudsim({ settings });
+  const t = scratchTerminal();
+  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...config }));
+  const run = startTerminal(t.bin, args, { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, ...env } });
+  await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+  const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
+  const statusTopic = `wol/demo/Status/${jiqima}`;
+  await waitUntilAsync(async () => JSON.parse((await sim.retained())[statusTopic]?.payload ?? '{}').status === 1, 10000, 'online status');
+  return {
+    sim, t, run, jiqima, statusTopic,
+    async cleanup() {
+      t.cleanup();
+      await sim.stop();
+    },
+  };
+}
+
+export async function waitUntilAsync(check, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+}
+
+// Replies published after `since` (ms) on the reply topic.
+export async function repliesSince(sim, since) {
+  return (await sim.mqtt()).filter((m) => m.topic === 'wol/demo/Re' && m.at >= since).map((m) => ({ ...m, reply: JSON.parse(m.payload) }));
+}
+
+// Publishes a command and waits for its reply; resolves to the reply message (or null when
+// `expectSilence` and nothing came within `quietMs`).
+export async function commandAndReply(sim, command, { expectSilence = false, quietMs = 1500, ms = 20000 } = {}) {
+  const since = Date.now();
+  await sim.command(command);
+  if (expectSilence) {
+    await new Promise((r) => setTimeout(r, quietMs));
+    const got = await repliesSince(sim, since);
+    return got.length ? got[0] : null;
+  }
+  let found = null;
+  await waitUntilAsync(async () => { [found] = await repliesSince(sim, since); return !!found; }, ms, `a reply to ${JSON.stringify(command)}`);
+  return found;
+}
+
+// Collects UDP datagrams on host:port.
+export async function udpListener(port, host = '127.0.0.1') {
+  const sock = dgram.createSocket('udp4');
+  const packets = [];
+  sock.on('message', (msg) => packets.push(msg));
+  await new Promise((r) => sock.bind(port, host, r));
+  return { packets, port: sock.address().port, close: () => sock.close() };
+}
+
+export function magicPacketFor(mac) {
+  const bytes = Buffer.from(mac.replace(/[:-]/g, ''), 'hex');
+  return Buffer.concat([Buffer.alloc(6, 0xff), ...Array(16).fill(bytes)]);
+}
+
+export { waitUntil };
