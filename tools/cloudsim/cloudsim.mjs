@@ -28,6 +28,8 @@ const { values: opts } = parseArgs({
     port: { type: 'string', default: '0' },
     'broker-port': { type: 'string', default: '0' },
     'control-port': { type: 'string', default: '0' },
+    // A Unix socket reaches the control interface from outside the simulator's network namespace.
+    'control-socket': { type: 'string' },
     settings: { type: 'string' },
     certs: { type: 'string', default: join(here, 'certs') },
     base: { type: 'string', default: '/index.php/v2/' },
@@ -361,8 +363,12 @@ const control = http.createServer(async (req, res) => {
 
 await new Promise((r) => apiServer.listen(Number(opts.port), opts.host, r));
 await startBroker();
-await new Promise((r) => control.listen(Number(opts['control-port']), '127.0.0.1', r));
+if (opts['control-socket']) {
+  await new Promise((r) => control.listen(opts['control-socket'], r));
+} else {
+  await new Promise((r) => control.listen(Number(opts['control-port']), '127.0.0.1', r));
+}
 process.stdout.write(JSON.stringify({
-  api: apiServer.address().port, broker: brokerPort, control: control.address().port, ca: certs.ca, base: opts.base,
+  api: apiServer.address().port, broker: brokerPort, control: opts['control-socket'] ?? control.address().port, ca: certs.ca, base: opts.base,
 }) + '\n');
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));

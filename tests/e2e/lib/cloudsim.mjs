@@ -1,5 +1,6 @@
 // Starts tools/cloudsim for a test and talks to its control interface.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { writeFileSync, mkdtempSync } from 'node:fs';
@@ -12,12 +13,15 @@ const script = resolve(here, '../../../tools/cloudsim/cloudsim.mjs');
 // The port of the build's service host (WOL_SERVICE_HOST), used by the protocol probe.
 export const servicePort = Number(process.env.WOL_SERVICE_PORT ?? 47443);
 
-export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1' } = {}) {
+// `netns`: run inside that network namespace; the control interface is then a Unix socket.
+export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1', netns } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'wol-sim-'));
   const settingsFile = join(dir, 'settings.json');
   writeFileSync(settingsFile, JSON.stringify(settings));
-  const child = spawn(process.execPath, [script, '--port', String(port), '--host', host, '--settings', settingsFile],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const simArgs = [script, '--port', String(port), '--host', host, '--settings', settingsFile];
+  if (netns) simArgs.push('--control-socket', join(dir, 'control.sock'));
+  const [cmd, args] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]] : [process.execPath, simArgs];
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const ready = await new Promise((res, rej) => {
     let out = '';
     child.stdout.setEncoding('utf8').on('data', (d) => {
@@ -27,11 +31,15 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     });
     child.on('exit', (code) => rej(new Error(`cloudsim exited with ${code}`)));
   });
-  const control = `http://127.0.0.1:${ready.control}`;
-  const call = async (method, path, body) => {
-    const r = await fetch(control + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-    return r.json();
-  };
+  const call = (method, path, body) => new Promise((resolve, reject) => {
+    const target = typeof ready.control === 'string' ? { socketPath: ready.control } : { host: '127.0.0.1', port: ready.control };
+    const req = http.request({ ...target, method, path }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => resolve(text ? JSON.parse(text) : {}));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
   return {
     port: ready.api,
     brokerPort: ready.broker,

@@ -1,0 +1,102 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startCloudsim } from './lib/cloudsim.mjs';
+import { connectedTerminal, waitUntilAsync } from './lib/gateway.mjs';
+import { scratchTerminal, startTerminal } from './lib/terminal.mjs';
+
+const statusOf = async (g) => JSON.parse((await g.sim.retained())[g.statusTopic]?.payload ?? '{}');
+
+test('SIGINT publishes the offline status and ends with status 0; SIGKILL leaves the will', async () => {
+  const g = await connectedTerminal();
+  try {
+    const online = await statusOf(g);
+    assert.deepEqual(Object.keys(online), ['jiqima', 'pcname', 'status', 'time']);
+    assert.equal(online.jiqima, g.jiqima);
+    g.run.child.kill('SIGINT');
+    await g.run.exited;
+    assert.equal(g.run.code, 0);
+    assert.match(g.run.stderr, /\[MQTT\] 终端已停止运行。\n$/);
+    assert.equal((await statusOf(g)).status, 0);
+  } finally {
+    await g.cleanup();
+  }
+
+  const k = await connectedTerminal();
+  try {
+    k.run.child.kill('SIGKILL');
+    await k.run.exited;
+    await waitUntilAsync(async () => (await statusOf(k)).status === 0, 10000, 'the will');
+  } finally {
+    await k.cleanup();
+  }
+});
+
+test('plain ws when mqtt_no_tls is set; wss refuses a host name the certificate does not name', async () => {
+  const ws = await connectedTerminal({ config: { mqtt_no_tls: true } });
+  try {
+    assert.match(ws.run.stderr, new RegExp(`连接服务器\\[ws://127\\.0\\.0\\.1:${ws.sim.brokerPort}/mqtt\\]`));
+  } finally {
+    await ws.cleanup();
+  }
+
+  const sim = await startCloudsim({ host: '127.0.0.2', settings: { mqtt: { mqtt_host: '127.0.0.2', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/', mqtt_sign: 'k' } } });
+  const t = scratchTerminal();
+  try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base('http', '127.0.0.2'), user: 'demo' }));
+    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    await run.waitFor(/\[MQTT\] 连接中断: 连接失败: .*，1s 后重连 \.\.\.\n/, 20000, 'stderr');
+    assert.doesNotMatch(run.stderr, /连接成功/);
+  } finally {
+    t.cleanup();
+    await sim.stop();
+  }
+});
+
+test('an unbound answer to the upload ends the terminal with status 1', async () => {
+  const sim = await startCloudsim();
+  const t = scratchTerminal();
+  try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+    await sim.fault({ endpoint: 'update_device', code: 403, msg: '终端已解绑', data: { code: -1 } });
+    const run = await startTerminal(t.bin, [], { cwd: t.dir }).exited;
+    assert.equal(run.code, 1);
+    assert.match(run.stderr, /\[同步\] 终端信息同步失败: code=403 msg=终端已解绑\n.*\[同步\] 该终端已与账号失去绑定关系（可能已被解绑\/封禁），终端退出运行。\n$/);
+    assert.match(run.stdout, /######## 终端已解绑，停止运行。如需重新绑定，请编辑 config\.json 后重启。\n$/);
+  } finally {
+    t.cleanup();
+    await sim.stop();
+  }
+});
+
+// These two wait for the once-a-minute watch.
+test('a lost broker is noticed, retried with growing delays, and the terminal comes back online', async () => {
+  const g = await connectedTerminal();
+  try {
+    await g.sim.stopBroker();
+    await g.run.waitFor(/\[MQTT\] 连接中断: 连接已丢失，1s 后重连 \.\.\.\n/, 75000, 'stderr');
+    await g.run.waitFor(/\[MQTT\] 连接中断: 连接失败: .*，4s 后重连 \.\.\.\n/, 20000, 'stderr');
+    assert.match(g.run.stderr, /，2s 后重连 \.\.\.\n/);
+    const since = Date.now();
+    await g.sim.startBroker();
+    await waitUntilAsync(async () => {
+      const m = (await g.sim.mqtt()).filter((e) => e.at >= since);
+      return m.some((e) => e.subscribe === 'wol/demo') && m.some((e) => e.topic === g.statusTopic && e.retain && JSON.parse(e.payload).status === 1);
+    }, 30000, 'resubscription and the online status');
+  } finally {
+    await g.cleanup();
+  }
+});
+
+test('new broker credentials from the refresh trigger a reconnection at the next tick', async () => {
+  const g = await connectedTerminal();
+  try {
+    await g.sim.settings({ mqtt: { mqtt_host: '127.0.0.1', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/', mqtt_sign: 'demo-sign-key', mqtt_username: 'term', mqtt_password: 'pw2' } });
+    await g.run.waitFor(/\[MQTT\] 定时同步 MQTT 服务器配置 \.\.\.\n/, 75000, 'stderr');
+    await g.run.waitFor(/\[MQTT\] 连接中断: 服务端 MQTT 配置已变更，触发重连，1s 后重连 \.\.\.\n/, 75000, 'stderr');
+    await g.run.waitFor(/连接成功[^]*连接成功/, 20000, 'stderr');
+  } finally {
+    await g.cleanup();
+  }
+});
