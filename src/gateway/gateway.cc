@@ -292,7 +292,11 @@ base::Error Gateway::connectAndWatch(std::stop_token stop) {
         }
         runPeriodicDuties(client, commandTopic);
     }
-    publishStatusOn(client, 0);
+    // A client that is not connected cannot deliver the offline status; the broker's copy of
+    // the will says it instead.
+    if (client->isConnected()) {
+        publishStatusOn(client, 0);
+    }
     client->disconnect(std::chrono::milliseconds(250));
     return {};
 }

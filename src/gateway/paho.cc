@@ -13,6 +13,17 @@
 namespace gateway {
 namespace {
 
+// The longest wait for the broker's answer to a subscribe, publish or disconnect. Paho keeps a
+// QoS 1 message for a connection it hopes to get back, so an unbounded wait could last forever.
+constexpr auto kBrokerWait = std::chrono::seconds(30);
+
+base::Error waitFor(const mqtt::token_ptr& tok) {
+    if (!tok->wait_for(kBrokerWait)) {
+        return base::Error("timed out waiting for the broker");
+    }
+    return {};
+}
+
 class PahoClient final : public BrokerClient {
 public:
     PahoClient(const BrokerSettings& s, std::function<void()> onConnect, MessageHandler onMessage)
@@ -35,14 +46,18 @@ public:
         }
         connectWorker_.join();
         delivery_.join();
+        // A client whose connection failed or broke refuses these with an exception; at
+        // destruction there is nobody left to tell.
         try {
             if (client_.is_connected()) {
-                client_.disconnect(0)->wait();
+                client_.disconnect(0)->wait_for(kBrokerWait);
             }
         } catch (const mqtt::exception&) {
-            // Already gone; nothing to tell anybody at destruction.
         }
-        client_.stop_consuming();
+        try {
+            client_.stop_consuming();
+        } catch (const mqtt::exception&) {
+        }
     }
 
     base::Error connect() override {
@@ -80,7 +95,9 @@ public:
     base::Error subscribe(const std::string& topic) override {
         try {
             auto tok = client_.subscribe(topic, 1);
-            tok->wait();
+            if (auto err = waitFor(tok)) {
+                return err;
+            }
             auto codes = tok->get_subscribe_response().get_reason_codes();
             if (!codes.empty() && codes[0] >= 0x80) {
                 return base::Error("subscription refused by the broker");
@@ -94,11 +111,10 @@ public:
     base::Error publish(const std::string& topic, const std::string& payload,
                         bool retained) override {
         try {
-            client_.publish(topic, payload.data(), payload.size(), 1, retained)->wait();
+            return waitFor(client_.publish(topic, payload.data(), payload.size(), 1, retained));
         } catch (const mqtt::exception& e) {
             return base::Error(e.what());
         }
-        return {};
     }
 
     bool isConnected() const override { return client_.is_connected(); }
@@ -110,7 +126,7 @@ public:
 
     void disconnect(std::chrono::milliseconds grace) override {
         try {
-            client_.disconnect(static_cast<int>(grace.count()))->wait();
+            client_.disconnect(static_cast<int>(grace.count()))->wait_for(kBrokerWait);
         } catch (const mqtt::exception&) {
             // A client that lost its connection has nothing left to close.
         }

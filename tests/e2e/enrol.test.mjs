@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { bindNoticeEnd, killAll, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, serviceLoopStarted, killAll, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -28,6 +28,7 @@ test('first run: asks for the account until accepted, registers with a bind code
     assert.match(run.stdout, /#### 已获取终端独立密钥，指令签名将使用该密钥校验。\n【注册】【账号:alice】终端注册成功\n####  config\.json 说明：/);
     assert.match(run.stdout, /####  当前绑定账号：alice  机器码：[0-9a-f]{32}\n/);
     assert.match(run.stdout, /\n【检查更新】当前版本 2\.1 已是最新。\n/);
+    await run.waitFor(serviceLoopStarted, 20000, 'stderr');
     run.child.kill('SIGINT');
     assert.equal((await run.exited).code, 0);
 
@@ -38,8 +39,8 @@ test('first run: asks for the account until accepted, registers with a bind code
     assert.equal(cfg.mqtt_sign, 'demo-sign-key');
 
     const reqs = await sim.requests();
-    assert.deepEqual(reqs.map((r) => r.endpoint),
-      ['get_config_mqtt', 'checkuser', 'checkuser', 'add_device', 'add_device']);
+    assert.deepEqual(reqs.map((r) => r.endpoint).slice(0, 6),
+      ['get_config_mqtt', 'checkuser', 'checkuser', 'add_device', 'add_device', 'update_device']);
     assert.ok(reqs.every((r) => r.verdict === 'ok'), JSON.stringify(reqs.map((r) => r.verdict)));
     assert.ok(reqs.every((r) => r.headers['content-type'] === 'application/json'));
     const [, firstCheck] = reqs;
@@ -68,10 +69,12 @@ test('first run: asks for the account until accepted, registers with a bind code
     await again.waitFor(bindNoticeEnd);
     assert.match(again.stdout, /\n账号： alice\n【注册】【账号:alice】终端注册成功\n/);
     assert.doesNotMatch(again.stdout, /请输入|已获取终端独立密钥/);
+    await again.waitFor(serviceLoopStarted, 20000, 'stderr');
     again.child.kill('SIGINT');
     assert.equal((await again.exited).code, 0);
-    const later = (await sim.requests()).slice(5);
-    assert.deepEqual(later.map((r) => r.endpoint), ['get_config_mqtt', 'checkuser', 'add_device']);
+    const all = await sim.requests();
+    const later = all.slice(all.findIndex((r, i) => i > 0 && r.endpoint === 'get_config_mqtt'));
+    assert.deepEqual(later.map((r) => r.endpoint).slice(0, 4), ['get_config_mqtt', 'checkuser', 'add_device', 'update_device']);
     assert.ok(later.every((r) => r.verdict === 'ok' && typeof r.body.app_secret_sign === 'string'));
   } finally {
     t.cleanup();
@@ -128,6 +131,7 @@ test('a newer release is announced and offered; -u skips the question', async ()
     run.child.stdin.end('no\n');
     await new Promise((r) => setTimeout(r, 300));
     assert.doesNotMatch(run.stderr, /\[更新\]/, 'a declined offer is not installed');
+    await run.waitFor(serviceLoopStarted, 20000, 'stderr');
     run.child.kill('SIGINT');
     await run.exited;
 

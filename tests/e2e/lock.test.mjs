@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { bindNoticeEnd, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, serviceLoopStarted, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -18,11 +18,12 @@ test('a second copy waits 15 s in silence, then names the holder and ends with s
     const first = startTerminal(t.bin, [], { cwd: t.dir });
     await first.waitFor(bindNoticeEnd);
     const second = await startTerminal(t.bin, [], { cwd: t.dir }).exited;
-    assert.equal(second.code, 0);
+    assert.equal(second.code, 0, `signal ${second.signal}; ${second.stdout} ${second.stderr}`);
     assert.ok(second.firstOutputAfterMs >= 15000, `spoke after ${second.firstOutputAfterMs} ms`);
     assert.equal(second.stdout, notice(first.child.pid));
     assert.equal(second.stderr, '');
     assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(first.child.pid));
+    await first.waitFor(serviceLoopStarted, 20000, 'stderr');
     first.child.kill('SIGINT');
     assert.equal((await first.exited).code, 0);
   } finally {
@@ -41,6 +42,7 @@ test('a waiting copy takes over when the holder ends, and a crashed holder block
     const second = startTerminal(t.bin, [], { cwd: t.dir });
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(second.stdout, '', 'still waiting for the lock');
+    await first.waitFor(serviceLoopStarted, 20000, 'stderr');
     first.child.kill('SIGINT');
     await first.exited;
     await second.waitFor(bindNoticeEnd);
@@ -51,6 +53,7 @@ test('a waiting copy takes over when the holder ends, and a crashed holder block
     const third = startTerminal(t.bin, [], { cwd: t.dir });
     await third.waitFor(bindNoticeEnd, 5000);
     assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(third.child.pid));
+    await third.waitFor(serviceLoopStarted, 20000, 'stderr');
     third.child.kill('SIGINT');
     assert.equal((await third.exited).code, 0);
   } finally {

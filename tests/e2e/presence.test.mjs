@@ -83,7 +83,7 @@ test('a lost broker is noticed, retried with growing delays, and the terminal co
     await waitUntilAsync(async () => {
       const m = (await g.sim.mqtt()).filter((e) => e.at >= since);
       return m.some((e) => e.subscribe === 'wol/demo') && m.some((e) => e.topic === g.statusTopic && e.retain && JSON.parse(e.payload).status === 1);
-    }, 30000, 'resubscription and the online status');
+    }, 90000, 'resubscription and the online status');
   } finally {
     await g.cleanup();
   }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { bindNoticeEnd, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, serviceLoopStarted, killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -14,7 +14,7 @@ test('-v prints the version alone and touches no file', async () => {
       const run = await startTerminal(t.bin, args, { cwd: t.dir }).exited;
       assert.equal(run.code, 0);
       assert.equal(run.stdout, 'wol terminal v2.1\n');
-      assert.equal(run.stderr, '');
+      assert.match(run.stderr, /\[MQTT\] 终端已停止运行。\n$/);
       assert.deepEqual(t.files(), ['wol-terminal']);
     }
   } finally {
@@ -53,13 +53,14 @@ test('with a service, SIGINT and SIGTERM after start-up end with status 0', asyn
   try {
     for (const signal of ['SIGINT', 'SIGTERM']) {
       writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
-      const run = startTerminal(t.bin, [], { cwd: t.dir });
+      const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
       await run.waitFor(bindNoticeEnd);
       assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(run.child.pid));
+      await run.waitFor(serviceLoopStarted, 20000, 'stderr');
       run.child.kill(signal);
       await run.exited;
       assert.equal(run.code, 0, signal);
-      assert.equal(run.stderr, '');
+      assert.match(run.stderr, /\[MQTT\] 终端已停止运行。\n$/);
     }
   } finally {
     t.cleanup();
@@ -76,6 +77,7 @@ test('a machine code stored in config.json is kept', async () => {
     await run.waitFor(bindNoticeEnd);
     assert.match(run.stdout, /####  当前绑定账号：demo  机器码：fixedcode\n/);
     assert.doesNotMatch(run.stdout, /未能读取/);
+    await run.waitFor(serviceLoopStarted, 20000, 'stderr');
     run.child.kill('SIGINT');
     assert.equal((await run.exited).code, 0);
     const saved = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));

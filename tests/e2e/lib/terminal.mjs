@@ -73,4 +73,6 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env } =
 }
 
 export const bindNoticeEnd = /####  当前绑定账号：.*  机器码：.*\n/;
+// Logged once the terminal listens for SIGINT/SIGTERM (before that they end it the default way).
+export const serviceLoopStarted = /\[MQTT\] 客户端\[/;
 export const logStamp = String.raw`\d{4}/\d\d/\d\d \d\d:\d\d:\d\d `;
