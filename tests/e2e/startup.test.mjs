@@ -14,7 +14,7 @@ test('-v prints the version alone and touches no file', async () => {
       const run = await startTerminal(t.bin, args, { cwd: t.dir }).exited;
       assert.equal(run.code, 0);
       assert.equal(run.stdout, 'wol terminal v2.1\n');
-      assert.match(run.stderr, /\[MQTT\] 终端已停止运行。\n$/);
+      assert.equal(run.stderr, '');
       assert.deepEqual(t.files(), ['wol-terminal']);
     }
   } finally {
