@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build -DWOL_TESTS=OFF
+bash scripts/build.sh build
 
 scratch=$(mktemp -d)
 node tools/cloudsim/cloudsim.mjs --port 47443 --settings tools/cloudsim/demo-settings.json >"$scratch/cloudsim.out" &

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DWOL_TESTS=ON
 bash scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DWOL_THREAD_SAFETY=ON
 bash scripts/build.sh build-asan -DWOL_ASAN=ON
 bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DWOL_TSAN=ON

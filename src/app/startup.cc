@@ -130,7 +130,8 @@ int terminalMain(int argc, char** argv) {
             break;
     }
     const Options& options = parsed.options;
-    wol::setBroadcastSettings({options.broadcastIface, options.broadcastAddr, options.broadcastPort});
+    wol::setBroadcastSettings(
+        {options.broadcastIface, options.broadcastAddr, options.broadcastPort});
     if (options.noColour) {
         base::setNoColour(true);
     }

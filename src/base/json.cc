@@ -276,13 +276,15 @@ Error assignInteger(const nlohmann::ordered_json& v, const char* key, const char
     }
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
-                                     v.get<std::uint64_t>(), key, want));
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            return Error(
+                fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
+                            v.get<std::uint64_t>(), key, want));
         }
         if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-            return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}",
-                                     i, key, want));
+            return Error(fmt::format(
+                "json: cannot unmarshal number {} into field \"{}\" of type {}", i, key, want));
         }
         *out = static_cast<Int>(i);
         return {};
@@ -342,11 +344,13 @@ JsonAssign jsonOptionalBool(const char* key, std::optional<bool>* out) {
 }
 
 JsonAssign jsonInt32(const char* key, std::int32_t* out) {
-    return [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int", out); };
+    return
+        [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int", out); };
 }
 
 JsonAssign jsonInt64(const char* key, std::int64_t* out) {
-    return [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int64", out); };
+    return
+        [key, out](const nlohmann::ordered_json& v) { return assignInteger(v, key, "int64", out); };
 }
 
 JsonAssign jsonFloat64(const char* key, double* out) {

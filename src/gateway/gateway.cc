@@ -24,7 +24,9 @@ constexpr std::int64_t kResubInterval = 300;
 constexpr std::int64_t kWakeInterval = 5;
 constexpr std::int32_t kUploadCode = 100002;
 
-std::int64_t absDiff(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
+std::int64_t absDiff(std::int64_t a, std::int64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 std::string lower(std::string s) {
     for (char& c : s) {
@@ -37,13 +39,14 @@ base::Error decodeServerCode(const OJson& v, ServerCode* out) {
     if (!v.is_object()) {
         return base::jsonTypeError(v, "servercode", "ServerCode");
     }
-    return base::decodeJsonFields(v, {
-                                         {"code", base::jsonInt32("code", &out->Code)},
-                                         {"msg", base::jsonText("msg", &out->Msg)},
-                                         {"server_token", base::jsonText("server_token", &out->ServerToken)},
-                                         {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
-                                         {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
-                                     });
+    return base::decodeJsonFields(
+        v, {
+               {"code", base::jsonInt32("code", &out->Code)},
+               {"msg", base::jsonText("msg", &out->Msg)},
+               {"server_token", base::jsonText("server_token", &out->ServerToken)},
+               {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
+               {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
+           });
 }
 
 }  // namespace
@@ -91,31 +94,32 @@ base::Error decodeCommand(const std::string& payload, Command* out) {
         return base::Error();
     };
     auto server = [&c](const OJson& v) { return decodeServerCode(v, &c.Server); };
-    base::Error err = base::decodeJsonFields(doc, {
-        {"code", base::jsonInt32("code", &c.Code)},
-        {"type", base::jsonText("type", &c.Type)},
-        {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
-        {"user", base::jsonText("user", &c.User)},
-        {"sign", base::jsonText("sign", &c.Sign)},
-        {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
-        {"time", base::jsonInt64("time", &c.Time)},
-        {"mac", base::jsonText("mac", &c.Mac)},
-        {"ack_token", base::jsonText("ack_token", &c.AckToken)},
-        {"task", task},
-        {"task_id", base::jsonInt32("task_id", &c.TaskID)},
-        {"sid", base::jsonText("sid", &c.Sid)},
-        {"ssh_user", base::jsonText("ssh_user", &c.SshUser)},
-        {"ssh_pass", base::jsonText("ssh_pass", &c.SshPass)},
-        {"ssh_privkey", base::jsonText("ssh_privkey", &c.SshPrivKey)},
-        {"ssh_key", base::jsonText("ssh_key", &c.SshKey)},
-        {"cols", base::jsonInt32("cols", &c.Cols)},
-        {"rows", base::jsonInt32("rows", &c.Rows)},
-        {"url", base::jsonText("url", &c.URL)},
-        {"sha256", base::jsonText("sha256", &c.SHA256)},
-        {"size", base::jsonInt64("size", &c.PkgSize)},
-        {"version", base::jsonFloat64("version", &c.ToVer)},
-        {"servercode", server},
-    });
+    base::Error err = base::decodeJsonFields(
+        doc, {
+                 {"code", base::jsonInt32("code", &c.Code)},
+                 {"type", base::jsonText("type", &c.Type)},
+                 {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
+                 {"user", base::jsonText("user", &c.User)},
+                 {"sign", base::jsonText("sign", &c.Sign)},
+                 {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
+                 {"time", base::jsonInt64("time", &c.Time)},
+                 {"mac", base::jsonText("mac", &c.Mac)},
+                 {"ack_token", base::jsonText("ack_token", &c.AckToken)},
+                 {"task", task},
+                 {"task_id", base::jsonInt32("task_id", &c.TaskID)},
+                 {"sid", base::jsonText("sid", &c.Sid)},
+                 {"ssh_user", base::jsonText("ssh_user", &c.SshUser)},
+                 {"ssh_pass", base::jsonText("ssh_pass", &c.SshPass)},
+                 {"ssh_privkey", base::jsonText("ssh_privkey", &c.SshPrivKey)},
+                 {"ssh_key", base::jsonText("ssh_key", &c.SshKey)},
+                 {"cols", base::jsonInt32("cols", &c.Cols)},
+                 {"rows", base::jsonInt32("rows", &c.Rows)},
+                 {"url", base::jsonText("url", &c.URL)},
+                 {"sha256", base::jsonText("sha256", &c.SHA256)},
+                 {"size", base::jsonInt64("size", &c.PkgSize)},
+                 {"version", base::jsonFloat64("version", &c.ToVer)},
+                 {"servercode", server},
+             });
     if (err) {
         return err;
     }
@@ -189,7 +193,9 @@ std::pair<std::string, std::string> Gateway::baseTopic() {
     return {cfg_.MqttTopic, cfg_.User};
 }
 
-std::string Gateway::statusTopicLocked() { return cfg_.MqttTopic + cfg_.User + "/Status/" + cfg_.Jiqima; }
+std::string Gateway::statusTopicLocked() {
+    return cfg_.MqttTopic + cfg_.User + "/Status/" + cfg_.Jiqima;
+}
 
 std::string Gateway::statusTopic() {
     base::MutexLock lock(mu_);
@@ -240,7 +246,8 @@ void Gateway::run(std::stop_token stop) {
         if (!err) {
             break;
         }
-        base::logLine(fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(), goDuration(delay)));
+        base::logLine(
+            fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(), goDuration(delay)));
         if (!base::sleepFor(stop, delay)) {
             break;
         }
@@ -262,7 +269,8 @@ base::Error Gateway::connectAndWatch(std::stop_token stop) {
         settings.password = cfg_.MqttPassword;
         needReconnect_ = false;
     }
-    settings.clientId = "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
+    settings.clientId =
+        "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     base::logLine(fmt::format("[MQTT] 客户端[{}] 连接服务器[{}]", settings.clientId, settings.url));
 
     auto client = factory_(
@@ -417,8 +425,8 @@ void Gateway::handleMessage(const std::string& payload) {
         base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
         return;
     }
-    base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code, cmd.Type,
-                              cmd.User, cmd.Jiqima));
+    base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
+                              cmd.Type, cmd.User, cmd.Jiqima));
     std::string jiqima, user, sign;
     {
         base::MutexLock lock(mu_);

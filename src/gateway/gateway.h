@@ -41,7 +41,7 @@ struct BrokerSettings {
 // One MQTT 3.1.1 client over ws/wss. Every operation blocks until the broker answered or the
 // client's own time-outs ran out. Safe to call from any thread.
 class BrokerClient {
-public:
+  public:
     virtual ~BrokerClient() = default;
     virtual base::Error connect() = 0;
     virtual base::Error subscribe(const std::string& topic) = 0;
@@ -123,7 +123,7 @@ struct Timing {
 };
 
 class Gateway {
-public:
+  public:
     using Handler = std::function<void(Gateway&, const Command&)>;
 
     // `cfg` is start-up's record; after start-up it is read and changed only under the lock.
@@ -182,7 +182,7 @@ public:
         const BrokerSettings&, std::function<void()>, MessageHandler)>;
     void setClientFactory(ClientFactory factory) { factory_ = std::move(factory); }
 
-private:
+  private:
     struct Route {
         Handler handler;
         bool ownThread = false;

@@ -25,7 +25,7 @@ base::Error waitFor(const mqtt::token_ptr& tok) {
 }
 
 class PahoClient final : public BrokerClient {
-public:
+  public:
     PahoClient(const BrokerSettings& s, std::function<void()> onConnect, MessageHandler onMessage)
         : settings_(s),
           // No persistence: Paho would otherwise write a folder per client id.
@@ -132,7 +132,7 @@ public:
         }
     }
 
-private:
+  private:
     void signalConnected() {
         std::lock_guard<std::mutex> lock(connectMu_);
         ++connections_;

@@ -1,7 +1,6 @@
 #include "wol/wol.h"
 
 #include <cctype>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,15 +16,17 @@ constexpr auto kAttemptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kPacketSize = 102;
 
 const std::string kSeparators = ":-";
-const std::regex kMac48("^([0-9a-fA-F]{2}[" + kSeparators + "]){5}([0-9a-fA-F]{2})$");
 
 // Written once before any sender runs; read-only afterwards.
 BroadcastSettings g_broadcast;
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -76,6 +77,21 @@ bool parseHardwareAddress(const std::string& s, std::vector<std::uint8_t>* out) 
     return false;
 }
 
+// ^([0-9a-fA-F]{2}[:-]){5}([0-9a-fA-F]{2})$ : six hex pairs, each of the first five followed by
+// one separator of the set (not necessarily the same one).
+bool isMac48Text(const std::string& s) {
+    if (s.size() != 17) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 17; ++i) {
+        bool ok = i % 3 == 2 ? kSeparators.find(s[i]) != std::string::npos : hexValue(s[i]) >= 0;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string lower(std::string s) {
     for (char& c : s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,7 +107,7 @@ base::Result<MagicPacket> New(const std::string& mac) {
         return base::Result<MagicPacket>::failure(
             base::Error("address " + mac + ": invalid MAC address"));
     }
-    if (!std::regex_match(mac, kMac48)) {
+    if (!isMac48Text(mac)) {
         return base::Result<MagicPacket>::failure(
             base::Error(mac + " is not a IEEE 802 MAC-48 address"));
     }
@@ -111,7 +127,9 @@ std::string Marshal(const MagicPacket& packet) {
     return out;
 }
 
-void setBroadcastSettings(const BroadcastSettings& settings) { g_broadcast = settings; }
+void setBroadcastSettings(const BroadcastSettings& settings) {
+    g_broadcast = settings;
+}
 
 base::Error sendWake(const std::string& mac, const std::string& iface) {
     std::string local;
@@ -130,7 +148,8 @@ base::Error sendWake(const std::string& mac, const std::string& iface) {
         return base::Error(err);
     }
     if (*sent != bytes.size() || *sent != kPacketSize) {
-        return base::Error(fmt::format("magic packet 发送了 {} 字节（期望 {} 字节）", *sent, kPacketSize));
+        return base::Error(
+            fmt::format("magic packet 发送了 {} 字节（期望 {} 字节）", *sent, kPacketSize));
     }
     base::print(fmt::format("[WOL] 已通过网卡[{}]向 {} 发送唤醒包\n", iface, mac));
     return {};
@@ -166,11 +185,13 @@ base::Error sendWakeAll(const std::string& mac) {
     return first;
 }
 
-void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok, const std::string& detail) {
+void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
+                const std::string& detail) {
     if (cmd.Mac.empty()) {
         return;
     }
-    nlohmann::json body = {{"mac", lower(cmd.Mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
+    nlohmann::json body = {
+        {"mac", lower(cmd.Mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
     const config::Config c = g.cfgSnapshot();
     auto resp = cloud::ApiClient(c, g.clock()).post("Api/wake_result", body);
     if (resp.error) {

@@ -38,6 +38,7 @@ base::Error sendWake(const std::string& mac, const std::string& iface);
 
 // The wake command (code 100001).
 void handleWake(gateway::Gateway& g, const gateway::Command& cmd);
-void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok, const std::string& detail);
+void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
+                const std::string& detail);
 
 }  // namespace wol

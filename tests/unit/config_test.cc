@@ -296,7 +296,8 @@ TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
 }
 
 TEST(Identity, AccessorDefaults) {
-    Config c;
+    const Config c0;
+    Config c = c0;
     EXPECT_TRUE(c.SshOn());
     EXPECT_EQ(c.SshPortVal(), "22");
     EXPECT_EQ(c.SshHostVal(), "127.0.0.1");

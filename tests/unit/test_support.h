@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.h"
+
 namespace testing_support {
 
 // A fresh directory under the system's temporary folder, removed with the object.
@@ -44,6 +46,19 @@ inline std::string readText(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// A clock that stays where the test puts it.
+class FixedClock : public base::Clock {
+  public:
+    explicit FixedClock(std::int64_t unixMillis) : millis_(unixMillis) {}
+    std::chrono::system_clock::time_point now() const override {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis_));
+    }
+    void set(std::int64_t unixMillis) { millis_ = unixMillis; }
+
+  private:
+    std::int64_t millis_;
+};
 
 // Known answers computed outside this code base.
 inline const nlohmann::json& vectors() {
