@@ -5,11 +5,13 @@ set -euo pipefail
 packages=(
   g++ clang cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev openssl ca-certificates
+  libpaho-mqtt-dev libpaho-mqttpp-dev
   libgtest-dev libgmock-dev
   iproute2 procps
 )
 # Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,4 +26,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The local cloud service's broker comes from the npm registry, pinned by its lock file.
+if [ ! -d tools/cloudsim/node_modules/aedes ]; then
+  (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
 fi
