@@ -49,14 +49,18 @@ int startTerminal(const Options& options) {
     const sysinfo::SysInfo info = sysinfo::collectSysInfo();
     base::print(sysinfo::startupLines(info));
 
-    config::Config cfg = loadOrStartFresh();
+    // The one configuration record; like the gateway that refers to it, it lives until the
+    // process ends.
+    config::Config& cfg = *new config::Config(loadOrStartFresh());
     if (auto err = config::ensureDefaults(cfg, info)) {
         abortWithoutIdentity(err);
     }
 
     cloud::resolveAPIBase(cfg);
 
-    gateway::Gateway gw(cfg, info);
+    // Lives until the process ends: background uploads may still use it after the loop.
+    static gateway::Gateway* const kGateway = new gateway::Gateway(cfg, info);
+    gateway::Gateway& gw = *kGateway;
     gw.registerHandler(100001, wol::handleWake);
 
     auto enrolment = cloud::bootstrapFromServer(cfg, info);
@@ -80,6 +84,7 @@ int startTerminal(const Options& options) {
     platform::startSignalListening([&stop] { stop.request_stop(); });
 
     gw.run(stop.get_token());
+    gw.releaseClient();
 
     stopSignalsAndReleaseLock();
     return 0;

@@ -183,6 +183,14 @@ config::Config Gateway::cfgSnapshot() {
     return cfg_;
 }
 
+void Gateway::releaseClient() {
+    std::shared_ptr<BrokerClient> last;
+    {
+        base::MutexLock lock(mu_);
+        last.swap(client_);
+    }
+}
+
 std::shared_ptr<BrokerClient> Gateway::clientSnapshot() {
     base::MutexLock lock(mu_);
     return client_;

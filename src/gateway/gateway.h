@@ -138,6 +138,9 @@ class Gateway {
     void run(std::stop_token stop);
     // One connection's life; no error means `stop` was requested.
     base::Error connectAndWatch(std::stop_token stop);
+    // Drops the broker client after the loop ended, so its threads are joined before the
+    // process ends.
+    void releaseClient() EXCLUDES(mu_);
 
     config::Config cfgSnapshot() EXCLUDES(mu_);
     std::shared_ptr<BrokerClient> clientSnapshot() EXCLUDES(mu_);
@@ -214,8 +217,9 @@ class Gateway {
     const base::Clock& clock_;
     ClientFactory factory_;
 
-    // Background work (credential-failure uploads, own-thread handlers) is counted so the
-    // destructor can wait for it.
+    // Background work (credential-failure uploads, own-thread handlers) is counted so a
+    // destructor can wait for it; the program itself never destroys its gateway, since the
+    // process ends without waiting for such work.
     base::Mutex tasksMu_;
     std::condition_variable_any tasksDone_;
     int runningTasks_ GUARDED_BY(tasksMu_) = 0;

@@ -61,6 +61,11 @@ class PahoClient final : public BrokerClient {
     }
 
     base::Error connect() override {
+        // Paho C++ copies of ssl_options and will_options keep pointing into the original's
+        // strings, so both stay alive here until the connect has finished (Paho C takes its
+        // own copies then).
+        mqtt::will_options will(settings_.willTopic, settings_.willPayload, 1, true);
+        mqtt::ssl_options ssl;
         mqtt::connect_options opts;
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
         opts.set_keep_alive_interval(60);
@@ -71,9 +76,8 @@ class PahoClient final : public BrokerClient {
             opts.set_user_name(settings_.username);
             opts.set_password(settings_.password);
         }
-        opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, 1, true));
+        opts.set_will(will);
         if (settings_.url.rfind("wss://", 0) == 0) {
-            mqtt::ssl_options ssl;
             ssl.set_enable_server_cert_auth(true);
             ssl.set_verify(true);  // host name check after the handshake
             if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file) {
@@ -85,7 +89,9 @@ class PahoClient final : public BrokerClient {
             opts.set_ssl(ssl);
         }
         try {
-            client_.connect(opts)->wait();
+            if (!client_.connect(opts)->wait_for(std::chrono::seconds(35))) {
+                return base::Error("timed out waiting for the broker");
+            }
         } catch (const mqtt::exception& e) {
             return base::Error(e.what());
         }
