@@ -13,7 +13,7 @@ bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DWOL_TSAN=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
 for dir in build-asan build-tsan; do
   echo "== unit tests ($dir)"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" >"$dir/ctest.log" 2>&1 || { cat "$dir/ctest.log"; exit 1; }
@@ -31,6 +31,10 @@ node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)
 echo "== end-to-end tests (sanitizer build)"
 WOL_TERMINAL_BIN="$PWD/build-asan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/ >build-asan/e2e.log 2>&1 || { cat build-asan/e2e.log; exit 1; }
 grep -E '^# (pass|fail)' build-asan/e2e.log
+
+echo "== end-to-end tests (thread sanitizer build: wakes, replies, start and stop)"
+WOL_TERMINAL_BIN="$PWD/build-tsan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/wake.test.mjs tests/e2e/startup.test.mjs >build-tsan/e2e.log 2>&1 || { cat build-tsan/e2e.log; exit 1; }
+grep -E '^# (pass|fail)' build-tsan/e2e.log
 
 echo "== end-to-end tests"
 WOL_TERMINAL_BIN="$PWD/build/wol-terminal" node --test "${concurrency[@]}" tests/e2e/
