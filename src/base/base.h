@@ -176,6 +176,9 @@ JsonAssign jsonFloat64(const char* key, double* out);
 // The decoder's message for a value of the wrong kind.
 Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want);
 
+// ASCII letters in lower case; other bytes unchanged.
+std::string asciiLower(std::string text);
+
 // ---- Crypto and encodings ---------------------------------------------------------------------
 
 std::string hexEncode(std::string_view bytes);  // lower case

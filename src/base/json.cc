@@ -295,6 +295,13 @@ Error assignInteger(const nlohmann::ordered_json& v, const char* key, const char
 
 }  // namespace
 
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want) {
     return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
                              jsonKindName(value.type()), key, want));

@@ -28,13 +28,6 @@ std::int64_t absDiff(std::int64_t a, std::int64_t b) {
     return a > b ? a - b : b - a;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 base::Error decodeServerCode(const OJson& v, ServerCode* out) {
     if (!v.is_object()) {
         return base::jsonTypeError(v, "servercode", "ServerCode");
@@ -143,7 +136,7 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
     }
     std::string message = type + "|" + cfg.User + "|" + cfg.Jiqima;
     if (!mac.empty()) {
-        message += "|" + lower(mac);
+        message += "|" + base::asciiLower(mac);
     }
     message += "|" + std::to_string(serverTime);
     return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));

@@ -92,13 +92,6 @@ bool isMac48Text(const std::string& s) {
     return true;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
 }  // namespace
 
 base::Result<MagicPacket> New(const std::string& mac) {
@@ -190,8 +183,10 @@ void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
     if (cmd.Mac.empty()) {
         return;
     }
-    nlohmann::json body = {
-        {"mac", lower(cmd.Mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
+    nlohmann::json body = {{"mac", base::asciiLower(cmd.Mac)},
+                           {"ok", ok ? 1 : 0},
+                           {"detail", detail},
+                           {"type", cmd.Type}};
     const config::Config c = g.cfgSnapshot();
     auto resp = cloud::ApiClient(c, g.clock()).post("Api/wake_result", body);
     if (resp.error) {
