@@ -42,6 +42,9 @@ const Field kFields[] = {
 };
 
 base::Mutex g_resolvedMu;
+// Every save goes through the same temporary file; saves from different threads (broker
+// refresh, secret sync) take turns so one cannot truncate the other's half-written file.
+base::Mutex g_saveMu;
 std::string g_resolvedBase GUARDED_BY(g_resolvedMu);
 
 // The decoding table for one record: each key assigns into `cfg`.
@@ -148,6 +151,7 @@ std::string encodeConfig(const Config& cfg) {
 base::Error saveConfigTo(const std::string& path, const Config& cfg, const RenameFn& rename) {
     const std::string bytes = encodeConfig(cfg);
     const std::string tmp = path + ".tmp";
+    base::MutexLock lock(g_saveMu);
     std::string err;
     if (!platform::writeFile(tmp, bytes, 0600, true, &err)) {
         return base::Error(err);

@@ -61,7 +61,8 @@ base::Error loadConfig(const std::string& path, Config* out);
 std::string encodeConfig(const Config& cfg);
 
 // Writes path + ".tmp" (owner-only, flushed to disk) and renames it over `path`; when the rename
-// fails, writes `path` directly. `rename` is replaceable so tests can make it fail.
+// fails, writes `path` directly. Saves from several threads take turns. `rename` is replaceable
+// so tests can make it fail.
 using RenameFn = std::function<bool(const std::string&, const std::string&, std::string*)>;
 base::Error saveConfigTo(const std::string& path, const Config& cfg,
                          const RenameFn& rename = platform::renameFile);
