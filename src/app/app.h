@@ -10,8 +10,6 @@
 
 namespace app {
 
-inline constexpr double kVersion = 2.1;
-
 // ---- Command line -----------------------------------------------------------------------------
 
 struct Options {

@@ -13,10 +13,7 @@ base::Mutex g_lockMu;
 int g_lockHandle GUARDED_BY(g_lockMu) = -1;
 
 std::string lockPathFor(const std::string& program) {
-    std::string resolved = platform::resolveLinks(program);
-    size_t slash = resolved.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : resolved.substr(0, slash);
-    return dir + "/.wol_single.lock";
+    return platform::parentDirectory(platform::resolveLinks(program)) + "/.wol_single.lock";
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ int terminalMain(int argc, char** argv) {
         base::setNoColour(true);
     }
     if (options.version) {
-        base::print(fmt::format("wol terminal v{:.1f}\n", kVersion));
+        base::print(fmt::format("wol terminal v{:.1f}\n", base::kProgramVersion));
         return 0;
     }
     return runGuarded([&] { return startTerminal(options); });

@@ -36,6 +36,10 @@
 
 namespace base {
 
+// The program's version: printed by -v, sent as "app_ver" and in replies, compared with the
+// service's latest release.
+inline constexpr double kProgramVersion = 2.1;
+
 // std::mutex with the annotations clang needs to check GUARDED_BY fields.
 class CAPABILITY("mutex") Mutex {
   public:

@@ -268,7 +268,7 @@ const JsonField* findField(std::string_view key, const std::vector<JsonField>& f
     return nullptr;
 }
 
-// An integral JSON number within [lo, hi]; nullopt with *err set otherwise.
+// An integral JSON number within the range of Int, else the decoder's error.
 template <class Int>
 Error assignInteger(const nlohmann::ordered_json& v, const char* key, const char* want, Int* out) {
     if (!v.is_number()) {

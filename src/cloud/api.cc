@@ -12,8 +12,6 @@
 namespace cloud {
 namespace {
 
-constexpr double kAppVersion = 2.1;
-
 // What TLS layers write when they reject a server certificate: the service's own markers first,
 // then curl's and OpenSSL's wording for the same rejections.
 constexpr const char* kCertificateMarkers[] = {
@@ -97,7 +95,7 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
 base::Result<Json> ApiClient::post(const std::string& path, Json& body) const {
     const std::int64_t now = clock_.unixSeconds();
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
-    body["app_ver"] = kAppVersion;
+    body["app_ver"] = base::kProgramVersion;
     body["app_time"] = now;
     body["app_user"] = cfg_.User;
     body["app_jiqima"] = cfg_.Jiqima;

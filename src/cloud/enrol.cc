@@ -9,7 +9,6 @@
 namespace cloud {
 namespace {
 
-constexpr double kAppVersion = 2.1;
 constexpr std::int64_t kBindCodeRequired = -101;
 
 double numberField(const Json* object, const char* key) {
@@ -78,14 +77,14 @@ namespace {
 
 void printVersionCheck(const Json* data, UpdateOffer& offer) {
     const double latest = numberField(data, "zhongduanver");
-    if (latest > kAppVersion) {
+    if (latest > base::kProgramVersion) {
         offer.available = true;
         base::print(fmt::format(
             "【检查更新】当前版本 {:.1f}，服务器最新版本 {:.1f}，请前往 {} 下载更新。\n",
-            kAppVersion, latest, textField(data, "zhongduandown")));
+            base::kProgramVersion, latest, textField(data, "zhongduandown")));
         base::println("【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。");
     } else {
-        base::print(fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", kAppVersion));
+        base::print(fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", base::kProgramVersion));
     }
 }
 
@@ -164,7 +163,7 @@ Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info)
         {"pcname", cfg.Devicename},
         {"hostID", info.HostID},
         {"other", sysinfo::otherText(info)},
-        {"app_ver", kAppVersion},
+        {"app_ver", base::kProgramVersion},
         {"capabilities", "wake,secret,ssh,tasks"},
     };
 }

@@ -84,11 +84,6 @@ base::Error decodeConfig(const std::string& text, Config* out) {
     return {};
 }
 
-std::string directoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 }  // namespace
 
 std::string defaultAPIBase() {
@@ -112,7 +107,8 @@ std::string configPath() {
     static const std::string path = [] {
         std::string err;
         std::string program = platform::programPath(&err);
-        return program.empty() ? std::string("config.json") : directoryOf(program) + "/config.json";
+        return program.empty() ? std::string("config.json")
+                               : platform::parentDirectory(program) + "/config.json";
     }();
     return path;
 }

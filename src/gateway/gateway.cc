@@ -467,8 +467,9 @@ void Gateway::handleMessage(const std::string& payload) {
 
 void Gateway::reply(const Command& cmd, const std::string& msg) {
     const config::Config c = cfgSnapshot();
-    OJson r = {{"jiqima", c.Jiqima}, {"user", c.User}, {"name", c.Devicename}, {"code", 0},
-               {"type", cmd.Type},   {"msg", msg},     {"appver", kAppVersion}};
+    OJson r = {
+        {"jiqima", c.Jiqima}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
+        {"type", cmd.Type},   {"msg", msg},     {"appver", base::kProgramVersion}};
     const std::string payload = base::jsonCompactOrdered(r);
     auto [prefix, user] = baseTopic();
     auto client = clientSnapshot();
@@ -585,9 +586,8 @@ void Gateway::syncTerminalSecret(const Json* data) {
 }
 
 void Gateway::handleUpload(const Command& cmd) {
-    if (!checkServerCredential(cmd, "Upload_Device_Msg", "",
-                               "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。",
-                               "指令错误：服务器凭证已过期，请重新发送指令。")) {
+    if (!checkServerCredential(cmd, "Upload_Device_Msg", "", kCredentialFailureReply,
+                               kCredentialExpiredReply)) {
         return;
     }
     uploadSysInfo();

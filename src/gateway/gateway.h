@@ -25,8 +25,6 @@
 
 namespace gateway {
 
-inline constexpr double kAppVersion = 2.1;
-
 // ---- Broker client seam -----------------------------------------------------------------------
 
 struct BrokerSettings {
@@ -112,6 +110,11 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
 // secret, compared in constant time. False without a secret or token.
 bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
                        std::int64_t serverTime, const std::string& token);
+
+// Credential refusals shared by the handlers of the terminal's own commands.
+inline constexpr char kCredentialFailureReply[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
+inline constexpr char kCredentialExpiredReply[] = "指令错误：服务器凭证已过期，请重新发送指令。";
 
 // ---- The gateway ------------------------------------------------------------------------------
 

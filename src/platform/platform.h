@@ -46,6 +46,9 @@ LocalTime localTime(std::int64_t unixSeconds);
 // Full path of the running program file, read once at first use. Empty with *err set on failure.
 std::string programPath(std::string* err);
 
+// The folder part of a path: "." when there is none, "/" for a file at the root.
+std::string parentDirectory(const std::string& path);
+
 // The path with every symbolic link resolved; the path itself when resolution fails.
 std::string resolveLinks(const std::string& path);
 

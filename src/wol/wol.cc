@@ -201,9 +201,8 @@ void handleWake(gateway::Gateway& g, const gateway::Command& cmd) {
         g.reply(cmd, "指令错误：缺少 MAC 地址。");
         return;
     }
-    if (!g.checkServerCredential(cmd, "Start_Device", cmd.Mac,
-                                 "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。",
-                                 "指令错误：服务器凭证已过期，请重新发送指令。")) {
+    if (!g.checkServerCredential(cmd, "Start_Device", cmd.Mac, gateway::kCredentialFailureReply,
+                                 gateway::kCredentialExpiredReply)) {
         return;
     }
     if (!g.acceptWakeNow()) {

@@ -33,6 +33,11 @@ bool writeAllFd(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string parentDirectory(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 std::string resolveLinks(const std::string& path) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) {

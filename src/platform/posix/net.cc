@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <net/if.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -12,13 +12,18 @@
 namespace platform {
 namespace {
 
-std::optional<std::string> readBelow(const std::string& root, const std::string& rel) {
-    std::string err;
+// `rel` starts with "/"; a root of "/" or "fixture/" gives no doubled slash.
+std::string belowRoot(const std::string& root, const std::string& rel) {
     std::string base = root;
     if (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    return readFile(base + rel, &err);
+    return base + rel;
+}
+
+std::optional<std::string> readBelow(const std::string& root, const std::string& rel) {
+    std::string err;
+    return readFile(belowRoot(root, rel), &err);
 }
 
 std::string_view trim(std::string_view s) {
@@ -122,11 +127,7 @@ std::optional<std::string> osPrettyName(const std::string& root) {
 }
 
 std::optional<std::string> countProcesses(const std::string& root) {
-    std::string dir = root;
-    if (!dir.empty() && dir.back() == '/') {
-        dir.pop_back();
-    }
-    dir += "/proc";
+    const std::string dir = belowRoot(root, "/proc");
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         return std::nullopt;
