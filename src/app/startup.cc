@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "config/config.h"
 #include "gateway/gateway.h"
 #include "platform/platform.h"
+#include "schedule/schedule.h"
 #include "sysinfo/sysinfo.h"
 #include "wol/wol.h"
 
@@ -62,6 +64,15 @@ int startTerminal(const Options& options) {
     static gateway::Gateway* const kGateway = new gateway::Gateway(cfg, info);
     gateway::Gateway& gw = *kGateway;
     gw.registerHandler(100001, wol::handleWake);
+    // Like the gateway, the scheduler and its store live until the process ends.
+    schedule::Scheduler& sched = *new schedule::Scheduler(
+        gw, new schedule::Store(schedule::storePath()), wol::sendWakeAll);
+    gw.registerHandler(100020, [&sched](gateway::Gateway&, const gateway::Command& cmd) {
+        sched.handleTaskSync(cmd);
+    });
+    gw.registerHandler(100021, [&sched](gateway::Gateway&, const gateway::Command& cmd) {
+        sched.handleTaskDelete(cmd);
+    });
 
     auto enrolment = cloud::bootstrapFromServer(cfg, info);
     if (enrolment.error) {
@@ -82,6 +93,12 @@ int startTerminal(const Options& options) {
     // the process.
     std::stop_source stop;
     platform::startSignalListening([&stop] { stop.request_stop(); });
+
+    // The loops are not awaited at the end: an execution or reconciliation under way may still
+    // be talking to the API when the process ends, and the files are always whole.
+    std::thread([&sched, token = stop.get_token()] { sched.runScheduleLoop(token); }).detach();
+    std::thread([&sched] { sched.reconcileTasks("启动对账"); }).detach();
+    std::thread([&sched, token = stop.get_token()] { sched.runReconcileLoop(token); }).detach();
 
     gw.run(stop.get_token());
     gw.releaseClient();

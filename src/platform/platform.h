@@ -40,6 +40,9 @@ struct LocalTime {
 
 // Unix seconds in the local time zone.
 LocalTime localTime(std::int64_t unixSeconds);
+// The instant of a local wall-clock time (weekday ignored). Out-of-range fields roll over the
+// way the C library normalises them, so day + 1 is the next calendar day.
+std::int64_t unixFromLocal(const LocalTime& t);
 
 // ---- Program, files ---------------------------------------------------------------------------
 
@@ -60,6 +63,7 @@ bool writeFile(const std::string& path, std::string_view bytes, unsigned mode, b
                std::string* err);
 bool renameFile(const std::string& from, const std::string& to, std::string* err);
 void removeFile(const std::string& path);
+bool pathExists(const std::string& path);
 
 // One attempt at an exclusive, non-blocking hold on a lock file (created when missing, opened
 // close-on-exec). A file held by another process (or one this process may not open for writing)

@@ -60,4 +60,16 @@ LocalTime localTime(std::int64_t unixSeconds) {
                      tm.tm_min,         tm.tm_sec,     tm.tm_wday};
 }
 
+std::int64_t unixFromLocal(const LocalTime& t) {
+    struct tm tm {};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;  // let the zone's rules decide
+    return static_cast<std::int64_t>(::mktime(&tm));
+}
+
 }  // namespace platform

@@ -104,6 +104,11 @@ void removeFile(const std::string& path) {
     ::unlink(path.c_str());
 }
 
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 LockAttempt lockFileExclusive(const std::string& path) {
     LockAttempt out;
     if (path.find('\0') != std::string::npos) {

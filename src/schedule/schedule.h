@@ -1,0 +1,186 @@
+// Scheduled wake tasks: the local store of tasks and undelivered reports with its two files, the
+// next-run arithmetic, the task commands, the once-a-second schedule loop and the reconciliation
+// with the server's list.
+//
+// Threads: the broker's delivery thread runs the task commands, the schedule loop and the
+// reconciliation loop have a thread each, and the start-up reconciliation runs on one of its
+// own. They meet only in the store, whose one lock serialises every change and file write.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "gateway/gateway.h"
+
+namespace schedule {
+
+// ---- Records ----------------------------------------------------------------------------------
+
+// One timed wake task; the field order is the files' key order.
+struct ScheduleTask {
+    std::int32_t ID = 0;
+    std::string Mac;
+    std::string Showname;
+    std::string Type;  // "once", "daily" or "weekly", case-sensitive
+    std::string RunTime;
+    std::string WeekDays;
+    std::string ExecTime;
+    std::string NextRun;          // wall-clock time on the server's clock
+    std::int64_t NextRunUnix = 0; // when above 0, an absolute instant that beats NextRun
+    std::string AckToken;
+    bool Enabled = false;
+    std::string LastRun;  // local time of the last local run
+
+    bool operator==(const ScheduleTask&) const = default;
+};
+
+// A task result the server has not taken yet; (TaskID, Executed) identifies it.
+struct PendingReport {
+    std::int32_t TaskID = 0;
+    std::int32_t Ok = 0;
+    std::string Detail;
+    std::string Mac;
+    std::string Executed;
+
+    bool operator==(const PendingReport&) const = default;
+};
+
+// The task object of a command or a file: keys as in the files, matched ignoring case; a value
+// of the wrong type fails the object.
+base::Error decodeTask(const nlohmann::ordered_json& object, ScheduleTask* out);
+
+// ---- Time -------------------------------------------------------------------------------------
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The first HH:MM strictly after `now` on a listed day ("daily": today or tomorrow; "weekly":
+// within eight days), as "YYYY-MM-DD HH:MM:SS" in the local zone; empty when the task has none.
+std::string calcNextRunLocal(const ScheduleTask& task, TimePoint now);
+// "H:M" with 1+ digits each, hour ≤ 23, minute ≤ 59, surrounding white space ignored.
+std::optional<std::pair<int, int>> parseHHMM(std::string_view text);
+// Plain ASCII decimal digits after trimming white space; no sign.
+std::optional<int> atoiStrict(std::string_view text);
+
+// Server's Unix time minus the terminal's, in seconds; 0 until a server time was seen.
+std::int64_t serverClockOffset();
+// Takes a positive server Unix time as the new offset; 0 or negative changes nothing.
+void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock = base::systemClock());
+// "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in the local zone, as an instant on this machine's
+// clock: the server's text minus the offset, the local text as it stands.
+std::optional<TimePoint> parseServerTime(std::string_view text);
+std::optional<TimePoint> parseLocalTime(std::string_view text);
+
+// The sweep's decision for one task: enabled, due at or before `now` (NextRunUnix, else NextRun
+// read as server time) and not run locally in the two seconds before `now`.
+bool dueNow(const ScheduleTask& task, TimePoint now);
+
+// ---- Store ------------------------------------------------------------------------------------
+
+// The tasks (by ID) and the report queue, each change written at once to `file` and to
+// `file` + ".pending" (which exists only while the queue is not empty). No operation fails
+// towards its caller: file problems are logged (the queue's silently) and retried with the next
+// change.
+class Store {
+  public:
+    // Reads both files. `clock` dates the next runs that MarkRun computes.
+    explicit Store(std::string file, const base::Clock& clock = base::systemClock());
+
+    void Upsert(ScheduleTask task) EXCLUDES(mu_);
+    bool Remove(std::int32_t id) EXCLUDES(mu_);
+    // The server's list becomes the schedule; local LastRun survives. Returns (added, removed).
+    std::pair<int, int> ReplaceAll(const std::vector<ScheduleTask>& tasks,
+                                   const std::string& syncedAt) EXCLUDES(mu_);
+    std::vector<ScheduleTask> Snapshot() EXCLUDES(mu_);  // by ascending ID
+    void MarkRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
+    void EnqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
+                       const std::string& executed) EXCLUDES(mu_);
+    std::vector<PendingReport> TakePending() EXCLUDES(mu_);
+    void DropPending(const std::vector<PendingReport>& delivered) EXCLUDES(mu_);
+
+    // Called with the store's lock held after every saved change of the tasks: it must neither
+    // block nor use the store.
+    void setWake(std::function<void()> hook) EXCLUDES(mu_);
+    std::string lastSync() EXCLUDES(mu_);
+    const std::string& file() const { return file_; }
+
+  private:
+    void Load() EXCLUDES(mu_);
+    void loadPending() EXCLUDES(mu_);
+    void saveLocked() REQUIRES(mu_);
+    void savePendingLocked() REQUIRES(mu_);
+    void wakeLocked() REQUIRES(mu_);
+
+    base::Mutex mu_;
+    const std::string file_;
+    std::map<std::int32_t, ScheduleTask> tasks_ GUARDED_BY(mu_);
+    std::vector<PendingReport> pending_ GUARDED_BY(mu_);
+    std::function<void()> wake_ GUARDED_BY(mu_);
+    std::string lastSync_ GUARDED_BY(mu_);
+    const base::Clock& clock_;
+};
+
+// The schedule file beside the configuration file.
+std::string storePath();
+
+// ---- Commands, loops, reports -----------------------------------------------------------------
+
+// Loop intervals; the program always uses the defaults, tests may shorten them.
+struct Timing {
+    std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds flushEvery{30'000};
+    std::chrono::milliseconds reconcileEvery{6 * 3600'000};
+};
+
+class Scheduler {
+  public:
+    // Sends the magic packets for one MAC; the error text goes into the report.
+    using WakeSender = std::function<base::Error(const std::string& mac)>;
+
+    // Without a store the commands are refused and the loops return at once.
+    Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing timing = {});
+
+    // Task sync (100020) and delete (100021); each ends with a reply.
+    void handleTaskSync(const gateway::Command& cmd);
+    void handleTaskDelete(const gateway::Command& cmd);
+    void postAck(const std::string& path, std::int32_t id, const std::string& token);
+
+    // Sweeps once per tick until `stop`; the store's change hook posts into a one-slot queue.
+    void runScheduleLoop(std::stop_token stop);
+    void sweepDueTasks();
+    void executeScheduled(const ScheduleTask& task);
+    void reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
+                          const std::string& executed);
+    void flushPendingReports();
+
+    // Flushes the report queue every 30 s and reconciles every 6 h until `stop`.
+    void runReconcileLoop(std::stop_token stop);
+    // `reason` names the occasion in the log ("启动对账", "定期对账").
+    void reconcileTasks(const std::string& reason);
+
+  private:
+    void postWakeSignal();
+
+    gateway::Gateway& g_;
+    Store* const store_;
+    WakeSender send_;
+    Timing timing_;
+
+    std::mutex wakeMu_;
+    std::condition_variable_any wakeCv_;
+    bool wakeSignal_ = false;  // the one slot; guarded by wakeMu_
+};
+
+}  // namespace schedule

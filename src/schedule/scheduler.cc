@@ -1,0 +1,344 @@
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud.h"
+#include "schedule/schedule.h"
+
+namespace schedule {
+namespace {
+
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kTaskCredentialFailureReply[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
+constexpr char kNoStoreReply[] = "指令错误：本地调度未初始化。";
+constexpr char kNoTaskIDReply[] = "指令错误：缺少任务ID。";
+
+// One signed request; the answer only has to arrive and parse.
+base::Error postReport(const config::Config& cfg, const base::Clock& clock,
+                       const std::string& path, Json body) {
+    return cloud::ApiClient(cfg, clock).post(path, body).error;
+}
+
+// Waits until `deadline`, a posted signal (taken) or `stop`. True when the deadline passed.
+template <class Pred>
+bool waitForDeadline(std::mutex& mu, std::condition_variable_any& cv, std::stop_token stop,
+                     SteadyClock::time_point deadline, Pred signalled) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_until(lock, stop, deadline, signalled);
+    return !stop.stop_requested() && SteadyClock::now() >= deadline;
+}
+
+// Moves a repeating timer past `now`: of the events missed meanwhile one is held (returned
+// true) and the rest dropped, as a ticker with a one-slot channel does.
+bool advanceTimer(SteadyClock::time_point* next, SteadyClock::duration period,
+                  SteadyClock::time_point now) {
+    *next += period;
+    if (*next > now) {
+        return false;
+    }
+    while (*next <= now) {
+        *next += period;
+    }
+    return true;
+}
+
+// A number member's integer part, when it is a number.
+std::optional<double> numberField(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    return it->get<double>();
+}
+
+std::string stringField(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+template <class Int>
+Int integerPart(double v) {
+    // Values outside the field's range count as missing.
+    if (!(v > static_cast<double>(std::numeric_limits<Int>::min()) - 1 &&
+          v < static_cast<double>(std::numeric_limits<Int>::max()) + 1)) {
+        return 0;
+    }
+    return static_cast<Int>(v);
+}
+
+// One element of the server's list, with the server's field rules.
+ScheduleTask taskFromServer(const Json& o) {
+    ScheduleTask t;
+    t.Enabled = true;
+    if (auto id = numberField(o, "id")) {
+        t.ID = integerPart<std::int32_t>(*id);
+    }
+    t.Mac = base::asciiLower(stringField(o, "mac"));
+    t.Showname = stringField(o, "showname");
+    t.Type = stringField(o, "type");
+    t.RunTime = stringField(o, "run_time");
+    t.WeekDays = stringField(o, "week_days");
+    t.ExecTime = stringField(o, "exec_time");
+    t.NextRun = stringField(o, "next_run");
+    if (auto ts = numberField(o, "next_run_ts"); ts && *ts > 0) {
+        t.NextRunUnix = integerPart<std::int64_t>(*ts);
+    }
+    t.AckToken = stringField(o, "ack_token");
+    if (auto status = numberField(o, "status")) {
+        t.Enabled = integerPart<std::int64_t>(*status) == 1;
+    }
+    return t;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing timing)
+    : g_(g), store_(store), send_(std::move(send)), timing_(timing) {}
+
+// ---- Task commands ----------------------------------------------------------------------------
+
+void Scheduler::handleTaskSync(const gateway::Command& cmd) {
+    if (!cmd.Task) {
+        g_.reply(cmd, "指令错误：缺少定时任务内容。");
+        return;
+    }
+    ScheduleTask task;
+    if (auto err = decodeTask(*cmd.Task, &task)) {
+        base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
+        return;
+    }
+    if (!g_.checkServerCredential(cmd, "Task_Sync", "", kTaskCredentialFailureReply,
+                                  gateway::kCredentialExpiredReply)) {
+        return;
+    }
+    if (store_ == nullptr) {
+        g_.reply(cmd, kNoStoreReply);
+        return;
+    }
+    task.AckToken = cmd.AckToken;
+    task.Enabled = true;
+    task.Mac = base::asciiLower(task.Mac);
+    if (task.Mac.empty()) {
+        g_.reply(cmd, "指令错误：任务缺少 MAC 地址。");
+        return;
+    }
+    if (task.ID <= 0) {
+        // Such a task could never be reported, and the next load or reconciliation drops it.
+        g_.reply(cmd, kNoTaskIDReply);
+        return;
+    }
+    store_->Upsert(task);
+    postAck("Api/task_ack", task.ID, cmd.AckToken);
+    g_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
+}
+
+void Scheduler::handleTaskDelete(const gateway::Command& cmd) {
+    ScheduleTask task;
+    if (cmd.Task) {
+        if (auto err = decodeTask(*cmd.Task, &task)) {
+            base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
+            return;
+        }
+    }
+    if (!g_.checkServerCredential(cmd, "Task_Delete", "", kTaskCredentialFailureReply,
+                                  gateway::kCredentialExpiredReply)) {
+        return;
+    }
+    if (store_ == nullptr) {
+        g_.reply(cmd, kNoStoreReply);
+        return;
+    }
+    const std::int32_t id = cmd.Task && task.ID > 0 ? task.ID : cmd.TaskID;
+    if (id <= 0) {
+        g_.reply(cmd, kNoTaskIDReply);
+        return;
+    }
+    const bool existed = store_->Remove(id);
+    postAck("Api/task_ack_delete", id, cmd.AckToken);
+    g_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
+                          : fmt::format("本地无该任务，已确认：#{}", id));
+}
+
+void Scheduler::postAck(const std::string& path, std::int32_t id, const std::string& token) {
+    const config::Config c = g_.cfgSnapshot();
+    if (auto err = postReport(c, g_.clock(), path, {{"task_id", id}, {"ack_token", token}})) {
+        base::logLine(
+            fmt::format("[定时任务] {} 回执失败（终端将靠对账自愈）: {}", path, err.message()));
+    }
+}
+
+// ---- Schedule loop ----------------------------------------------------------------------------
+
+void Scheduler::postWakeSignal() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMu_);
+        wakeSignal_ = true;  // a full slot stays full: the signal is dropped
+    }
+    wakeCv_.notify_one();
+}
+
+void Scheduler::runScheduleLoop(std::stop_token stop) {
+    if (store_ == nullptr) {
+        return;
+    }
+    store_->setWake([this] { postWakeSignal(); });
+    base::logLine("[定时任务] 本地调度循环已启动");
+    auto nextTick = SteadyClock::now() + timing_.tick;
+    bool held = false;
+    while (!stop.stop_requested()) {
+        if (!held) {
+            // A wake signal is only taken; the next tick does the sweeping.
+            const bool ticked = waitForDeadline(wakeMu_, wakeCv_, stop, nextTick, [this] {
+                return std::exchange(wakeSignal_, false);
+            });
+            if (!ticked) {
+                continue;
+            }
+        }
+        sweepDueTasks();
+        held = advanceTimer(&nextTick, timing_.tick, SteadyClock::now());
+    }
+    base::logLine("[定时任务] 本地调度循环已停止");
+}
+
+void Scheduler::sweepDueTasks() {
+    if (store_ == nullptr) {
+        return;
+    }
+    const TimePoint now = g_.clock().now();
+    for (const ScheduleTask& task : store_->Snapshot()) {
+        if (dueNow(task, now)) {
+            executeScheduled(task);
+        }
+    }
+}
+
+void Scheduler::executeScheduled(const ScheduleTask& task) {
+    const std::string executed = base::formatLocalDateTime(g_.clock().unixSeconds());
+    store_->MarkRun(task.ID, executed);
+    base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.ID, task.Showname, task.Mac));
+    bool ok = true;
+    std::string detail = "唤醒包已发送";
+    if (auto err = send_(task.Mac)) {
+        ok = false;
+        detail = "发送唤醒包失败：" + err.message();
+        base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.ID, err.message()));
+    } else {
+        base::logLine(fmt::format("[定时任务] #{} 执行成功", task.ID));
+    }
+    reportTaskResult(task, ok, detail, executed);
+}
+
+void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
+                                 const std::string& executed) {
+    const config::Config c = g_.cfgSnapshot();
+    const int okValue = ok ? 1 : 0;
+    if (auto err = postReport(c, g_.clock(), "Api/wake_result",
+                              {{"mac", task.Mac},
+                               {"ok", okValue},
+                               {"detail", detail},
+                               {"type", "定时开机"}})) {
+        base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
+    }
+    if (auto err = postReport(c, g_.clock(), "Api/task_done",
+                              {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
+        base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
+        store_->EnqueueReport(task.ID, okValue, detail, task.Mac, executed);
+    }
+}
+
+void Scheduler::flushPendingReports() {
+    if (store_ == nullptr) {
+        return;
+    }
+    const std::vector<PendingReport> queued = store_->TakePending();
+    if (queued.empty()) {
+        return;
+    }
+    const config::Config c = g_.cfgSnapshot();
+    std::vector<PendingReport> delivered;
+    for (const PendingReport& r : queued) {
+        if (!postReport(c, g_.clock(), "Api/task_done",
+                        {{"task_id", r.TaskID}, {"ok", r.Ok}, {"detail", r.Detail}})) {
+            delivered.push_back(r);
+            base::logLine(fmt::format("[定时任务] 补报成功：#{}", r.TaskID));
+        }
+    }
+    store_->DropPending(delivered);
+}
+
+// ---- Reconciliation ---------------------------------------------------------------------------
+
+void Scheduler::runReconcileLoop(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    const auto start = SteadyClock::now();
+    auto nextFlush = start + timing_.flushEvery;
+    auto nextReconcile = start + timing_.reconcileEvery;
+    auto guarded = [](const char* what, const std::function<void()>& duty) {
+        try {
+            duty();
+        } catch (const std::exception& e) {
+            base::logLine(fmt::format("[定时任务] {}捕获异常: {}", what, e.what()));
+        }
+    };
+    while (!stop.stop_requested()) {
+        waitForDeadline(mu, cv, stop, std::min(nextFlush, nextReconcile), [] { return false; });
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (SteadyClock::now() >= nextReconcile) {
+            guarded("对账循环", [this] { reconcileTasks("定期对账"); });
+            advanceTimer(&nextReconcile, timing_.reconcileEvery, SteadyClock::now());
+        } else if (SteadyClock::now() >= nextFlush) {
+            guarded("补报循环", [this] { flushPendingReports(); });
+            advanceTimer(&nextFlush, timing_.flushEvery, SteadyClock::now());
+        }
+    }
+}
+
+void Scheduler::reconcileTasks(const std::string& reason) {
+    if (store_ == nullptr) {
+        return;
+    }
+    const config::Config c = g_.cfgSnapshot();
+    if (c.TerminalSecret.empty()) {
+        return;
+    }
+    Json body = {{"full", 1}};
+    auto resp = cloud::ApiClient(c, g_.clock()).post("Api/pull_tasks", body);
+    if (resp.error) {
+        base::logLine(fmt::format("[定时任务] {}失败（网络）: {}", reason, resp.error.message()));
+        return;
+    }
+    if (cloud::responseCode(resp.value) != 200) {
+        base::logLine(
+            fmt::format("[定时任务] {}失败: {}", reason, cloud::responseMsg(resp.value)));
+        return;
+    }
+    std::vector<ScheduleTask> kept;
+    auto data = resp.value.find("data");
+    if (data != resp.value.end() && data->is_array()) {
+        for (const Json& element : *data) {
+            if (!element.is_object()) {
+                continue;
+            }
+            if (auto ts = numberField(element, "server_ts"); ts && *ts > 0) {
+                syncServerOffset(integerPart<std::int64_t>(*ts), g_.clock());
+            }
+            ScheduleTask t = taskFromServer(element);
+            if (t.ID > 0 && !t.Mac.empty()) {
+                kept.push_back(std::move(t));
+            }
+        }
+    }
+    const std::string syncedAt = base::formatLocalDateTime(g_.clock().unixSeconds());
+    const auto [added, removed] = store_->ReplaceAll(kept, syncedAt);
+    base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,
+                              kept.size(), added, removed));
+}
+
+}  // namespace schedule

@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "schedule/schedule.h"
+
+namespace schedule {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+OJson encodeTask(const ScheduleTask& t) {
+    OJson o = {{"id", t.ID},           {"mac", t.Mac},
+               {"showname", t.Showname}, {"type", t.Type},
+               {"run_time", t.RunTime},  {"week_days", t.WeekDays},
+               {"exec_time", t.ExecTime}, {"next_run", t.NextRun}};
+    if (t.NextRunUnix != 0) {
+        o["next_run_ts"] = t.NextRunUnix;
+    }
+    if (!t.AckToken.empty()) {
+        o["ack_token"] = t.AckToken;
+    }
+    o["enabled"] = t.Enabled;
+    if (!t.LastRun.empty()) {
+        o["last_run"] = t.LastRun;
+    }
+    return o;
+}
+
+OJson encodeReport(const PendingReport& r) {
+    return {{"task_id", r.TaskID},
+            {"ok", r.Ok},
+            {"detail", r.Detail},
+            {"mac", r.Mac},
+            {"executed", r.Executed}};
+}
+
+base::Result<OJson> parseJson(const std::string& bytes) {
+    try {
+        return {OJson::parse(bytes), {}};
+    } catch (const OJson::parse_error& e) {
+        return base::Result<OJson>::failure(base::Error(base::jsonParseMessage(e)));
+    }
+}
+
+// A list of objects, each decoded by `decode`; null is an empty list.
+template <class T, class Decode>
+base::Error decodeList(const OJson& v, const char* key, const char* kind, Decode decode,
+                       std::vector<T>* out) {
+    if (v.is_null()) {
+        return {};
+    }
+    if (!v.is_array()) {
+        return base::jsonTypeError(v, key, kind);
+    }
+    for (const auto& item : v) {
+        T value;
+        if (auto err = decode(item, &value)) {
+            return err;
+        }
+        out->push_back(std::move(value));
+    }
+    return {};
+}
+
+base::Error decodeReport(const OJson& v, PendingReport* out) {
+    if (v.is_null()) {
+        return {};
+    }
+    if (!v.is_object()) {
+        return base::jsonTypeError(v, "", "pendingReport");
+    }
+    return base::decodeJsonFields(v, {
+                                         {"task_id", base::jsonInt32("task_id", &out->TaskID)},
+                                         {"ok", base::jsonInt32("ok", &out->Ok)},
+                                         {"detail", base::jsonText("detail", &out->Detail)},
+                                         {"mac", base::jsonText("mac", &out->Mac)},
+                                         {"executed", base::jsonText("executed", &out->Executed)},
+                                     });
+}
+
+struct TasksLocal {
+    std::string SyncedAt;
+    std::vector<ScheduleTask> Tasks;
+};
+
+base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
+    if (v.is_null()) {
+        return {};
+    }
+    if (!v.is_object()) {
+        return base::jsonTypeError(v, "", "tasksLocal");
+    }
+    auto tasks = [out](const OJson& list) {
+        return decodeList<ScheduleTask>(list, "tasks", "[]ScheduleTask", decodeTask, &out->Tasks);
+    };
+    // "version" is always written as 1 and never examined, whatever it holds.
+    return base::decodeJsonFields(v, {
+                                         {"synced_at", base::jsonText("synced_at", &out->SyncedAt)},
+                                         {"tasks", tasks},
+                                     });
+}
+
+bool samePair(const PendingReport& a, const PendingReport& b) {
+    return a.TaskID == b.TaskID && a.Executed == b.Executed;
+}
+
+// Writes `bytes` to `tmp` (owner-only, flushed to disk) and renames it to `path`, so a crash
+// leaves either file whole. Which step failed is told apart for the log.
+enum class WriteStep { Done, Write, Rename };
+WriteStep replaceFile(const std::string& path, const std::string& tmp, const std::string& bytes,
+                      std::string* err) {
+    if (!platform::writeFile(tmp, bytes, 0600, true, err)) {
+        return WriteStep::Write;
+    }
+    if (!platform::renameFile(tmp, path, err)) {
+        return WriteStep::Rename;
+    }
+    return WriteStep::Done;
+}
+
+}  // namespace
+
+base::Error decodeTask(const OJson& v, ScheduleTask* out) {
+    if (v.is_null()) {
+        return {};
+    }
+    if (!v.is_object()) {
+        return base::jsonTypeError(v, "", "ScheduleTask");
+    }
+    ScheduleTask& t = *out;
+    return base::decodeJsonFields(v, {
+                                         {"id", base::jsonInt32("id", &t.ID)},
+                                         {"mac", base::jsonText("mac", &t.Mac)},
+                                         {"showname", base::jsonText("showname", &t.Showname)},
+                                         {"type", base::jsonText("type", &t.Type)},
+                                         {"run_time", base::jsonText("run_time", &t.RunTime)},
+                                         {"week_days", base::jsonText("week_days", &t.WeekDays)},
+                                         {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
+                                         {"next_run", base::jsonText("next_run", &t.NextRun)},
+                                         {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
+                                         {"ack_token", base::jsonText("ack_token", &t.AckToken)},
+                                         {"enabled", base::jsonBool("enabled", &t.Enabled)},
+                                         {"last_run", base::jsonText("last_run", &t.LastRun)},
+                                     });
+}
+
+std::string storePath() {
+    return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
+}
+
+Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)), clock_(clock) {
+    Load();
+    loadPending();
+}
+
+void Store::Load() {
+    base::MutexLock lock(mu_);
+    std::string err;
+    auto bytes = platform::readFile(file_, &err);
+    if (!bytes) {
+        if (platform::pathExists(file_)) {
+            base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
+        }
+        return;
+    }
+    TasksLocal doc;
+    auto parsed = parseJson(*bytes);
+    base::Error bad = parsed.error ? parsed.error : decodeTasksLocal(parsed.value, &doc);
+    if (bad) {
+        base::logLine("[定时任务] 本地调度表解析失败（将重建）: " + bad.message());
+        return;
+    }
+    for (auto& t : doc.Tasks) {
+        if (t.ID > 0 && !t.Mac.empty()) {
+            tasks_[t.ID] = std::move(t);
+        }
+    }
+    lastSync_ = doc.SyncedAt;
+    base::logLine(fmt::format("[定时任务] 已加载本地调度表：{} 条", tasks_.size()));
+}
+
+void Store::loadPending() {
+    std::string err;
+    auto bytes = platform::readFile(file_ + ".pending", &err);
+    if (!bytes) {
+        return;
+    }
+    auto parsed = parseJson(*bytes);
+    std::vector<PendingReport> list;
+    if (parsed.error ||
+        decodeList<PendingReport>(parsed.value, "", "[]pendingReport", decodeReport, &list)) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    pending_ = std::move(list);
+    if (!pending_.empty()) {
+        base::logLine(fmt::format("[定时任务] 待补报队列：{} 条", pending_.size()));
+    }
+}
+
+void Store::saveLocked() {
+    OJson tasks = OJson::array();
+    for (const auto& [id, t] : tasks_) {
+        tasks.push_back(encodeTask(t));
+    }
+    const OJson doc = {{"version", 1}, {"synced_at", lastSync_}, {"tasks", std::move(tasks)}};
+    const std::string bytes = base::jsonIndent(doc);
+    std::string err;
+    switch (replaceFile(file_, file_ + ".tmp", bytes, &err)) {
+        case WriteStep::Write:
+            base::logLine("[定时任务] 写本地调度表失败: " + err);
+            break;
+        case WriteStep::Rename:
+            base::logLine("[定时任务] 替换本地调度表失败: " + err);
+            break;
+        case WriteStep::Done:
+            break;
+    }
+}
+
+void Store::savePendingLocked() {
+    const std::string path = file_ + ".pending";
+    if (pending_.empty()) {
+        platform::removeFile(path);
+        return;
+    }
+    OJson list = OJson::array();
+    for (const auto& r : pending_) {
+        list.push_back(encodeReport(r));
+    }
+    std::string err;
+    replaceFile(path, path + ".tmp", base::jsonIndent(list), &err);  // the queue logs nothing
+}
+
+void Store::wakeLocked() {
+    if (wake_) {
+        wake_();
+    }
+}
+
+void Store::Upsert(ScheduleTask task) {
+    base::MutexLock lock(mu_);
+    auto old = tasks_.find(task.ID);
+    if (old != tasks_.end() && task.LastRun.empty()) {
+        task.LastRun = old->second.LastRun;
+    }
+    tasks_[task.ID] = task;
+    saveLocked();
+    base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.ID, task.Showname,
+                              task.Mac, task.NextRun));
+    wakeLocked();
+}
+
+bool Store::Remove(std::int32_t id) {
+    base::MutexLock lock(mu_);
+    if (tasks_.erase(id) == 0) {
+        return false;
+    }
+    saveLocked();
+    base::logLine(fmt::format("[定时任务] 已移除 #{}", id));
+    wakeLocked();
+    return true;
+}
+
+std::pair<int, int> Store::ReplaceAll(const std::vector<ScheduleTask>& list,
+                                      const std::string& syncedAt) {
+    base::MutexLock lock(mu_);
+    std::map<std::int32_t, ScheduleTask> next;
+    for (ScheduleTask t : list) {
+        if (t.ID <= 0 || t.Mac.empty()) {
+            continue;
+        }
+        if (auto cur = tasks_.find(t.ID); cur != tasks_.end()) {
+            t.LastRun = cur->second.LastRun;
+            if (t.Type == "once" && !t.LastRun.empty()) {
+                t.Enabled = false;  // it ran here already; the server may not know yet
+            }
+        }
+        next[t.ID] = std::move(t);
+    }
+    int added = 0, removed = 0;
+    for (const auto& [id, t] : tasks_) {
+        removed += next.count(id) == 0 ? 1 : 0;
+    }
+    for (const auto& [id, t] : next) {
+        added += tasks_.count(id) == 0 ? 1 : 0;
+    }
+    tasks_ = std::move(next);
+    lastSync_ = syncedAt;
+    saveLocked();
+    wakeLocked();
+    return {added, removed};
+}
+
+std::vector<ScheduleTask> Store::Snapshot() {
+    base::MutexLock lock(mu_);
+    std::vector<ScheduleTask> out;
+    out.reserve(tasks_.size());
+    for (const auto& [id, t] : tasks_) {
+        out.push_back(t);  // the map is ordered by ID already
+    }
+    return out;
+}
+
+void Store::MarkRun(std::int32_t id, const std::string& executed) {
+    base::MutexLock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) {
+        return;
+    }
+    ScheduleTask& t = it->second;
+    t.LastRun = executed;
+    // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
+    // is worked out on the server's clock: it then falls due at the instant the server means by
+    // HH:MM, and a task that has just run is not due again when the server's clock is ahead.
+    const auto serverNow = clock_.now() + std::chrono::seconds(serverClockOffset());
+    const std::string next = calcNextRunLocal(t, serverNow);
+    if (next.empty()) {
+        t.Enabled = false;
+    } else {
+        t.NextRun = next;
+        t.NextRunUnix = 0;
+    }
+    saveLocked();
+    wakeLocked();
+}
+
+void Store::EnqueueReport(std::int32_t id, int ok, const std::string& detail,
+                          const std::string& mac, const std::string& executed) {
+    base::MutexLock lock(mu_);
+    PendingReport r{id, ok, detail, mac, executed};
+    if (std::any_of(pending_.begin(), pending_.end(),
+                    [&](const PendingReport& p) { return samePair(p, r); })) {
+        return;
+    }
+    pending_.push_back(std::move(r));
+    savePendingLocked();
+    base::logLine(fmt::format("[定时任务] 上报失败已入队待补报：#{}", id));
+}
+
+std::vector<PendingReport> Store::TakePending() {
+    base::MutexLock lock(mu_);
+    return pending_;
+}
+
+void Store::DropPending(const std::vector<PendingReport>& delivered) {
+    if (delivered.empty()) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    std::vector<PendingReport> keep;
+    for (auto& p : pending_) {
+        const bool sent = std::any_of(delivered.begin(), delivered.end(),
+                                      [&](const PendingReport& d) { return samePair(p, d); });
+        if (!sent) {
+            keep.push_back(std::move(p));
+        }
+    }
+    pending_ = std::move(keep);
+    savePendingLocked();
+}
+
+void Store::setWake(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    wake_ = std::move(hook);
+}
+
+std::string Store::lastSync() {
+    base::MutexLock lock(mu_);
+    return lastSync_;
+}
+
+}  // namespace schedule
