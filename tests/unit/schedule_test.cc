@@ -1,0 +1,504 @@
+#include <sys/stat.h>
+#include <time.h>
+
+#include "schedule/schedule.h"
+#include "test_support.h"
+
+using schedule::PendingReport;
+using schedule::ScheduleTask;
+using schedule::Store;
+using schedule::TimePoint;
+using testing_support::FixedClock;
+using testing_support::readText;
+using testing_support::ScratchDir;
+
+namespace {
+
+// Runs each test in a fixed zone (POSIX rule strings need no zone database) and puts the server
+// clock offset back afterwards.
+class ZoneFixture : public ::testing::Test {
+  protected:
+    void SetUp() override { useZone("CST-8"); }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+        setOffset(0);
+    }
+    void useZone(const char* tz) {
+        if (!saved_ && std::getenv("TZ") != nullptr) {
+            saved_ = std::getenv("TZ");
+        }
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    // The server's clock `seconds` ahead of this machine's.
+    static void setOffset(std::int64_t seconds) {
+        FixedClock epoch(1'000'000'000'000);
+        schedule::syncServerOffset(1'000'000'000 + seconds, epoch);
+    }
+    // A local wall-clock text as an instant, plus `millis`.
+    static TimePoint at(const std::string& local, int millis = 0) {
+        auto t = schedule::parseLocalTime(local);
+        EXPECT_TRUE(t) << local;
+        return t.value_or(TimePoint{}) + std::chrono::milliseconds(millis);
+    }
+    static std::int64_t millisOf(TimePoint t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    }
+    static ScheduleTask task(const std::string& type, const std::string& runTime,
+                             const std::string& weekDays = "") {
+        ScheduleTask t;
+        t.ID = 1;
+        t.Mac = "aa:bb:cc:dd:ee:ff";
+        t.Type = type;
+        t.RunTime = runTime;
+        t.WeekDays = weekDays;
+        t.Enabled = true;
+        return t;
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+// 2025-03-05 is a Wednesday.
+TEST_F(ZoneFixture, NextRunTable) {
+    struct Case {
+        std::string type, runTime, weekDays, now;
+        int millis;
+        std::string want;
+    } cases[] = {
+        {"daily", "08:00", "", "2025-03-05 07:59:59", 999, "2025-03-05 08:00:00"},
+        {"daily", "08:00", "", "2025-03-05 08:00:00", 0, "2025-03-06 08:00:00"},
+        {"daily", "08:00", "", "2025-03-05 08:00:00", 1, "2025-03-06 08:00:00"},
+        {"daily", "8:5", "", "2025-03-05 07:00:00", 0, "2025-03-05 08:05:00"},
+        {"daily", " 08:00\t", "", "2025-03-05 07:00:00", 0, "2025-03-05 08:00:00"},
+        {"daily", "24:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "08:60", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "08:30:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "8", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "-1:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "+8:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "", "", "2025-03-05 07:00:00", 0, ""},
+        {"daily", "99999999999:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"weekly", "08:00", "1,3,5", "2025-03-05 09:00:00", 0, "2025-03-07 08:00:00"},
+        {"weekly", "08:00", "3", "2025-03-05 07:00:00", 0, "2025-03-05 08:00:00"},
+        {"weekly", "08:00", "3", "2025-03-05 09:00:00", 0, "2025-03-12 08:00:00"},
+        {"weekly", "08:00", "7", "2025-03-05 09:00:00", 0, "2025-03-09 08:00:00"},
+        {"weekly", "08:00", " 2 , 4 ", "2025-03-05 09:00:00", 0, "2025-03-06 08:00:00"},
+        {"weekly", "08:00", "12", "2025-03-05 09:00:00", 0, "2025-03-10 08:00:00"},
+        {"weekly", "08:00", "0,8,9", "2025-03-05 09:00:00", 0, ""},
+        {"weekly", "08:00", "Mon,Tue", "2025-03-05 09:00:00", 0, ""},
+        {"weekly", "08:00", "", "2025-03-05 09:00:00", 0, ""},
+        {"weekly", "25:00", "3", "2025-03-05 09:00:00", 0, ""},
+        {"Daily", "08:00", "", "2025-03-05 07:00:00", 0, ""},
+        {"once", "08:00", "", "2025-03-05 07:00:00", 0, ""},
+        // Month, leap-day and year ends.
+        {"daily", "08:00", "", "2025-02-28 09:00:00", 0, "2025-03-01 08:00:00"},
+        {"daily", "08:00", "", "2024-02-28 09:00:00", 0, "2024-02-29 08:00:00"},
+        {"daily", "00:15", "", "2025-12-31 23:30:00", 0, "2026-01-01 00:15:00"},
+        {"weekly", "08:00", "4", "2025-12-31 09:00:00", 0, "2026-01-01 08:00:00"},
+        {"weekly", "08:00", "1", "2025-04-29 09:00:00", 0, "2025-05-05 08:00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(schedule::calcNextRunLocal(task(c.type, c.runTime, c.weekDays),
+                                             at(c.now, c.millis)),
+                  c.want)
+            << c.type << " " << c.runTime << " [" << c.weekDays << "] at " << c.now;
+    }
+}
+
+TEST_F(ZoneFixture, NextRunStepsCalendarDaysAcrossDaylightSaving) {
+    useZone("CET-1CEST,M3.5.0,M10.5.0/3");  // summer time from 2025-03-30 02:00
+    EXPECT_EQ(schedule::calcNextRunLocal(task("daily", "08:00"), at("2025-03-29 09:00:00")),
+              "2025-03-30 08:00:00");
+    EXPECT_EQ(schedule::calcNextRunLocal(task("weekly", "08:00", "1"), at("2025-10-25 09:00:00")),
+              "2025-10-27 08:00:00");
+}
+
+TEST_F(ZoneFixture, TimeTextsAndNumbers) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } wallClock[] = {
+        {"2025-03-01 08:00:00", true},   {"2025-03-01 08:00", true},
+        {" 2025-03-01 08:00:00 ", true}, {"2025/03/01 08:00:00", false},
+        {"2025-03-01T08:00:00", false},  {"2025-02-29 08:00:00", false},
+        {"2024-02-29 08:00:00", true},   {"2025-13-01 08:00:00", false},
+        {"2025-03-01 24:00:00", false},  {"2025-03-01 08:00:60", false},
+        {"x2025-03-01 08:00:00", false}, {"2025-03-01 08:00:00 x", false},
+        {"2025-3-01 08:00:00", false},   {"", false},
+    };
+    for (const auto& c : wallClock) {
+        EXPECT_EQ(schedule::parseServerTime(c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(schedule::parseLocalTime(c.text).has_value(), c.ok) << c.text;
+    }
+    EXPECT_EQ(millisOf(at("2025-03-01 08:00")), millisOf(at("2025-03-01 08:00:00")));
+    EXPECT_EQ(millisOf(at("2025-03-01 08:00:00")), 1740787200000);  // 00:00 UTC in CST-8
+
+    struct Number {
+        std::string text;
+        std::optional<int> want;
+    } numbers[] = {{"007", 7},        {" 12 ", 12},          {"0", 0},
+                   {"+1", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt},
+                   {"", std::nullopt},   {" ", std::nullopt},  {"\xd9\xa3", std::nullopt},
+                   {"2147483647", 2147483647}, {"2147483648", std::nullopt}};
+    for (const auto& n : numbers) {
+        EXPECT_EQ(schedule::atoiStrict(n.text), n.want) << n.text;
+    }
+}
+
+TEST_F(ZoneFixture, ServerOffsetMovesServerTextsOnly) {
+    FixedClock clock(1'700'000'000'000);
+    schedule::syncServerOffset(1'700'000'060, clock);
+    EXPECT_EQ(schedule::serverClockOffset(), 60);
+    schedule::syncServerOffset(0, clock);
+    schedule::syncServerOffset(-5, clock);
+    EXPECT_EQ(schedule::serverClockOffset(), 60);
+    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00")),
+              millisOf(at("2025-03-01 07:59:00")));
+    EXPECT_EQ(millisOf(*schedule::parseLocalTime("2025-03-01 08:00:00")),
+              millisOf(at("2025-03-01 08:00:00")));
+    schedule::syncServerOffset(1'699'999'940, clock);
+    EXPECT_EQ(schedule::serverClockOffset(), -60);
+}
+
+TEST_F(ZoneFixture, SweepDecisions) {
+    const TimePoint now = at("2025-03-05 08:00:00", 500);
+    auto with = [](std::function<void(ScheduleTask&)> change) {
+        ScheduleTask t;
+        t.ID = 1;
+        t.Mac = "aa:bb:cc:dd:ee:ff";
+        t.Type = "daily";
+        t.Enabled = true;
+        t.NextRun = "2025-03-05 08:00:00";
+        change(t);
+        return t;
+    };
+    const std::int64_t nowUnix = 1741132800;  // 2025-03-05 08:00:00 in CST-8
+    struct Case {
+        const char* name;
+        ScheduleTask task;
+        bool due;
+    } cases[] = {
+        {"due this second", with([](auto&) {}), true},
+        {"disabled", with([](auto& t) { t.Enabled = false; }), false},
+        {"one second ahead", with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), false},
+        {"three days late", with([](auto& t) { t.NextRun = "2025-03-02 08:00:00"; }), true},
+        {"short form", with([](auto& t) { t.NextRun = "2025-03-05 08:00"; }), true},
+        {"unparseable next run", with([](auto& t) { t.NextRun = "soon"; }), false},
+        {"instant beats a bad text",
+         with([&](auto& t) {
+             t.NextRun = "soon";
+             t.NextRunUnix = nowUnix;
+         }),
+         true},
+        {"instant beats a due text",
+         with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), false},
+        {"ran 1 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:59"; }), false},
+        {"ran 2 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:58"; }), true},
+        {"ran in the future", with([](auto& t) { t.LastRun = "2025-03-05 09:00:00"; }), false},
+        {"unparseable last run", with([](auto& t) { t.LastRun = "yesterday"; }), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(schedule::dueNow(c.task, now), c.due) << c.name;
+    }
+    setOffset(60);  // "08:00:01" on the server's clock is 07:59:01 here
+    EXPECT_TRUE(schedule::dueNow(with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), now));
+    EXPECT_TRUE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix; }), now));
+    EXPECT_FALSE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), now));
+}
+
+// A daily task runs exactly once a day whichever way the server's clock is off: the next run a
+// local run computes falls due at the instant the server means by the task's HH:MM.
+TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
+    for (std::int64_t offset : {-90, -2, 0, 2, 60, 3600}) {
+        setOffset(offset);
+        ScratchDir dir;
+        FixedClock clock(millisOf(at("2025-03-05 06:00:00")));
+        Store store(dir.file("tasks_local.json"), clock);
+        ScheduleTask t = task("daily", "08:00");
+        t.NextRun = "2025-03-05 08:00:00";  // as the server sends it
+        store.Upsert(t);
+        std::vector<std::string> runs;
+        // Every second within two hours of 08:00, every minute elsewhere.
+        for (std::int64_t s = 0; s < 2 * 86400; s += (s % 86400 < 4 * 3600) ? 1 : 60) {
+            const TimePoint now = at("2025-03-05 06:00:00") + std::chrono::seconds(s);
+            clock.set(millisOf(now));
+            for (const auto& snap : store.Snapshot()) {
+                if (schedule::dueNow(snap, now)) {
+                    const std::string executed = base::formatLocalDateTime(s + 1741125600);
+                    store.MarkRun(snap.ID, executed);
+                    runs.push_back(executed);
+                }
+            }
+        }
+        // The instant the server's clock reads 08:00:00, on two days.
+        const auto local = [&](const char* text) {
+            return base::formatLocalDateTime(
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    (at(text) - std::chrono::seconds(offset)).time_since_epoch())
+                    .count());
+        };
+        EXPECT_EQ(runs, (std::vector<std::string>{local("2025-03-05 08:00:00"),
+                                                  local("2025-03-06 08:00:00")}))
+            << "offset " << offset;
+    }
+}
+
+// ---- Store ----------------------------------------------------------------------------------
+
+namespace {
+
+class StoreFixture : public ZoneFixture {
+  protected:
+    std::string path() const { return dir.file("tasks_local.json"); }
+    std::string pendingPath() const { return path() + ".pending"; }
+    std::unique_ptr<Store> open() {
+        auto s = std::make_unique<Store>(path(), clock);
+        s->setWake([this] { ++wakes; });
+        return s;
+    }
+    static ScheduleTask make(std::int32_t id, const std::string& lastRun = "",
+                             const std::string& type = "daily") {
+        ScheduleTask t;
+        t.ID = id;
+        t.Mac = "aa:bb:cc:dd:ee:0" + std::to_string(id % 10);
+        t.Showname = "pc" + std::to_string(id);
+        t.Type = type;
+        t.RunTime = "08:00";
+        t.NextRun = "2025-03-05 08:00:00";
+        t.Enabled = true;
+        t.LastRun = lastRun;
+        return t;
+    }
+    static unsigned modeOf(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    static ino_t inodeOf(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    }
+    std::vector<std::int32_t> ids(Store& s) {
+        std::vector<std::int32_t> out;
+        for (const auto& t : s.Snapshot()) {
+            out.push_back(t.ID);
+        }
+        return out;
+    }
+
+    ScratchDir dir;
+    FixedClock clock{1741132800000};  // 2025-03-05 08:00:00 in CST-8
+    int wakes = 0;
+};
+
+}  // namespace
+
+TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
+    auto s = open();
+    EXPECT_FALSE(testing_support::readText(path()).size());  // nothing written on load
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    s->Upsert(make(2));
+    EXPECT_EQ(readText(path()), R"({
+  "version": 1,
+  "synced_at": "",
+  "tasks": [
+    {
+      "id": 2,
+      "mac": "aa:bb:cc:dd:ee:02",
+      "showname": "pc2",
+      "type": "daily",
+      "run_time": "08:00",
+      "week_days": "",
+      "exec_time": "",
+      "next_run": "2025-03-05 08:00:00",
+      "enabled": true
+    }
+  ]
+})");
+    EXPECT_EQ(modeOf(path()), 0600u);
+    ScheduleTask full = make(1, "2025-03-04 08:00:00");
+    full.NextRunUnix = 1741132800;
+    full.AckToken = "ack";
+    s->Upsert(full);
+    const auto doc = nlohmann::ordered_json::parse(readText(path()));
+    EXPECT_EQ(doc["tasks"][0]["id"], 1);  // ascending IDs
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc["tasks"][0].items()) {
+        keys.push_back(k);
+    }
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "mac", "showname", "type", "run_time",
+                                             "week_days", "exec_time", "next_run", "next_run_ts",
+                                             "ack_token", "enabled", "last_run"));
+    s->Remove(1);
+    s->Remove(2);
+    EXPECT_EQ(readText(path()), "{\n  \"version\": 1,\n  \"synced_at\": \"\",\n  \"tasks\": []\n}");
+    EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+}
+
+TEST_F(StoreFixture, LoadRules) {
+    dir.write("tasks_local.json", R"({"version": 7, "synced_at": "2025-03-01 10:00:00", "tasks": [
+        {"id": 3, "mac": "aa:bb:cc:dd:ee:03", "type": "daily", "enabled": true},
+        {"id": 0, "mac": "aa:bb:cc:dd:ee:00"},
+        {"id": 4, "mac": ""},
+        {"id": 3, "mac": "aa:bb:cc:dd:ee:33", "type": "once", "enabled": false},
+        {"ID": 5, "MAC": "aa:bb:cc:dd:ee:05", "Enabled": true}]})");
+    auto s = open();
+    EXPECT_EQ(ids(*s), (std::vector<std::int32_t>{3, 5}));
+    EXPECT_EQ(s->Snapshot()[0].Mac, "aa:bb:cc:dd:ee:33");  // a later duplicate wins
+    EXPECT_TRUE(s->Snapshot()[1].Enabled);
+    EXPECT_EQ(s->lastSync(), "2025-03-01 10:00:00");
+    s->Upsert(make(6));
+    const auto doc = nlohmann::json::parse(readText(path()));
+    EXPECT_EQ(doc["version"], 1);
+    EXPECT_EQ(doc["synced_at"], "2025-03-01 10:00:00");
+    EXPECT_EQ(doc["tasks"].size(), 3u);
+
+    for (const char* damaged : {"{\"tasks\": [", "{\"tasks\": [{\"id\": \"3\"}]}", "[]"}) {
+        dir.write("tasks_local.json", damaged);
+        auto d = open();
+        EXPECT_TRUE(d->Snapshot().empty()) << damaged;
+        EXPECT_EQ(readText(path()), damaged);  // stays until the next save
+        d->Upsert(make(1));
+        EXPECT_EQ(nlohmann::json::parse(readText(path()))["tasks"].size(), 1u);
+    }
+}
+
+TEST_F(StoreFixture, UpsertRemoveAndHook) {
+    auto s = open();
+    s->Upsert(make(1, "2025-03-04 08:00:00"));
+    ScheduleTask again = make(1);
+    again.Showname = "renamed";
+    s->Upsert(again);
+    EXPECT_EQ(s->Snapshot()[0].LastRun, "2025-03-04 08:00:00");  // kept when none comes
+    EXPECT_EQ(s->Snapshot()[0].Showname, "renamed");
+    s->Upsert(make(1, "2025-03-05 08:00:00"));
+    EXPECT_EQ(s->Snapshot()[0].LastRun, "2025-03-05 08:00:00");  // the incoming one wins
+    EXPECT_EQ(wakes, 3);
+
+    const auto before = inodeOf(path());  // every save renames a new file into place
+    EXPECT_FALSE(s->Remove(9));
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(inodeOf(path()), before);
+    EXPECT_TRUE(s->Remove(1));
+    EXPECT_EQ(wakes, 4);
+    EXPECT_TRUE(s->Snapshot().empty());
+}
+
+TEST_F(StoreFixture, ReplaceAllMergeRules) {
+    auto s = open();
+    s->Upsert(make(1, "2025-03-04 08:00:00", "once"));
+    s->Upsert(make(2, "2025-03-04 09:00:00"));
+    s->Upsert(make(3));
+    ScheduleTask serverOnce = make(1, "", "once");  // the server still lists it as enabled
+    ScheduleTask serverDaily = make(2, "2099-01-01 00:00:00");  // the list's last_run is ignored
+    serverDaily.NextRun = "2025-03-06 08:00:00";
+    serverDaily.NextRunUnix = 1741219200;
+    ScheduleTask five = make(5);
+    ScheduleTask fiveLater = make(5);
+    fiveLater.Showname = "later";
+    ScheduleTask badID = make(0);
+    ScheduleTask noMac = make(7);
+    noMac.Mac = "";
+    ScheduleTask newOnce = make(8, "", "once");
+    const int wakesBefore = wakes;
+    auto [added, removed] = s->ReplaceAll(
+        {serverOnce, serverDaily, five, fiveLater, badID, noMac, newOnce}, "2025-03-05 08:00:00");
+    EXPECT_EQ(added, 2);    // 5 once, 8
+    EXPECT_EQ(removed, 1);  // 3
+    EXPECT_EQ(wakes, wakesBefore + 1);
+    auto tasks = s->Snapshot();
+    ASSERT_EQ(ids(*s), (std::vector<std::int32_t>{1, 2, 5, 8}));
+    EXPECT_FALSE(tasks[0].Enabled);
+    EXPECT_EQ(tasks[0].LastRun, "2025-03-04 08:00:00");
+    EXPECT_EQ(tasks[1].LastRun, "2025-03-04 09:00:00");
+    EXPECT_EQ(tasks[1].NextRun, "2025-03-06 08:00:00");
+    EXPECT_EQ(tasks[1].NextRunUnix, 1741219200);
+    EXPECT_EQ(tasks[2].Showname, "later");
+    EXPECT_TRUE(tasks[3].Enabled);  // a "once" task that never ran here stays enabled
+    EXPECT_EQ(s->lastSync(), "2025-03-05 08:00:00");
+    EXPECT_EQ(nlohmann::json::parse(readText(path()))["synced_at"], "2025-03-05 08:00:00");
+
+    std::tie(added, removed) = s->ReplaceAll({}, "2025-03-05 09:00:00");
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(removed, 4);
+    EXPECT_TRUE(s->Snapshot().empty());
+}
+
+TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
+    auto s = open();
+    ScheduleTask once = make(1, "", "once");
+    s->Upsert(once);
+    s->Upsert(make(2));
+    ScheduleTask weekly = make(3);
+    weekly.Type = "weekly";
+    weekly.WeekDays = "x";
+    s->Upsert(weekly);
+    s->MarkRun(1, "2025-03-05 08:00:00");
+    s->MarkRun(2, "2025-03-05 08:00:00");
+    s->MarkRun(3, "2025-03-05 08:00:00");
+    const int wakesBefore = wakes;
+    s->MarkRun(9, "2025-03-05 08:00:00");  // unknown: nothing happens
+    EXPECT_EQ(wakes, wakesBefore);
+    auto tasks = s->Snapshot();
+    EXPECT_EQ(tasks[0].LastRun, "2025-03-05 08:00:00");
+    EXPECT_FALSE(tasks[0].Enabled);
+    EXPECT_EQ(tasks[0].NextRun, once.NextRun);
+    EXPECT_TRUE(tasks[1].Enabled);
+    EXPECT_EQ(tasks[1].NextRun, "2025-03-06 08:00:00");
+    EXPECT_EQ(tasks[1].NextRunUnix, 0);
+    EXPECT_FALSE(tasks[2].Enabled);
+    // Reloaded from the file, the same state.
+    Store reloaded(path(), clock);
+    EXPECT_EQ(reloaded.Snapshot(), tasks);
+}
+
+TEST_F(StoreFixture, ReportQueue) {
+    {
+        auto s = open();
+        EXPECT_TRUE(s->TakePending().empty());
+        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
+        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
+        s->EnqueueReport(2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02", "2025-03-05 08:00:00");
+        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-06 08:00:00");
+        EXPECT_EQ(s->TakePending().size(), 3u);
+        EXPECT_EQ(modeOf(pendingPath()), 0600u);
+        EXPECT_FALSE(std::filesystem::exists(path()));  // the schedule file is not touched
+    }
+    auto s = open();  // the queue survives a restart, in order
+    auto queued = s->TakePending();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[1], (PendingReport{2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02",
+                                        "2025-03-05 08:00:00"}));
+    EXPECT_TRUE(readText(pendingPath())
+                    .starts_with("[\n  {\n    \"task_id\": 1,\n    \"ok\": 1,\n    \"detail\": "));
+
+    const auto before = inodeOf(pendingPath());
+    s->DropPending({});  // no change, no write
+    EXPECT_EQ(inodeOf(pendingPath()), before);
+
+    // A report queued after the copy was taken survives the drop.
+    s->EnqueueReport(3, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:03", "2025-03-05 08:00:01");
+    PendingReport stranger{2, 0, "", "", "2000-01-01 00:00:00"};  // same ID, other run
+    s->DropPending({queued[0], queued[2], stranger});
+    auto left = s->TakePending();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].TaskID, 2);
+    EXPECT_EQ(left[1].TaskID, 3);
+    EXPECT_EQ(nlohmann::json::parse(readText(pendingPath())).size(), 2u);
+    s->DropPending(left);
+    EXPECT_FALSE(std::filesystem::exists(pendingPath()));
+    EXPECT_FALSE(std::filesystem::exists(pendingPath() + ".tmp"));
+
+    dir.write("tasks_local.json.pending", "[{\"task_id\": \"x\"}]");  // damaged: ignored
+    EXPECT_TRUE(open()->TakePending().empty());
+}
