@@ -1,7 +1,9 @@
 #include "gateway/gateway.h"
+#include "fake_broker.h"
 #include "test_support.h"
 
 using gateway::Command;
+using testing_support::FakeBroker;
 using testing_support::FixedClock;
 using testing_support::vectors;
 
@@ -99,37 +101,6 @@ TEST(GatewayTexts, DurationsAndBrokerAddresses) {
 }
 
 namespace {
-
-// Records what the gateway publishes; connects at once.
-class FakeBroker : public gateway::BrokerClient {
-  public:
-    base::Error connect() override { return {}; }
-    base::Error subscribe(const std::string&) override { return {}; }
-    base::Error publish(const std::string& topic, const std::string& payload,
-                        bool retained) override {
-        base::MutexLock lock(mu);
-        published.push_back({topic, payload, retained});
-        return {};
-    }
-    bool isConnected() const override { return true; }
-    void disconnect(std::chrono::milliseconds) override {}
-
-    struct Message {
-        std::string topic, payload;
-        bool retained;
-    };
-    std::vector<Message> replies() {
-        base::MutexLock lock(mu);
-        std::vector<Message> out;
-        for (const auto& m : published) {
-            if (m.topic == "wol/alice/Re")
-                out.push_back(m);
-        }
-        return out;
-    }
-    base::Mutex mu;
-    std::vector<Message> published GUARDED_BY(mu);
-};
 
 class DispatchFixture : public ::testing::Test {
   protected:

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "fake_broker.h"
 #include "schedule/schedule.h"
 #include "test_support.h"
 
@@ -8,6 +9,7 @@ using schedule::PendingReport;
 using schedule::ScheduleTask;
 using schedule::Store;
 using schedule::TimePoint;
+using testing_support::FakeBroker;
 using testing_support::FixedClock;
 using testing_support::readText;
 using testing_support::ScratchDir;
@@ -501,4 +503,214 @@ TEST_F(StoreFixture, ReportQueue) {
 
     dir.write("tasks_local.json.pending", "[{\"task_id\": \"x\"}]");  // damaged: ignored
     EXPECT_TRUE(open()->TakePending().empty());
+}
+
+// ---- Commands and sweeps ----------------------------------------------------------------------
+
+namespace {
+
+// A scheduler on a gateway with a fake broker; the API is unreachable, so every report and
+// acknowledgement fails at once.
+class SchedulerFixture : public StoreFixture {
+  protected:
+    SchedulerFixture() {
+        cfg.MqttTopic = "wol/";
+        cfg.User = "alice";
+        cfg.Jiqima = "j1";
+        cfg.MqttSign = "sign-key";
+        cfg.TerminalSecret = "terminal-secret";
+        cfg.APIBase = "http://127.0.0.1:9/index.php/v2/";
+        gw = std::make_unique<gateway::Gateway>(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
+        gw->setClientFactory([this](const gateway::BrokerSettings&, std::function<void()>,
+                                    gateway::MessageHandler) { return broker; });
+        std::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_FALSE(gw->connectAndWatch(stopped.get_token()));
+        store = open();
+        sched = std::make_unique<schedule::Scheduler>(*gw, store.get(), [this](const std::string& mac) {
+            sent.push_back(mac);
+            for (const auto& t : store->Snapshot()) {
+                if (t.Mac == mac) {
+                    lastRunAtSend.push_back(t.LastRun);
+                }
+            }
+            return failSend ? base::Error("boom") : base::Error();
+        });
+    }
+
+    // A command with a valid server credential for `type`, `age` seconds old.
+    gateway::Command command(const std::string& type, std::int64_t age = 0) const {
+        gateway::Command c;
+        c.Type = "定时任务";
+        c.Server.ServerTime = clock.unixSeconds() - age;
+        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        return c;
+    }
+    static nlohmann::ordered_json taskObject(std::int32_t id, const std::string& mac) {
+        return {{"id", id},
+                {"mac", mac},
+                {"type", "once"},
+                {"next_run", "2025-03-05 08:00:00"},
+                {"enabled", false},
+                {"ack_token", "inner"}};
+    }
+    std::string lastReply() {
+        auto replies = broker->replies();
+        return replies.empty() ? "" : nlohmann::json::parse(replies.back().payload)["msg"];
+    }
+
+    config::Config cfg;
+    std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+    std::unique_ptr<gateway::Gateway> gw;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<schedule::Scheduler> sched;
+    std::vector<std::string> sent, lastRunAtSend;
+    bool failSend = false;
+};
+
+}  // namespace
+
+TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
+    struct Case {
+        const char* name;
+        std::function<gateway::Command()> make;
+        std::string reply;
+    } cases[] = {
+        {"no task beats a bad credential",
+         [&] {
+             auto c = command("Task_Sync");
+             c.Server.ServerTokenV2 = "00";
+             return c;
+         },
+         "指令错误：缺少定时任务内容。"},
+        {"bad credential",
+         [&] {
+             auto c = command("Task_Sync");
+             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
+             c.Server.ServerTokenV2 = "00";
+             return c;
+         },
+         "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"},
+        {"credential for the other command",
+         [&] {
+             auto c = command("Task_Delete");
+             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
+             return c;
+         },
+         "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"},
+        {"credential 301 s old",
+         [&] {
+             auto c = command("Task_Sync", 301);
+             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
+             return c;
+         },
+         "指令错误：服务器凭证已过期，请重新发送指令。"},
+        {"empty MAC",
+         [&] {
+             auto c = command("Task_Sync");
+             c.Task = taskObject(7, "");
+             return c;
+         },
+         "指令错误：任务缺少 MAC 地址。"},
+        {"no task ID",
+         [&] {
+             auto c = command("Task_Sync");
+             c.Task = taskObject(0, "AA:BB:CC:DD:EE:FF");
+             return c;
+         },
+         "指令错误：缺少任务ID。"},
+        {"credential 300 s old is accepted",
+         [&] {
+             auto c = command("Task_Sync", 300);
+             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
+             c.AckToken = "outer";
+             return c;
+         },
+         "定时任务已登记：#7，下次执行 2025-03-05 08:00:00"},
+    };
+    for (const auto& c : cases) {
+        sched->handleTaskSync(c.make());
+        EXPECT_EQ(lastReply(), c.reply) << c.name;
+    }
+    auto tasks = store->Snapshot();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].Mac, "aa:bb:cc:dd:ee:ff");
+    EXPECT_TRUE(tasks[0].Enabled);
+    EXPECT_EQ(tasks[0].AckToken, "outer");
+
+    auto c = command("Task_Sync");
+    c.Task = taskObject(7, "aa:bb:cc:dd:ee:ff");  // no top-level token: the inner one goes too
+    sched->handleTaskSync(c);
+    EXPECT_EQ(store->Snapshot()[0].AckToken, "");
+
+    schedule::Scheduler without(*gw, nullptr, [](const std::string&) { return base::Error(); });
+    without.handleTaskSync(c);
+    EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
+    without.handleTaskDelete(command("Task_Delete"));
+    EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
+}
+
+TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
+    for (std::int32_t id : {7, 9}) {
+        store->Upsert(make(id));
+    }
+    auto withObject = [&](std::int32_t objectID, std::int32_t taskID) {
+        auto c = command("Task_Delete");
+        c.Task = taskObject(objectID, "");
+        c.TaskID = taskID;
+        return c;
+    };
+    sched->handleTaskDelete(withObject(7, 9));
+    EXPECT_EQ(lastReply(), "定时任务已删除：#7");
+    sched->handleTaskDelete(withObject(0, 9));
+    EXPECT_EQ(lastReply(), "定时任务已删除：#9");
+    auto bare = command("Task_Delete");
+    bare.TaskID = 9;
+    sched->handleTaskDelete(bare);
+    EXPECT_EQ(lastReply(), "本地无该任务，已确认：#9");
+    bare.TaskID = 0;
+    sched->handleTaskDelete(bare);
+    EXPECT_EQ(lastReply(), "指令错误：缺少任务ID。");
+    bare.TaskID = 9;
+    bare.Server.ServerTime -= 301;
+    sched->handleTaskDelete(bare);
+    EXPECT_EQ(lastReply(), "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
+}
+
+TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) {
+    ScheduleTask later = make(3, "", "once");
+    ScheduleTask first = make(1);
+    ScheduleTask off = make(2);
+    off.Enabled = false;
+    ScheduleTask notYet = make(4);
+    notYet.NextRun = "2025-03-05 08:00:01";
+    for (const auto& t : {later, first, off, notYet}) {
+        store->Upsert(t);
+    }
+    sched->sweepDueTasks();
+    EXPECT_EQ(sent, (std::vector<std::string>{first.Mac, later.Mac}));
+    // The run is recorded before any packet goes out.
+    EXPECT_EQ(lastRunAtSend, (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00"}));
+    auto tasks = store->Snapshot();
+    EXPECT_EQ(tasks[0].NextRun, "2025-03-06 08:00:00");
+    EXPECT_FALSE(tasks[2].Enabled);
+    auto queued = store->TakePending();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], (PendingReport{1, 1, "唤醒包已发送", first.Mac, "2025-03-05 08:00:00"}));
+
+    sched->sweepDueTasks();  // nothing is due any more
+    EXPECT_EQ(sent.size(), 2u);
+
+    failSend = true;
+    clock.set(clock.unixMillis() + 86400'000);
+    sched->sweepDueTasks();
+    ASSERT_EQ(sent.size(), 4u);  // the daily task and the one that was not yet due
+    queued = store->TakePending();
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[2].Ok, 0);
+    EXPECT_EQ(queued[2].Detail, "发送唤醒包失败：boom");
+
+    sched->flushPendingReports();  // the API is still away: everything stays
+    EXPECT_EQ(store->TakePending().size(), 4u);
 }
