@@ -56,6 +56,8 @@ const defaults = {
 const state = {
   settings: { ...defaults, ...(opts.settings ? JSON.parse(readFileSync(opts.settings, 'utf8')) : {}) },
   devices: new Map(), // jiqima -> { user, secret, payload }
+  tasks: new Map(), // jiqima -> Map(id -> the server's task record)
+  reports: [], // task acknowledgements, wake records and task results, as received
   requests: [],
   faults: [],
   seenNonces: new Set(),
@@ -102,13 +104,56 @@ const endpoints = {
     return ok({ secret: device.secret });
   },
 
-  wake_result: () => ok(),
-  task_ack: () => ok(),
-  task_ack_delete: () => ok(),
-  task_done: () => ok(),
-  pull_tasks: () => ok([]),
+  wake_result: (body) => record('wake_result', body),
+  task_ack: (body) => {
+    const task = tasksOf(body.app_jiqima).get(body.task_id);
+    if (task && task.ack_token === body.ack_token) task.acked = true;
+    return record('task_ack', body);
+  },
+  task_ack_delete: (body) => record('task_ack_delete', body),
+  task_done: (body) => record('task_done', body),
+  pull_tasks: (body) => ok([...tasksOf(body.app_jiqima).values()].map(({ acked, ...t }) => ({ ...t, server_ts: nowSeconds() }))),
   update_progress: () => ok(),
 };
+
+function record(endpoint, body) {
+  const keep = Object.fromEntries(Object.entries(body).filter(([k]) => !k.startsWith('app_') && k !== 'token'));
+  state.reports.push({ at: Date.now(), endpoint, jiqima: body.app_jiqima, body: keep });
+  return ok();
+}
+
+// ---- Tasks as the service keeps them ------------------------------------------------------------
+
+function tasksOf(jiqima) {
+  if (!state.tasks.has(jiqima)) state.tasks.set(jiqima, new Map());
+  return state.tasks.get(jiqima);
+}
+
+const pad = (n) => String(n).padStart(2, '0');
+// Wall-clock text of the service's clock in the local zone, as the service writes next_run.
+function serverWallClock(unixSeconds) {
+  const d = new Date(unixSeconds * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// A task record from a test's description: `dueIn` seconds from the service's now fills
+// next_run (and next_run_ts with `withTs`); anything given explicitly wins.
+function serverTask(spec) {
+  const { dueIn, withTs, ...fields } = spec;
+  const task = {
+    id: 0, mac: '', showname: '', type: 'once', run_time: '', week_days: '', exec_time: '', next_run: '',
+    ack_token: randomBytes(8).toString('hex'), status: 1,
+  };
+  if (dueIn !== undefined) {
+    const at = nowSeconds() + dueIn;
+    task.next_run = serverWallClock(at);
+    task.exec_time = task.next_run;
+    if (withTs) task.next_run_ts = at;
+  }
+  return { ...task, ...fields };
+}
+
+const lastDevice = () => [...state.devices.keys()].at(-1);
 
 // ---- Faults scripted by tests -------------------------------------------------------------------
 
@@ -325,8 +370,24 @@ function buildCommand(req) {
   return cmd;
 }
 
+// Task commands change the service's own list first, as the service does before it sends them.
+function taskCommandFields(req) {
+  const jiqima = req.jiqima ?? lastDevice();
+  if (req.code === 100020 && req.task) {
+    const task = serverTask(req.task);
+    tasksOf(jiqima).set(task.id, task);
+    const { status, ...object } = task;
+    return { task: { ...object, enabled: status === 1 }, ack_token: task.ack_token };
+  }
+  if (req.code === 100021 && req.taskId !== undefined) {
+    tasksOf(jiqima).delete(req.taskId);
+    return { task_id: req.taskId, ack_token: randomBytes(8).toString('hex') };
+  }
+  return {};
+}
+
 function publishCommand(req) {
-  const cmd = buildCommand(req);
+  const cmd = buildCommand({ ...req, fields: { ...taskCommandFields(req), ...(req.fields ?? {}) } });
   const payload = req.rawPayload ?? JSON.stringify(cmd);
   const topic = state.settings.mqtt.mqtt_Topic + (req.topicUser ?? cmd.user);
   return new Promise((resolve) => aedes.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 1, retain: false },
@@ -353,6 +414,19 @@ const control = http.createServer(async (req, res) => {
     case 'GET /mqtt': return reply(mqttLog);
     case 'GET /retained': return reply(Object.fromEntries(retained));
     case 'POST /command': return reply(await publishCommand(body));
+    case 'GET /tasks': return reply([...tasksOf(lastDevice()).values()]);
+    case 'POST /tasks': {
+      // Replaces the service's list for a device (the last registered one by default).
+      const list = tasksOf(body.jiqima ?? lastDevice());
+      list.clear();
+      for (const spec of body.tasks ?? []) {
+        const task = serverTask(spec);
+        list.set(task.id, task);
+      }
+      return reply([...list.values()]);
+    }
+    case 'GET /reports': return reply(state.reports);
+    case 'DELETE /reports': state.reports = []; return reply();
     case 'POST /broker/stop': await stopBroker(); return reply();
     case 'POST /broker/start': await startBroker(); return reply({ broker: brokerPort });
     default:

@@ -21,7 +21,8 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
   const simArgs = [script, '--port', String(port), '--host', host, '--settings', settingsFile];
   if (netns) simArgs.push('--control-socket', join(dir, 'control.sock'));
   const [cmd, args] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]] : [process.execPath, simArgs];
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  // The terminals run in UTC too, so both sides read next_run texts alike.
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
   const ready = await new Promise((res, rej) => {
     let out = '';
     child.stdout.setEncoding('utf8').on('data', (d) => {
@@ -47,11 +48,15 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     base: (scheme = 'http', h = host) => `${scheme}://${h}:${ready.api}/index.php/v2/`,
     requests: () => call('GET', '/requests'),
     fault: (f) => call('POST', '/faults', f),
+    clearFaults: () => call('DELETE', '/faults'),
     settings: (s) => call('POST', '/settings', s),
     devices: () => call('GET', '/devices'),
     mqtt: () => call('GET', '/mqtt'),
     retained: () => call('GET', '/retained'),
     command: (c) => call('POST', '/command', c),
+    tasks: () => call('GET', '/tasks'),
+    setTasks: (tasks) => call('POST', '/tasks', { tasks }),
+    reports: () => call('GET', '/reports'),
     stopBroker: () => call('POST', '/broker/stop'),
     startBroker: () => call('POST', '/broker/start'),
     stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),

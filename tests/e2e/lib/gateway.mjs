@@ -58,9 +58,10 @@ export async function commandAndReply(sim, command, { expectSilence = false, qui
 export async function udpListener(port, host = '127.0.0.1') {
   const sock = dgram.createSocket('udp4');
   const packets = [];
-  sock.on('message', (msg) => packets.push(msg));
+  const times = [];
+  sock.on('message', (msg) => { packets.push(msg); times.push(Date.now()); });
   await new Promise((r) => sock.bind(port, host, r));
-  return { packets, port: sock.address().port, close: () => sock.close() };
+  return { packets, times, port: sock.address().port, close: () => sock.close() };
 }
 
 export function magicPacketFor(mac) {

@@ -1,0 +1,118 @@
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitUntilAsync } from './lib/gateway.mjs';
+import { killAll, startTerminal } from './lib/terminal.mjs';
+
+afterEach(killAll);
+
+const interfaceCount = readdirSync('/sys/class/net').length;
+const startupReconciled = /\[定时任务\] 启动对账完成：服务端 \d+ 条，新增 \d+，移除 \d+\n/;
+const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Restarts the terminal of `g` in its directory and waits until it is connected again.
+async function restart(g, args) {
+  g.run.child.kill('SIGINT');
+  await g.run.exited;
+  g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
+  await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+  return g.run;
+}
+
+const reportsOf = async (sim, endpoint) => (await sim.reports()).filter((r) => r.endpoint === endpoint);
+
+test('a once task synced by command runs at its moment, reports, stays off after a restart, and is deleted', async () => {
+  const listener = await udpListener(0);
+  const args = ['-b', '127.0.0.1', '-p', String(listener.port)];
+  const g = await connectedTerminal({ args });
+  const tasksFile = join(g.t.dir, 'tasks_local.json');
+  try {
+    await g.run.waitFor(startupReconciled, 10000, 'stderr');
+    const reply = await commandAndReply(g.sim, { code: 100020, task: { id: 41, mac: '01:23:45:67:89:AB', showname: 'desk', type: 'once', dueIn: 4 } });
+    const [serverTask] = await g.sim.tasks();
+    assert.equal(reply.reply.msg, `定时任务已登记：#41，下次执行 ${serverTask.next_run}`);
+    assert.equal(reply.reply.type, '定时任务');
+    const [ack] = await reportsOf(g.sim, 'task_ack');
+    assert.deepEqual(ack.body, { task_id: 41, ack_token: serverTask.ack_token });
+    assert.equal(serverTask.acked, true);
+    const stored = readJson(tasksFile).tasks;
+    assert.equal(stored.length, 1);
+    assert.equal(stored[0].mac, '01:23:45:67:89:ab');
+    assert.equal(stored[0].enabled, true);
+    assert.ok(g.run.stderr.includes(`[定时任务] 已登记 #41 desk MAC=01:23:45:67:89:ab 下次=${serverTask.next_run}`));
+
+    const dueAt = Date.parse(serverTask.next_run.replace(' ', 'T') + 'Z');
+    await waitUntilAsync(async () => (await reportsOf(g.sim, 'task_done')).length === 1, 15000, 'the task report');
+    assert.equal(listener.packets.length, 11 * interfaceCount);
+    assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
+    const [wake] = await reportsOf(g.sim, 'wake_result');
+    assert.deepEqual(wake.body, { mac: '01:23:45:67:89:ab', ok: 1, detail: '唤醒包已发送', type: '定时开机' });
+    const firstPacketAt = listener.times[0];
+    assert.ok(firstPacketAt >= dueAt, `ran ${dueAt - firstPacketAt} ms early`);
+    assert.ok(firstPacketAt < dueAt + 2000, `ran ${firstPacketAt - dueAt} ms late`);
+    const [done] = await reportsOf(g.sim, 'task_done');
+    assert.deepEqual(done.body, { task_id: 41, ok: 1, detail: '唤醒包已发送' });
+    assert.ok(done.at >= wake.at, 'the wake record goes first');
+    assert.match(g.run.stderr, /\[定时任务\] 执行 #41 desk MAC=01:23:45:67:89:ab\n.*\[定时任务\] #41 执行成功\n/s);
+
+    const ran = readJson(tasksFile).tasks[0];
+    assert.equal(ran.enabled, false);
+    assert.match(ran.last_run, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    assert.equal(ran.next_run, serverTask.next_run);
+
+    // The service still lists it as active; the local run keeps it off.
+    await restart(g, args);
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条，新增 0，移除 0\n/, 10000, 'stderr');
+    assert.ok(g.run.stderr.includes('[定时任务] 已加载本地调度表：1 条'));
+    await sleep(2500);
+    assert.equal(listener.packets.length, 11 * interfaceCount, 'no second run');
+    assert.equal((await reportsOf(g.sim, 'task_done')).length, 1);
+    assert.equal(readJson(tasksFile).tasks[0].enabled, false);
+
+    const deleted = await commandAndReply(g.sim, { code: 100021, taskId: 41 });
+    assert.equal(deleted.reply.msg, '定时任务已删除：#41');
+    assert.deepEqual(readJson(tasksFile).tasks, []);
+    const again = await commandAndReply(g.sim, { code: 100021, taskId: 41 });
+    assert.equal(again.reply.msg, '本地无该任务，已确认：#41');
+    const acks = await reportsOf(g.sim, 'task_ack_delete');
+    assert.deepEqual(acks.map((a) => a.body.task_id), [41, 41]);
+  } finally {
+    listener.close();
+    await g.cleanup();
+  }
+});
+
+test('with the API failing a due task still runs; its report waits in the pending file across a restart', async () => {
+  const listener = await udpListener(0);
+  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
+  const g = await connectedTerminal({ args });
+  const pendingFile = join(g.t.dir, 'tasks_local.json.pending');
+  try {
+    await g.run.waitFor(startupReconciled, 10000, 'stderr');
+    for (const endpoint of ['wake_result', 'task_done']) await g.sim.fault({ endpoint, status: 500, times: 1000 });
+    await commandAndReply(g.sim, { code: 100020, task: { id: 7, mac: '01:23:45:67:89:ab', showname: 'nas', type: 'daily', run_time: '03:00', dueIn: 2 } });
+    await g.run.waitFor(/\[定时任务\] 任务状态回传失败，已入队待补报: .*\n.*\[定时任务\] 上报失败已入队待补报：#7\n/, 15000, 'stderr');
+    assert.equal(listener.packets.length, 11);
+    assert.match(g.run.stderr, /\[定时任务\] 唤醒记录上报失败: /);
+    const [queued] = readJson(pendingFile);
+    const task = readJson(join(g.t.dir, 'tasks_local.json')).tasks[0];
+    assert.deepEqual(queued, { task_id: 7, ok: 1, detail: '唤醒包已发送', mac: '01:23:45:67:89:ab', executed: task.last_run });
+    assert.match(task.next_run, / 03:00:00$/, 'a daily task moves on to its next HH:MM');
+    assert.equal(task.enabled, true);
+
+    await restart(g, args);
+    assert.ok(g.run.stderr.includes('[定时任务] 待补报队列：1 条'));
+    const restartedAt = Date.now();
+    await g.sim.clearFaults();
+    await g.run.waitFor(/\[定时任务\] 补报成功：#7\n/, 45000, 'stderr');
+    assert.ok(Date.now() - restartedAt > 20000, 'delivered by the 30-second flush');
+    assert.equal(existsSync(pendingFile), false);
+    const delivered = (await reportsOf(g.sim, 'task_done')).at(-1);
+    assert.deepEqual(delivered.body, { task_id: 7, ok: 1, detail: '唤醒包已发送' });
+  } finally {
+    listener.close();
+    await g.cleanup();
+  }
+});
