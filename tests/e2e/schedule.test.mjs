@@ -116,3 +116,118 @@ test('with the API failing a due task still runs; its report waits in the pendin
     await g.cleanup();
   }
 });
+
+test('the start-up reconciliation makes the server list the schedule and keeps what only the terminal knows', async () => {
+  const g = await connectedTerminal();
+  const tasksFile = join(g.t.dir, 'tasks_local.json');
+  try {
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 0 条，新增 0，移除 0\n/, 10000, 'stderr');
+    g.run.child.kill('SIGINT');
+    await g.run.exited;
+    const local = (id, fields) => ({ id, mac: `aa:bb:cc:dd:ee:0${id}`, showname: `pc${id}`, type: 'daily', run_time: '03:00', week_days: '', exec_time: '', next_run: '2099-01-01 03:00:00', enabled: true, ...fields });
+    writeFileSync(tasksFile, JSON.stringify({ version: 1, synced_at: '', tasks: [
+      local(1, { type: 'once', enabled: false, last_run: '2026-01-01 08:00:00' }),
+      local(2, { last_run: '2026-01-02 03:00:00' }),
+      local(3, {}),
+    ] }));
+    const server = (id, fields) => ({ id, mac: `AA:BB:CC:DD:EE:0${id}`, showname: `pc${id}`, type: 'daily', run_time: '04:00', next_run: '2099-01-02 04:00:00', status: 1, ...fields });
+    await g.sim.fault({ endpoint: 'pull_tasks', code: 200, msg: 'ok', data: [
+      server(1, { type: 'once', last_run: '', enabled: true }),
+      server(2, { next_run_ts: 4070923200, last_run: '2000-01-01 00:00:00' }),
+      server(5, { type: 'weekly', week_days: '1,3', status: undefined }),
+      server(5, { type: 'weekly', week_days: '1,3', showname: 'later', status: undefined }),
+      server(6, { status: 0 }),
+      server(7, { id: '7' }),
+      server(8, { mac: '' }),
+      'not a task',
+      { server_ts: Math.floor(Date.now() / 1000) },
+    ] });
+    g.run = startTerminal(g.t.bin, [], { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 5 条，新增 2，移除 1\n/, 20000, 'stderr');
+    assert.ok(g.run.stderr.includes('[定时任务] 已加载本地调度表：3 条'));
+    const doc = readJson(tasksFile);
+    assert.match(doc.synced_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    const byId = Object.fromEntries(doc.tasks.map((t) => [t.id, t]));
+    assert.deepEqual(doc.tasks.map((t) => t.id), [1, 2, 5, 6]);
+    assert.deepEqual(byId[1], { id: 1, mac: 'aa:bb:cc:dd:ee:01', showname: 'pc1', type: 'once', run_time: '04:00', week_days: '', exec_time: '', next_run: '2099-01-02 04:00:00', enabled: false, last_run: '2026-01-01 08:00:00' });
+    assert.equal(byId[2].last_run, '2026-01-02 03:00:00');
+    assert.equal(byId[2].next_run, '2099-01-02 04:00:00');
+    assert.equal(byId[2].next_run_ts, 4070923200);
+    assert.equal(byId[2].run_time, '04:00');
+    assert.equal(byId[5].showname, 'later');
+    assert.equal(byId[5].enabled, true);
+    assert.equal(byId[6].enabled, false);
+  } finally {
+    await g.cleanup();
+  }
+});
+
+test('a server clock ahead by a minute moves a synced run to the instant the server means', async () => {
+  const listener = await udpListener(0);
+  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
+  const g = await connectedTerminal({ args });
+  try {
+    await g.sim.setTasks([{ id: 99, mac: 'aa:bb:cc:dd:ee:99', type: 'once', next_run: '2099-01-01 00:00:00', status: 0 }]);
+    await g.sim.settings({ clockOffsetSeconds: 60 });
+    await restart(g, args); // the start-up reconciliation learns the server's clock
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条/, 10000, 'stderr');
+    const sentAt = Date.now();
+    await commandAndReply(g.sim, { code: 100020, task: { id: 5, mac: '01:23:45:67:89:ab', type: 'once', dueIn: 3 } });
+    await waitUntilAsync(async () => listener.packets.length > 0, 15000, 'the run');
+    const late = listener.times[0] - sentAt;
+    assert.ok(late >= 2000 && late < 5000, `ran ${late} ms after the command`);
+  } finally {
+    listener.close();
+    await g.cleanup();
+  }
+});
+
+// Each round starts the terminal on the same files, streams task commands at it (each one a
+// schedule save; due ones also run and, with the report endpoint failing, queue a report) and
+// kills it at a random moment. Whatever the moment, both files hold one whole state.
+test('SIGKILL in the middle of store changes leaves both files whole', async () => {
+  const listener = await udpListener(0);
+  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
+  const g = await connectedTerminal({ args });
+  const tasksFile = join(g.t.dir, 'tasks_local.json');
+  const pendingFile = `${tasksFile}.pending`;
+  let nextId = 1;
+  let sawPending = 0;
+  try {
+    await g.sim.fault({ endpoint: 'task_done', status: 500, times: 100000 });
+    for (let round = 0; round < 12; round += 1) {
+      if (round > 0) {
+        g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
+        await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+      }
+      const killAt = Date.now() + 300 + Math.random() * 3000;
+      while (Date.now() < killAt) {
+        const id = nextId++;
+        await g.sim.command({ code: 100020, task: { id, mac: `02:00:00:00:${String(Math.floor(id / 100) % 100).padStart(2, '0')}:${String(id % 100).padStart(2, '0')}`, type: 'once', dueIn: id % 5 === 0 ? -1 : 3600 } });
+        await sleep(5);
+      }
+      g.run.child.kill('SIGKILL');
+      await g.run.exited;
+
+      const doc = readJson(tasksFile); // throws on a torn file
+      assert.equal(doc.version, 1);
+      const ids = doc.tasks.map((t) => t.id);
+      // Commands are applied in order, and the reconciliation brings in all sent before it.
+      assert.deepEqual(ids, ids.map((_, i) => i + 1), `round ${round}: ${ids}`);
+      for (const t of doc.tasks) assert.equal(typeof t.enabled, 'boolean');
+      if (existsSync(pendingFile)) {
+        const queue = readJson(pendingFile);
+        assert.ok(Array.isArray(queue) && queue.length > 0, `round ${round}: ${JSON.stringify(queue)}`);
+        const pairs = new Set(queue.map((r) => `${r.task_id}|${r.executed}`));
+        assert.equal(pairs.size, queue.length);
+        for (const r of queue) assert.deepEqual(Object.keys(r), ['task_id', 'ok', 'detail', 'mac', 'executed']);
+        sawPending = queue.length;
+      }
+    }
+    assert.ok(nextId > 50, `only ${nextId - 1} changes streamed`);
+    assert.ok(sawPending > 0, 'some reports were queued on the way');
+  } finally {
+    listener.close();
+    await g.cleanup();
+  }
+});
