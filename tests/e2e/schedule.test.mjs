@@ -200,6 +200,8 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
         g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
         await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
       }
+      // A command applied while the reconciliation's answer is on its way is overwritten by it.
+      await g.run.waitFor(startupReconciled, 10000, 'stderr');
       const killAt = Date.now() + 300 + Math.random() * 3000;
       while (Date.now() < killAt) {
         const id = nextId++;
