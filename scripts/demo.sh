@@ -5,7 +5,9 @@
 #     account (answered here: account "demo", bind code 246810) and connects to the broker;
 #  3. issues a wake command from the service, which arrives as magic packets at a UDP listener
 #     on 127.0.0.1:40009 (the terminal runs with -b 127.0.0.1 -p 40009; on a real LAN leave both
-#     options out and the default broadcast 255.255.255.255:9 is used).
+#     options out and the default broadcast 255.255.255.255:9 is used);
+#  4. schedules a one-off wake five seconds ahead, which the terminal runs on its own schedule
+#     and reports back to the service.
 # Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,5 +48,11 @@ echo "== the service sends a wake command for aa:bb:cc:dd:ee:ff"
 node -e '
   fetch("http://127.0.0.1:47444/command", { method: "POST", body: JSON.stringify({ code: 100001, mac: "aa:bb:cc:dd:ee:ff" }) })
     .then((r) => r.json()).then((r) => console.log("== published on", r.topic));'
+sleep 8
+echo "== the service schedules a wake for 11:22:33:44:55:66 five seconds from now"
+node -e '
+  fetch("http://127.0.0.1:47444/command", { method: "POST", body: JSON.stringify({ code: 100020,
+    task: { id: 1, mac: "11:22:33:44:55:66", showname: "demo-pc", type: "once", dueIn: 5 } }) })
+    .then((r) => r.json()).then((r) => console.log("== task due at", r.command.task.next_run));'
 echo "== (Ctrl+C ends the demo)"
 wait "${pids[2]}" || true
