@@ -87,6 +87,12 @@ std::optional<TimePoint> parseLocalTime(std::string_view text);
 // read as server time) and not run locally in the two seconds before `now`.
 bool dueNow(const ScheduleTask& task, TimePoint now);
 
+// The tasks of an "Api/pull_tasks" answer's "data" (anything but a list is an empty one) that
+// have an ID above 0 and a MAC; every element's positive "server_ts" updates the server clock
+// offset, in order, kept or not.
+std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data,
+                                              const base::Clock& clock);
+
 // ---- Store ------------------------------------------------------------------------------------
 
 // The tasks (by ID) and the report queue, each change written at once to `file` and to

@@ -95,6 +95,26 @@ ScheduleTask taskFromServer(const Json& o) {
 
 }  // namespace
 
+std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Clock& clock) {
+    std::vector<ScheduleTask> kept;
+    if (!data.is_array()) {
+        return kept;
+    }
+    for (const Json& element : data) {
+        if (!element.is_object()) {
+            continue;
+        }
+        if (auto ts = numberField(element, "server_ts"); ts && *ts > 0) {
+            syncServerOffset(integerPart<std::int64_t>(*ts), clock);
+        }
+        ScheduleTask t = taskFromServer(element);
+        if (t.ID > 0 && !t.Mac.empty()) {
+            kept.push_back(std::move(t));
+        }
+    }
+    return kept;
+}
+
 Scheduler::Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing timing)
     : g_(g), store_(store), send_(std::move(send)), timing_(timing) {}
 
@@ -319,22 +339,9 @@ void Scheduler::reconcileTasks(const std::string& reason) {
             fmt::format("[定时任务] {}失败: {}", reason, cloud::responseMsg(resp.value)));
         return;
     }
-    std::vector<ScheduleTask> kept;
     auto data = resp.value.find("data");
-    if (data != resp.value.end() && data->is_array()) {
-        for (const Json& element : *data) {
-            if (!element.is_object()) {
-                continue;
-            }
-            if (auto ts = numberField(element, "server_ts"); ts && *ts > 0) {
-                syncServerOffset(integerPart<std::int64_t>(*ts), g_.clock());
-            }
-            ScheduleTask t = taskFromServer(element);
-            if (t.ID > 0 && !t.Mac.empty()) {
-                kept.push_back(std::move(t));
-            }
-        }
-    }
+    const std::vector<ScheduleTask> kept = tasksFromServerList(
+        data != resp.value.end() ? *data : Json(), g_.clock());
     const std::string syncedAt = base::formatLocalDateTime(g_.clock().unixSeconds());
     const auto [added, removed] = store_->ReplaceAll(kept, syncedAt);
     base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,

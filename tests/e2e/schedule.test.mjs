@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitUntilAsync } from './lib/gateway.mjs';
-import { killAll, startTerminal } from './lib/terminal.mjs';
+import { startCloudsim } from './lib/cloudsim.mjs';
+import { killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -159,6 +160,54 @@ test('the start-up reconciliation makes the server list the schedule and keeps w
     assert.equal(byId[6].enabled, false);
   } finally {
     await g.cleanup();
+  }
+});
+
+test('a failed start-up reconciliation leaves the schedule as it is', async () => {
+  const g = await connectedTerminal();
+  const tasksFile = join(g.t.dir, 'tasks_local.json');
+  try {
+    await g.run.waitFor(startupReconciled, 10000, 'stderr');
+    const kept = JSON.stringify({ version: 1, synced_at: '2026-01-01 00:00:00', tasks: [
+      { id: 3, mac: 'aa:bb:cc:dd:ee:03', showname: '', type: 'once', run_time: '', week_days: '', exec_time: '', next_run: '2099-01-01 00:00:00', enabled: true },
+    ] });
+    const cases = [
+      { fault: { status: 500 }, log: /\[定时任务\] 启动对账失败（网络）: 请求 \S+Api\/pull_tasks 返回状态码 500\n/ },
+      { fault: { code: '200', msg: 'busy', data: [] }, log: /\[定时任务\] 启动对账失败: busy\n/ },
+      { fault: { code: 403, msg: '拒绝', data: [] }, log: /\[定时任务\] 启动对账失败: 拒绝\n/ },
+    ];
+    for (const c of cases) {
+      g.run.child.kill('SIGINT');
+      await g.run.exited;
+      writeFileSync(tasksFile, kept);
+      await g.sim.fault({ endpoint: 'pull_tasks', ...c.fault });
+      g.run = startTerminal(g.t.bin, [], { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
+      await g.run.waitFor(c.log, 20000, 'stderr');
+      assert.equal(readFileSync(tasksFile, 'utf8'), kept, JSON.stringify(c.fault));
+    }
+  } finally {
+    await g.cleanup();
+  }
+});
+
+test('a terminal without a secret does not reconcile', async () => {
+  const sim = await startCloudsim();
+  const t = scratchTerminal();
+  try {
+    // Neither the registration nor the information upload hands out a secret.
+    await sim.fault({ endpoint: 'add_device', code: 200, msg: 'ok', data: {} });
+    await sim.fault({ endpoint: 'update_device', code: 200, msg: 'ok', data: {}, times: 10 });
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
+    await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
+    await sleep(1500);
+    assert.equal(readJson(join(t.dir, 'config.json')).terminal_secret, undefined);
+    assert.equal((await sim.requests()).filter((r) => r.endpoint === 'pull_tasks').length, 0);
+    assert.doesNotMatch(run.stderr, /对账/);
+  } finally {
+    t.cleanup();
+    await sim.stop();
   }
 });
 

@@ -714,3 +714,45 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     sched->flushPendingReports();  // the API is still away: everything stays
     EXPECT_EQ(store->TakePending().size(), 4u);
 }
+
+TEST_F(ZoneFixture, ServerListFieldRules) {
+    FixedClock clock(1'700'000'000'000);
+    const auto data = nlohmann::json::parse(R"([
+        {"id": 1, "mac": "AA:BB:CC:DD:EE:01", "showname": "pc", "type": "daily", "run_time": "08:00",
+         "week_days": "1", "exec_time": "x", "next_run": "2025-03-05 08:00:00", "next_run_ts": 1741132800,
+         "ack_token": "t", "status": 1, "last_run": "2020-01-01 00:00:00", "enabled": false},
+        {"id": 2.9, "mac": "aa:bb:cc:dd:ee:02", "status": 0, "next_run_ts": -5},
+        {"id": 3, "mac": "aa:bb:cc:dd:ee:03", "status": 1.7, "showname": 5},
+        {"id": 4, "mac": "aa:bb:cc:dd:ee:04", "status": "1"},
+        {"id": "5", "mac": "aa:bb:cc:dd:ee:05"},
+        {"id": 6, "mac": ""},
+        {"id": 7, "mac": 7},
+        {"id": 1e12, "mac": "aa:bb:cc:dd:ee:08"},
+        "text", [1], null,
+        {"server_ts": 1700000060}
+    ])");
+    const auto tasks = schedule::tasksFromServerList(data, clock);
+    EXPECT_EQ(schedule::serverClockOffset(), 60);  // from an element that was dropped
+    ASSERT_EQ(tasks.size(), 4u);
+    ScheduleTask want;
+    want.ID = 1;
+    want.Mac = "aa:bb:cc:dd:ee:01";
+    want.Showname = "pc";
+    want.Type = "daily";
+    want.RunTime = "08:00";
+    want.WeekDays = "1";
+    want.ExecTime = "x";
+    want.NextRun = "2025-03-05 08:00:00";
+    want.NextRunUnix = 1741132800;
+    want.AckToken = "t";
+    want.Enabled = true;  // "enabled" and "last_run" are not the server's to say
+    EXPECT_EQ(tasks[0], want);
+    EXPECT_EQ(tasks[1].ID, 2);  // the integer part
+    EXPECT_FALSE(tasks[1].Enabled);
+    EXPECT_EQ(tasks[1].NextRunUnix, 0);
+    EXPECT_TRUE(tasks[2].Enabled);     // 1.7 counts as 1
+    EXPECT_EQ(tasks[2].Showname, "");  // a number where a text belongs counts as missing
+    EXPECT_TRUE(tasks[3].Enabled);     // a text status counts as missing
+    EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock).empty());
+    EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock).empty());
+}
