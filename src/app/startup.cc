@@ -65,8 +65,8 @@ int startTerminal(const Options& options) {
     gateway::Gateway& gw = *kGateway;
     gw.registerHandler(100001, wol::handleWake);
     // Like the gateway, the scheduler and its store live until the process ends.
-    schedule::Scheduler& sched = *new schedule::Scheduler(
-        gw, new schedule::Store(schedule::storePath()), wol::sendWakeAll);
+    schedule::Scheduler& sched =
+        *new schedule::Scheduler(gw, new schedule::Store(schedule::storePath()), wol::sendWakeAll);
     gw.registerHandler(100020, [&sched](gateway::Gateway&, const gateway::Command& cmd) {
         sched.handleTaskSync(cmd);
     });

@@ -38,8 +38,8 @@ struct ScheduleTask {
     std::string RunTime;
     std::string WeekDays;
     std::string ExecTime;
-    std::string NextRun;          // wall-clock time on the server's clock
-    std::int64_t NextRunUnix = 0; // when above 0, an absolute instant that beats NextRun
+    std::string NextRun;           // wall-clock time on the server's clock
+    std::int64_t NextRunUnix = 0;  // when above 0, an absolute instant that beats NextRun
     std::string AckToken;
     bool Enabled = false;
     std::string LastRun;  // local time of the last local run
@@ -90,8 +90,7 @@ bool dueNow(const ScheduleTask& task, TimePoint now);
 // The tasks of an "Api/pull_tasks" answer's "data" (anything but a list is an empty one) that
 // have an ID above 0 and a MAC; every element's positive "server_ts" updates the server clock
 // offset, in order, kept or not.
-std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data,
-                                              const base::Clock& clock);
+std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const base::Clock& clock);
 
 // ---- Store ------------------------------------------------------------------------------------
 
@@ -177,6 +176,10 @@ class Scheduler {
     void reconcileTasks(const std::string& reason);
 
   private:
+    // What both task commands check first: the task object (when there is one) decodes, the
+    // server credential holds, the store exists. False when the command has been dealt with.
+    bool acceptTaskCommand(const gateway::Command& cmd, const std::string& type,
+                           ScheduleTask* task);
     void postWakeSignal();
 
     gateway::Gateway& g_;

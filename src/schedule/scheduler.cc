@@ -17,8 +17,8 @@ constexpr char kNoStoreReply[] = "指令错误：本地调度未初始化。";
 constexpr char kNoTaskIDReply[] = "指令错误：缺少任务ID。";
 
 // One signed request; the answer only has to arrive and parse.
-base::Error postReport(const config::Config& cfg, const base::Clock& clock,
-                       const std::string& path, Json body) {
+base::Error postReport(const config::Config& cfg, const base::Clock& clock, const std::string& path,
+                       Json body) {
     return cloud::ApiClient(cfg, clock).post(path, body).error;
 }
 
@@ -120,22 +120,33 @@ Scheduler::Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing 
 
 // ---- Task commands ----------------------------------------------------------------------------
 
+bool Scheduler::acceptTaskCommand(const gateway::Command& cmd, const std::string& type,
+                                  ScheduleTask* task) {
+    if (cmd.Task) {
+        // A task object that does not decode makes the whole command undecodable.
+        if (auto err = decodeTask(*cmd.Task, task)) {
+            base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
+            return false;
+        }
+    }
+    if (!g_.checkServerCredential(cmd, type, "", kTaskCredentialFailureReply,
+                                  gateway::kCredentialExpiredReply)) {
+        return false;
+    }
+    if (store_ == nullptr) {
+        g_.reply(cmd, kNoStoreReply);
+        return false;
+    }
+    return true;
+}
+
 void Scheduler::handleTaskSync(const gateway::Command& cmd) {
     if (!cmd.Task) {
         g_.reply(cmd, "指令错误：缺少定时任务内容。");
         return;
     }
     ScheduleTask task;
-    if (auto err = decodeTask(*cmd.Task, &task)) {
-        base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
-        return;
-    }
-    if (!g_.checkServerCredential(cmd, "Task_Sync", "", kTaskCredentialFailureReply,
-                                  gateway::kCredentialExpiredReply)) {
-        return;
-    }
-    if (store_ == nullptr) {
-        g_.reply(cmd, kNoStoreReply);
+    if (!acceptTaskCommand(cmd, "Task_Sync", &task)) {
         return;
     }
     task.AckToken = cmd.AckToken;
@@ -146,7 +157,7 @@ void Scheduler::handleTaskSync(const gateway::Command& cmd) {
         return;
     }
     if (task.ID <= 0) {
-        // Such a task could never be reported, and the next load or reconciliation drops it.
+        // Loads and reconciliations keep only IDs above 0: such a task would vanish unseen.
         g_.reply(cmd, kNoTaskIDReply);
         return;
     }
@@ -157,18 +168,7 @@ void Scheduler::handleTaskSync(const gateway::Command& cmd) {
 
 void Scheduler::handleTaskDelete(const gateway::Command& cmd) {
     ScheduleTask task;
-    if (cmd.Task) {
-        if (auto err = decodeTask(*cmd.Task, &task)) {
-            base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
-            return;
-        }
-    }
-    if (!g_.checkServerCredential(cmd, "Task_Delete", "", kTaskCredentialFailureReply,
-                                  gateway::kCredentialExpiredReply)) {
-        return;
-    }
-    if (store_ == nullptr) {
-        g_.reply(cmd, kNoStoreReply);
+    if (!acceptTaskCommand(cmd, "Task_Delete", &task)) {
         return;
     }
     const std::int32_t id = cmd.Task && task.ID > 0 ? task.ID : cmd.TaskID;
@@ -256,11 +256,9 @@ void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::s
                                  const std::string& executed) {
     const config::Config c = g_.cfgSnapshot();
     const int okValue = ok ? 1 : 0;
-    if (auto err = postReport(c, g_.clock(), "Api/wake_result",
-                              {{"mac", task.Mac},
-                               {"ok", okValue},
-                               {"detail", detail},
-                               {"type", "定时开机"}})) {
+    if (auto err = postReport(
+            c, g_.clock(), "Api/wake_result",
+            {{"mac", task.Mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
         base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
     }
     if (auto err = postReport(c, g_.clock(), "Api/task_done",
@@ -335,13 +333,12 @@ void Scheduler::reconcileTasks(const std::string& reason) {
         return;
     }
     if (cloud::responseCode(resp.value) != 200) {
-        base::logLine(
-            fmt::format("[定时任务] {}失败: {}", reason, cloud::responseMsg(resp.value)));
+        base::logLine(fmt::format("[定时任务] {}失败: {}", reason, cloud::responseMsg(resp.value)));
         return;
     }
     auto data = resp.value.find("data");
-    const std::vector<ScheduleTask> kept = tasksFromServerList(
-        data != resp.value.end() ? *data : Json(), g_.clock());
+    const std::vector<ScheduleTask> kept =
+        tasksFromServerList(data != resp.value.end() ? *data : Json(), g_.clock());
     const std::string syncedAt = base::formatLocalDateTime(g_.clock().unixSeconds());
     const auto [added, removed] = store_->ReplaceAll(kept, syncedAt);
     base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,

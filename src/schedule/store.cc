@@ -13,10 +13,14 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 OJson encodeTask(const ScheduleTask& t) {
-    OJson o = {{"id", t.ID},           {"mac", t.Mac},
-               {"showname", t.Showname}, {"type", t.Type},
-               {"run_time", t.RunTime},  {"week_days", t.WeekDays},
-               {"exec_time", t.ExecTime}, {"next_run", t.NextRun}};
+    OJson o = {{"id", t.ID},
+               {"mac", t.Mac},
+               {"showname", t.Showname},
+               {"type", t.Type},
+               {"run_time", t.RunTime},
+               {"week_days", t.WeekDays},
+               {"exec_time", t.ExecTime},
+               {"next_run", t.NextRun}};
     if (t.NextRunUnix != 0) {
         o["next_run_ts"] = t.NextRunUnix;
     }
@@ -132,20 +136,21 @@ base::Error decodeTask(const OJson& v, ScheduleTask* out) {
         return base::jsonTypeError(v, "", "ScheduleTask");
     }
     ScheduleTask& t = *out;
-    return base::decodeJsonFields(v, {
-                                         {"id", base::jsonInt32("id", &t.ID)},
-                                         {"mac", base::jsonText("mac", &t.Mac)},
-                                         {"showname", base::jsonText("showname", &t.Showname)},
-                                         {"type", base::jsonText("type", &t.Type)},
-                                         {"run_time", base::jsonText("run_time", &t.RunTime)},
-                                         {"week_days", base::jsonText("week_days", &t.WeekDays)},
-                                         {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
-                                         {"next_run", base::jsonText("next_run", &t.NextRun)},
-                                         {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
-                                         {"ack_token", base::jsonText("ack_token", &t.AckToken)},
-                                         {"enabled", base::jsonBool("enabled", &t.Enabled)},
-                                         {"last_run", base::jsonText("last_run", &t.LastRun)},
-                                     });
+    return base::decodeJsonFields(
+        v, {
+               {"id", base::jsonInt32("id", &t.ID)},
+               {"mac", base::jsonText("mac", &t.Mac)},
+               {"showname", base::jsonText("showname", &t.Showname)},
+               {"type", base::jsonText("type", &t.Type)},
+               {"run_time", base::jsonText("run_time", &t.RunTime)},
+               {"week_days", base::jsonText("week_days", &t.WeekDays)},
+               {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
+               {"next_run", base::jsonText("next_run", &t.NextRun)},
+               {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
+               {"ack_token", base::jsonText("ack_token", &t.AckToken)},
+               {"enabled", base::jsonBool("enabled", &t.Enabled)},
+               {"last_run", base::jsonText("last_run", &t.LastRun)},
+           });
 }
 
 std::string storePath() {

@@ -22,12 +22,19 @@ async function restart(g, args) {
   return g.run;
 }
 
+// A UDP listener and a connected terminal that sends its wake packets there (on `lo` only with
+// `loopbackOnly`, eleven packets a run).
+async function terminalWithListener({ loopbackOnly = false } = {}) {
+  const listener = await udpListener(0);
+  const args = [...(loopbackOnly ? ['-i', 'lo'] : []), '-b', '127.0.0.1', '-p', String(listener.port)];
+  const g = await connectedTerminal({ args });
+  return { listener, args, g };
+}
+
 const reportsOf = async (sim, endpoint) => (await sim.reports()).filter((r) => r.endpoint === endpoint);
 
 test('a once task synced by command runs at its moment, reports, stays off after a restart, and is deleted', async () => {
-  const listener = await udpListener(0);
-  const args = ['-b', '127.0.0.1', '-p', String(listener.port)];
-  const g = await connectedTerminal({ args });
+  const { listener, args, g } = await terminalWithListener();
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
@@ -86,9 +93,7 @@ test('a once task synced by command runs at its moment, reports, stays off after
 });
 
 test('with the API failing a due task still runs; its report waits in the pending file across a restart', async () => {
-  const listener = await udpListener(0);
-  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
-  const g = await connectedTerminal({ args });
+  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
   const pendingFile = join(g.t.dir, 'tasks_local.json.pending');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
@@ -212,9 +217,7 @@ test('a terminal without a secret does not reconcile', async () => {
 });
 
 test('a server clock ahead by a minute moves a synced run to the instant the server means', async () => {
-  const listener = await udpListener(0);
-  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
-  const g = await connectedTerminal({ args });
+  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
   try {
     await g.sim.setTasks([{ id: 99, mac: 'aa:bb:cc:dd:ee:99', type: 'once', next_run: '2099-01-01 00:00:00', status: 0 }]);
     await g.sim.settings({ clockOffsetSeconds: 60 });
@@ -235,9 +238,7 @@ test('a server clock ahead by a minute moves a synced run to the instant the ser
 // schedule save; due ones also run and, with the report endpoint failing, queue a report) and
 // kills it at a random moment. Whatever the moment, both files hold one whole state.
 test('SIGKILL in the middle of store changes leaves both files whole', async () => {
-  const listener = await udpListener(0);
-  const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
-  const g = await connectedTerminal({ args });
+  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   const pendingFile = `${tasksFile}.pending`;
   let nextId = 1;

@@ -1,6 +1,8 @@
 // A broker client for unit tests: connects at once and records what is published.
 #pragma once
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,18 @@ class FakeBroker : public gateway::BrokerClient {
     base::Mutex mu;
     std::vector<Message> published GUARDED_BY(mu);
 };
+
+// A gateway on `cfg` whose broker client is `broker`, after one connection attempt.
+inline std::unique_ptr<gateway::Gateway> gatewayOnFake(config::Config& cfg,
+                                                       const base::Clock& clock,
+                                                       std::shared_ptr<FakeBroker> broker) {
+    auto gw = std::make_unique<gateway::Gateway>(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
+    gw->setClientFactory([broker](const gateway::BrokerSettings&, std::function<void()>,
+                                  gateway::MessageHandler) { return broker; });
+    std::stop_source stopped;
+    stopped.request_stop();
+    gw->connectAndWatch(stopped.get_token());  // leaves the fake as the client
+    return gw;
+}
 
 }  // namespace testing_support

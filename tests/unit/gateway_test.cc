@@ -110,16 +110,11 @@ class DispatchFixture : public ::testing::Test {
         cfg.Jiqima = "j1";
         cfg.Devicename = "desk";
         cfg.MqttSign = "sign-key";
-        gw = std::make_unique<gateway::Gateway>(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
-        gw->setClientFactory([this](const gateway::BrokerSettings&, std::function<void()>,
-                                    gateway::MessageHandler) { return broker; });
+        gw = testing_support::gatewayOnFake(cfg, clock, broker);
         gw->registerHandler(4242, [this](gateway::Gateway& g, const Command& c) {
             ++handled;
             g.reply(c, "handled");
         });
-        std::stop_source stopped;
-        stopped.request_stop();
-        EXPECT_FALSE(gw->connectAndWatch(stopped.get_token()));  // leaves the fake as the client
     }
 
     std::string command(std::int64_t timeMillis, const std::string& signKey = "sign-key",

@@ -109,9 +109,9 @@ TEST_F(ZoneFixture, NextRunTable) {
         {"weekly", "08:00", "1", "2025-04-29 09:00:00", 0, "2025-05-05 08:00:00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(schedule::calcNextRunLocal(task(c.type, c.runTime, c.weekDays),
-                                             at(c.now, c.millis)),
-                  c.want)
+        EXPECT_EQ(
+            schedule::calcNextRunLocal(task(c.type, c.runTime, c.weekDays), at(c.now, c.millis)),
+            c.want)
             << c.type << " " << c.runTime << " [" << c.weekDays << "] at " << c.now;
     }
 }
@@ -147,10 +147,17 @@ TEST_F(ZoneFixture, TimeTextsAndNumbers) {
     struct Number {
         std::string text;
         std::optional<int> want;
-    } numbers[] = {{"007", 7},        {" 12 ", 12},          {"0", 0},
-                   {"+1", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt},
-                   {"", std::nullopt},   {" ", std::nullopt},  {"\xd9\xa3", std::nullopt},
-                   {"2147483647", 2147483647}, {"2147483648", std::nullopt}};
+    } numbers[] = {{"007", 7},
+                   {" 12 ", 12},
+                   {"0", 0},
+                   {"+1", std::nullopt},
+                   {"-1", std::nullopt},
+                   {"1a", std::nullopt},
+                   {"", std::nullopt},
+                   {" ", std::nullopt},
+                   {"\xd9\xa3", std::nullopt},
+                   {"2147483647", 2147483647},
+                   {"2147483648", std::nullopt}};
     for (const auto& n : numbers) {
         EXPECT_EQ(schedule::atoiStrict(n.text), n.want) << n.text;
     }
@@ -195,14 +202,12 @@ TEST_F(ZoneFixture, SweepDecisions) {
         {"three days late", with([](auto& t) { t.NextRun = "2025-03-02 08:00:00"; }), true},
         {"short form", with([](auto& t) { t.NextRun = "2025-03-05 08:00"; }), true},
         {"unparseable next run", with([](auto& t) { t.NextRun = "soon"; }), false},
-        {"instant beats a bad text",
-         with([&](auto& t) {
+        {"instant beats a bad text", with([&](auto& t) {
              t.NextRun = "soon";
              t.NextRunUnix = nowUnix;
          }),
          true},
-        {"instant beats a due text",
-         with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), false},
+        {"instant beats a due text", with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), false},
         {"ran 1 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:59"; }), false},
         {"ran 2 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:58"; }), true},
         {"ran in the future", with([](auto& t) { t.LastRun = "2025-03-05 09:00:00"; }), false},
@@ -520,22 +525,18 @@ class SchedulerFixture : public StoreFixture {
         cfg.MqttSign = "sign-key";
         cfg.TerminalSecret = "terminal-secret";
         cfg.APIBase = "http://127.0.0.1:9/index.php/v2/";
-        gw = std::make_unique<gateway::Gateway>(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
-        gw->setClientFactory([this](const gateway::BrokerSettings&, std::function<void()>,
-                                    gateway::MessageHandler) { return broker; });
-        std::stop_source stopped;
-        stopped.request_stop();
-        EXPECT_FALSE(gw->connectAndWatch(stopped.get_token()));
+        gw = testing_support::gatewayOnFake(cfg, clock, broker);
         store = open();
-        sched = std::make_unique<schedule::Scheduler>(*gw, store.get(), [this](const std::string& mac) {
-            sent.push_back(mac);
-            for (const auto& t : store->Snapshot()) {
-                if (t.Mac == mac) {
-                    lastRunAtSend.push_back(t.LastRun);
+        sched =
+            std::make_unique<schedule::Scheduler>(*gw, store.get(), [this](const std::string& mac) {
+                sent.push_back(mac);
+                for (const auto& t : store->Snapshot()) {
+                    if (t.Mac == mac) {
+                        lastRunAtSend.push_back(t.LastRun);
+                    }
                 }
-            }
-            return failSend ? base::Error("boom") : base::Error();
-        });
+                return failSend ? base::Error("boom") : base::Error();
+            });
     }
 
     // A command with a valid server credential for `type`, `age` seconds old.
@@ -548,12 +549,9 @@ class SchedulerFixture : public StoreFixture {
         return c;
     }
     static nlohmann::ordered_json taskObject(std::int32_t id, const std::string& mac) {
-        return {{"id", id},
-                {"mac", mac},
-                {"type", "once"},
-                {"next_run", "2025-03-05 08:00:00"},
-                {"enabled", false},
-                {"ack_token", "inner"}};
+        return {{"id", id},         {"mac", mac},
+                {"type", "once"},   {"next_run", "2025-03-05 08:00:00"},
+                {"enabled", false}, {"ack_token", "inner"}};
     }
     std::string lastReply() {
         auto replies = broker->replies();
@@ -691,7 +689,8 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{first.Mac, later.Mac}));
     // The run is recorded before any packet goes out.
-    EXPECT_EQ(lastRunAtSend, (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00"}));
+    EXPECT_EQ(lastRunAtSend,
+              (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00"}));
     auto tasks = store->Snapshot();
     EXPECT_EQ(tasks[0].NextRun, "2025-03-06 08:00:00");
     EXPECT_FALSE(tasks[2].Enabled);
