@@ -170,6 +170,10 @@ struct JsonField {
     JsonAssign assign;
 };
 Error decodeJsonFields(const nlohmann::ordered_json& object, const std::vector<JsonField>& fields);
+// The same for a value that should be an object: null decodes to nothing, another kind fails
+// naming `key` and the record type `kind`.
+Error decodeJsonObject(const nlohmann::ordered_json& value, const char* key, const char* kind,
+                       const std::vector<JsonField>& fields);
 // Assigners for the common field kinds; the error texts name the key.
 JsonAssign jsonText(const char* key, std::string* out);
 JsonAssign jsonBool(const char* key, bool* out);
@@ -182,6 +186,8 @@ Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const 
 
 // ASCII letters in lower case; other bytes unchanged.
 std::string asciiLower(std::string text);
+// The text without ASCII white space (blank, tab, line breaks, form feed) at either end.
+std::string_view trimSpace(std::string_view text);
 
 // ---- Crypto and encodings ---------------------------------------------------------------------
 

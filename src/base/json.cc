@@ -302,6 +302,15 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
+std::string_view trimSpace(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want) {
     return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
                              jsonKindName(value.type()), key, want));
@@ -318,6 +327,17 @@ Error decodeJsonFields(const nlohmann::ordered_json& object, const std::vector<J
         }
     }
     return {};
+}
+
+Error decodeJsonObject(const nlohmann::ordered_json& value, const char* key, const char* kind,
+                       const std::vector<JsonField>& fields) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (!value.is_object()) {
+        return jsonTypeError(value, key, kind);
+    }
+    return decodeJsonFields(value, fields);
 }
 
 JsonAssign jsonText(const char* key, std::string* out) {

@@ -17,15 +17,6 @@ std::string candidate(const char* scheme) {
     return std::string(scheme) + "://" + base::build::kServiceHost + "/index.php/v2/";
 }
 
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) {
-        return "";
-    }
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 void runProbePass() {
     for (const char* scheme : {"https", "http"}) {
         std::string base = candidate(scheme);
@@ -70,7 +61,7 @@ ProbeResult probeBase(const std::string& base) {
     }
     Json doc;
     try {
-        doc = Json::parse(trimmed(resp.body));
+        doc = Json::parse(base::trimSpace(resp.body));
     } catch (const Json::parse_error&) {
         return {false, "响应不是 JSON（可能被劫持）"};
     }

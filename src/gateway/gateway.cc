@@ -29,17 +29,15 @@ std::int64_t absDiff(std::int64_t a, std::int64_t b) {
 }
 
 base::Error decodeServerCode(const OJson& v, ServerCode* out) {
-    if (!v.is_object()) {
-        return base::jsonTypeError(v, "servercode", "ServerCode");
-    }
-    return base::decodeJsonFields(
-        v, {
-               {"code", base::jsonInt32("code", &out->Code)},
-               {"msg", base::jsonText("msg", &out->Msg)},
-               {"server_token", base::jsonText("server_token", &out->ServerToken)},
-               {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
-               {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
-           });
+    return base::decodeJsonObject(
+        v, "servercode", "ServerCode",
+        {
+            {"code", base::jsonInt32("code", &out->Code)},
+            {"msg", base::jsonText("msg", &out->Msg)},
+            {"server_token", base::jsonText("server_token", &out->ServerToken)},
+            {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
+            {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
+        });
 }
 
 }  // namespace
@@ -72,13 +70,6 @@ base::Error decodeCommand(const std::string& payload, Command* out) {
         return base::Error(base::jsonParseMessage(e));
     }
     Command c;
-    if (doc.is_null()) {
-        *out = c;
-        return {};
-    }
-    if (!doc.is_object()) {
-        return base::jsonTypeError(doc, "", "Command");
-    }
     auto task = [&c](const OJson& v) {
         if (!v.is_object()) {
             return base::jsonTypeError(v, "task", "ScheduleTask");
@@ -87,32 +78,33 @@ base::Error decodeCommand(const std::string& payload, Command* out) {
         return base::Error();
     };
     auto server = [&c](const OJson& v) { return decodeServerCode(v, &c.Server); };
-    base::Error err = base::decodeJsonFields(
-        doc, {
-                 {"code", base::jsonInt32("code", &c.Code)},
-                 {"type", base::jsonText("type", &c.Type)},
-                 {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
-                 {"user", base::jsonText("user", &c.User)},
-                 {"sign", base::jsonText("sign", &c.Sign)},
-                 {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
-                 {"time", base::jsonInt64("time", &c.Time)},
-                 {"mac", base::jsonText("mac", &c.Mac)},
-                 {"ack_token", base::jsonText("ack_token", &c.AckToken)},
-                 {"task", task},
-                 {"task_id", base::jsonInt32("task_id", &c.TaskID)},
-                 {"sid", base::jsonText("sid", &c.Sid)},
-                 {"ssh_user", base::jsonText("ssh_user", &c.SshUser)},
-                 {"ssh_pass", base::jsonText("ssh_pass", &c.SshPass)},
-                 {"ssh_privkey", base::jsonText("ssh_privkey", &c.SshPrivKey)},
-                 {"ssh_key", base::jsonText("ssh_key", &c.SshKey)},
-                 {"cols", base::jsonInt32("cols", &c.Cols)},
-                 {"rows", base::jsonInt32("rows", &c.Rows)},
-                 {"url", base::jsonText("url", &c.URL)},
-                 {"sha256", base::jsonText("sha256", &c.SHA256)},
-                 {"size", base::jsonInt64("size", &c.PkgSize)},
-                 {"version", base::jsonFloat64("version", &c.ToVer)},
-                 {"servercode", server},
-             });
+    base::Error err =
+        base::decodeJsonObject(doc, "", "Command",
+                               {
+                                   {"code", base::jsonInt32("code", &c.Code)},
+                                   {"type", base::jsonText("type", &c.Type)},
+                                   {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
+                                   {"user", base::jsonText("user", &c.User)},
+                                   {"sign", base::jsonText("sign", &c.Sign)},
+                                   {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
+                                   {"time", base::jsonInt64("time", &c.Time)},
+                                   {"mac", base::jsonText("mac", &c.Mac)},
+                                   {"ack_token", base::jsonText("ack_token", &c.AckToken)},
+                                   {"task", task},
+                                   {"task_id", base::jsonInt32("task_id", &c.TaskID)},
+                                   {"sid", base::jsonText("sid", &c.Sid)},
+                                   {"ssh_user", base::jsonText("ssh_user", &c.SshUser)},
+                                   {"ssh_pass", base::jsonText("ssh_pass", &c.SshPass)},
+                                   {"ssh_privkey", base::jsonText("ssh_privkey", &c.SshPrivKey)},
+                                   {"ssh_key", base::jsonText("ssh_key", &c.SshKey)},
+                                   {"cols", base::jsonInt32("cols", &c.Cols)},
+                                   {"rows", base::jsonInt32("rows", &c.Rows)},
+                                   {"url", base::jsonText("url", &c.URL)},
+                                   {"sha256", base::jsonText("sha256", &c.SHA256)},
+                                   {"size", base::jsonInt64("size", &c.PkgSize)},
+                                   {"version", base::jsonFloat64("version", &c.ToVer)},
+                                   {"servercode", server},
+                               });
     if (err) {
         return err;
     }

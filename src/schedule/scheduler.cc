@@ -22,12 +22,12 @@ base::Error postReport(const config::Config& cfg, const base::Clock& clock, cons
     return cloud::ApiClient(cfg, clock).post(path, body).error;
 }
 
-// Waits until `deadline`, a posted signal (taken) or `stop`. True when the deadline passed.
-template <class Pred>
-bool waitForDeadline(std::mutex& mu, std::condition_variable_any& cv, std::stop_token stop,
-                     SteadyClock::time_point deadline, Pred signalled) {
+// Waits until `deadline`, a signal in the one-slot queue (taken) or `stop`. True when the
+// deadline passed.
+bool waitForTick(std::mutex& mu, std::condition_variable_any& cv, bool& slot, std::stop_token stop,
+                 SteadyClock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_until(lock, stop, deadline, signalled);
+    cv.wait_until(lock, stop, deadline, [&slot] { return std::exchange(slot, false); });
     return !stop.stop_requested() && SteadyClock::now() >= deadline;
 }
 
@@ -54,11 +54,6 @@ std::optional<double> numberField(const Json& object, const char* key) {
     return it->get<double>();
 }
 
-std::string stringField(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 template <class Int>
 Int integerPart(double v) {
     // Values outside the field's range count as missing.
@@ -76,17 +71,17 @@ ScheduleTask taskFromServer(const Json& o) {
     if (auto id = numberField(o, "id")) {
         t.ID = integerPart<std::int32_t>(*id);
     }
-    t.Mac = base::asciiLower(stringField(o, "mac"));
-    t.Showname = stringField(o, "showname");
-    t.Type = stringField(o, "type");
-    t.RunTime = stringField(o, "run_time");
-    t.WeekDays = stringField(o, "week_days");
-    t.ExecTime = stringField(o, "exec_time");
-    t.NextRun = stringField(o, "next_run");
+    t.Mac = base::asciiLower(cloud::textField(&o, "mac"));
+    t.Showname = cloud::textField(&o, "showname");
+    t.Type = cloud::textField(&o, "type");
+    t.RunTime = cloud::textField(&o, "run_time");
+    t.WeekDays = cloud::textField(&o, "week_days");
+    t.ExecTime = cloud::textField(&o, "exec_time");
+    t.NextRun = cloud::textField(&o, "next_run");
     if (auto ts = numberField(o, "next_run_ts"); ts && *ts > 0) {
         t.NextRunUnix = integerPart<std::int64_t>(*ts);
     }
-    t.AckToken = stringField(o, "ack_token");
+    t.AckToken = cloud::textField(&o, "ack_token");
     if (auto status = numberField(o, "status")) {
         t.Enabled = integerPart<std::int64_t>(*status) == 1;
     }
@@ -211,10 +206,7 @@ void Scheduler::runScheduleLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         if (!held) {
             // A wake signal is only taken; the next tick does the sweeping.
-            const bool ticked = waitForDeadline(wakeMu_, wakeCv_, stop, nextTick, [this] {
-                return std::exchange(wakeSignal_, false);
-            });
-            if (!ticked) {
+            if (!waitForTick(wakeMu_, wakeCv_, wakeSignal_, stop, nextTick)) {
                 continue;
             }
         }
@@ -291,8 +283,6 @@ void Scheduler::flushPendingReports() {
 // ---- Reconciliation ---------------------------------------------------------------------------
 
 void Scheduler::runReconcileLoop(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
     const auto start = SteadyClock::now();
     auto nextFlush = start + timing_.flushEvery;
     auto nextReconcile = start + timing_.reconcileEvery;
@@ -303,11 +293,12 @@ void Scheduler::runReconcileLoop(std::stop_token stop) {
             base::logLine(fmt::format("[定时任务] {}捕获异常: {}", what, e.what()));
         }
     };
-    while (!stop.stop_requested()) {
-        waitForDeadline(mu, cv, stop, std::min(nextFlush, nextReconcile), [] { return false; });
-        if (stop.stop_requested()) {
-            break;
-        }
+    auto untilNext = [&] {
+        const auto left = std::min(nextFlush, nextReconcile) - SteadyClock::now();
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                        std::chrono::milliseconds(0));
+    };
+    while (base::sleepFor(stop, untilNext())) {
         if (SteadyClock::now() >= nextReconcile) {
             guarded("对账循环", [this] { reconcileTasks("定期对账"); });
             advanceTimer(&nextReconcile, timing_.reconcileEvery, SteadyClock::now());

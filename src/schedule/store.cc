@@ -71,19 +71,14 @@ base::Error decodeList(const OJson& v, const char* key, const char* kind, Decode
 }
 
 base::Error decodeReport(const OJson& v, PendingReport* out) {
-    if (v.is_null()) {
-        return {};
-    }
-    if (!v.is_object()) {
-        return base::jsonTypeError(v, "", "pendingReport");
-    }
-    return base::decodeJsonFields(v, {
-                                         {"task_id", base::jsonInt32("task_id", &out->TaskID)},
-                                         {"ok", base::jsonInt32("ok", &out->Ok)},
-                                         {"detail", base::jsonText("detail", &out->Detail)},
-                                         {"mac", base::jsonText("mac", &out->Mac)},
-                                         {"executed", base::jsonText("executed", &out->Executed)},
-                                     });
+    return base::decodeJsonObject(v, "", "pendingReport",
+                                  {
+                                      {"task_id", base::jsonInt32("task_id", &out->TaskID)},
+                                      {"ok", base::jsonInt32("ok", &out->Ok)},
+                                      {"detail", base::jsonText("detail", &out->Detail)},
+                                      {"mac", base::jsonText("mac", &out->Mac)},
+                                      {"executed", base::jsonText("executed", &out->Executed)},
+                                  });
 }
 
 struct TasksLocal {
@@ -92,20 +87,15 @@ struct TasksLocal {
 };
 
 base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
-    if (v.is_null()) {
-        return {};
-    }
-    if (!v.is_object()) {
-        return base::jsonTypeError(v, "", "tasksLocal");
-    }
     auto tasks = [out](const OJson& list) {
         return decodeList<ScheduleTask>(list, "tasks", "[]ScheduleTask", decodeTask, &out->Tasks);
     };
     // "version" is always written as 1 and never examined, whatever it holds.
-    return base::decodeJsonFields(v, {
-                                         {"synced_at", base::jsonText("synced_at", &out->SyncedAt)},
-                                         {"tasks", tasks},
-                                     });
+    return base::decodeJsonObject(v, "", "tasksLocal",
+                                  {
+                                      {"synced_at", base::jsonText("synced_at", &out->SyncedAt)},
+                                      {"tasks", tasks},
+                                  });
 }
 
 bool samePair(const PendingReport& a, const PendingReport& b) {
@@ -129,28 +119,23 @@ WriteStep replaceFile(const std::string& path, const std::string& tmp, const std
 }  // namespace
 
 base::Error decodeTask(const OJson& v, ScheduleTask* out) {
-    if (v.is_null()) {
-        return {};
-    }
-    if (!v.is_object()) {
-        return base::jsonTypeError(v, "", "ScheduleTask");
-    }
     ScheduleTask& t = *out;
-    return base::decodeJsonFields(
-        v, {
-               {"id", base::jsonInt32("id", &t.ID)},
-               {"mac", base::jsonText("mac", &t.Mac)},
-               {"showname", base::jsonText("showname", &t.Showname)},
-               {"type", base::jsonText("type", &t.Type)},
-               {"run_time", base::jsonText("run_time", &t.RunTime)},
-               {"week_days", base::jsonText("week_days", &t.WeekDays)},
-               {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
-               {"next_run", base::jsonText("next_run", &t.NextRun)},
-               {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
-               {"ack_token", base::jsonText("ack_token", &t.AckToken)},
-               {"enabled", base::jsonBool("enabled", &t.Enabled)},
-               {"last_run", base::jsonText("last_run", &t.LastRun)},
-           });
+    return base::decodeJsonObject(
+        v, "", "ScheduleTask",
+        {
+            {"id", base::jsonInt32("id", &t.ID)},
+            {"mac", base::jsonText("mac", &t.Mac)},
+            {"showname", base::jsonText("showname", &t.Showname)},
+            {"type", base::jsonText("type", &t.Type)},
+            {"run_time", base::jsonText("run_time", &t.RunTime)},
+            {"week_days", base::jsonText("week_days", &t.WeekDays)},
+            {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
+            {"next_run", base::jsonText("next_run", &t.NextRun)},
+            {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
+            {"ack_token", base::jsonText("ack_token", &t.AckToken)},
+            {"enabled", base::jsonBool("enabled", &t.Enabled)},
+            {"last_run", base::jsonText("last_run", &t.LastRun)},
+        });
 }
 
 std::string storePath() {

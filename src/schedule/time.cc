@@ -11,16 +11,6 @@ namespace {
 
 std::atomic<std::int64_t> g_serverOffset{0};
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trimSpace(std::string_view text) {
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::vector<std::string_view> splitAt(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -60,7 +50,7 @@ int isoWeekday(std::int64_t unixSeconds) {
 std::set<int> weekdaySet(std::string_view list) {
     std::set<int> days;
     for (std::string_view item : splitAt(list, ',')) {
-        item = trimSpace(item);
+        item = base::trimSpace(item);
         if (!item.empty() && item[0] >= '1' && item[0] <= '7') {
             days.insert(item[0] - '0');
         }
@@ -91,7 +81,7 @@ int daysInMonth(int year, int month) {
 
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM", every field in range, nothing around it.
 std::optional<platform::LocalTime> parseWallClock(std::string_view text) {
-    text = trimSpace(text);
+    text = base::trimSpace(text);
     if (text.size() != 19 && text.size() != 16) {
         return std::nullopt;
     }
@@ -124,7 +114,7 @@ std::optional<platform::LocalTime> parseWallClock(std::string_view text) {
 }  // namespace
 
 std::optional<int> atoiStrict(std::string_view text) {
-    text = trimSpace(text);
+    text = base::trimSpace(text);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -142,7 +132,7 @@ std::optional<int> atoiStrict(std::string_view text) {
 }
 
 std::optional<std::pair<int, int>> parseHHMM(std::string_view text) {
-    const auto parts = splitAt(trimSpace(text), ':');
+    const auto parts = splitAt(base::trimSpace(text), ':');
     if (parts.size() != 2) {
         return std::nullopt;
     }

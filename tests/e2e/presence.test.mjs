@@ -2,9 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startCloudsim } from './lib/cloudsim.mjs';
-import { connectedTerminal, waitUntilAsync } from './lib/gateway.mjs';
-import { scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { connectedTerminal, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { startTerminal } from './lib/terminal.mjs';
 
 const statusOf = async (g) => JSON.parse((await g.sim.retained())[g.statusTopic]?.payload ?? '{}');
 
@@ -41,34 +40,23 @@ test('plain ws when mqtt_no_tls is set; wss refuses a host name the certificate 
     await ws.cleanup();
   }
 
-  const sim = await startCloudsim({ host: '127.0.0.2', settings: { mqtt: { mqtt_host: '127.0.0.2', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/', mqtt_sign: 'k' } } });
-  const t = scratchTerminal();
-  try {
+  const wrongName = { host: '127.0.0.2', settings: { mqtt: { mqtt_host: '127.0.0.2', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/', mqtt_sign: 'k' } } };
+  await withCloudsim(wrongName, async (sim, t) => {
     writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base('http', '127.0.0.2'), user: 'demo' }));
     const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
     await run.waitFor(/\[MQTT\] 连接中断: 连接失败: .*，1s 后重连 \.\.\.\n/, 20000, 'stderr');
     assert.doesNotMatch(run.stderr, /连接成功/);
-  } finally {
-    t.cleanup();
-    await sim.stop();
-  }
+  });
 });
 
-test('an unbound answer to the upload ends the terminal with status 1', async () => {
-  const sim = await startCloudsim();
-  const t = scratchTerminal();
-  try {
-    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
-    await sim.fault({ endpoint: 'update_device', code: 403, msg: '终端已解绑', data: { code: -1 } });
-    const run = await startTerminal(t.bin, [], { cwd: t.dir }).exited;
-    assert.equal(run.code, 1);
-    assert.match(run.stderr, /\[同步\] 终端信息同步失败: code=403 msg=终端已解绑\n.*\[同步\] 该终端已与账号失去绑定关系（可能已被解绑\/封禁），终端退出运行。\n$/);
-    assert.match(run.stdout, /######## 终端已解绑，停止运行。如需重新绑定，请编辑 config\.json 后重启。\n$/);
-  } finally {
-    t.cleanup();
-    await sim.stop();
-  }
-});
+test('an unbound answer to the upload ends the terminal with status 1', () => withCloudsim({}, async (sim, t) => {
+  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+  await sim.fault({ endpoint: 'update_device', code: 403, msg: '终端已解绑', data: { code: -1 } });
+  const run = await startTerminal(t.bin, [], { cwd: t.dir }).exited;
+  assert.equal(run.code, 1);
+  assert.match(run.stderr, /\[同步\] 终端信息同步失败: code=403 msg=终端已解绑\n.*\[同步\] 该终端已与账号失去绑定关系（可能已被解绑\/封禁），终端退出运行。\n$/);
+  assert.match(run.stdout, /######## 终端已解绑，停止运行。如需重新绑定，请编辑 config\.json 后重启。\n$/);
+}));
 
 // These two wait for the once-a-minute watch.
 test('a lost broker is noticed, retried with growing delays, and the terminal comes back online', async () => {

@@ -2,9 +2,8 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitUntilAsync } from './lib/gateway.mjs';
-import { startCloudsim } from './lib/cloudsim.mjs';
-import { killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { killAll, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -28,13 +27,17 @@ async function terminalWithListener({ loopbackOnly = false } = {}) {
   const listener = await udpListener(0);
   const args = [...(loopbackOnly ? ['-i', 'lo'] : []), '-b', '127.0.0.1', '-p', String(listener.port)];
   const g = await connectedTerminal({ args });
-  return { listener, args, g };
+  const cleanup = async () => {
+    listener.close();
+    await g.cleanup();
+  };
+  return { listener, args, g, cleanup };
 }
 
 const reportsOf = async (sim, endpoint) => (await sim.reports()).filter((r) => r.endpoint === endpoint);
 
 test('a once task synced by command runs at its moment, reports, stays off after a restart, and is deleted', async () => {
-  const { listener, args, g } = await terminalWithListener();
+  const { listener, args, g, cleanup } = await terminalWithListener();
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
@@ -87,13 +90,12 @@ test('a once task synced by command runs at its moment, reports, stays off after
     const acks = await reportsOf(g.sim, 'task_ack_delete');
     assert.deepEqual(acks.map((a) => a.body.task_id), [41, 41]);
   } finally {
-    listener.close();
-    await g.cleanup();
+    await cleanup();
   }
 });
 
 test('with the API failing a due task still runs; its report waits in the pending file across a restart', async () => {
-  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
   const pendingFile = join(g.t.dir, 'tasks_local.json.pending');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
@@ -118,8 +120,7 @@ test('with the API failing a due task still runs; its report waits in the pendin
     const delivered = (await reportsOf(g.sim, 'task_done')).at(-1);
     assert.deepEqual(delivered.body, { task_id: 7, ok: 1, detail: '唤醒包已发送' });
   } finally {
-    listener.close();
-    await g.cleanup();
+    await cleanup();
   }
 });
 
@@ -195,29 +196,22 @@ test('a failed start-up reconciliation leaves the schedule as it is', async () =
   }
 });
 
-test('a terminal without a secret does not reconcile', async () => {
-  const sim = await startCloudsim();
-  const t = scratchTerminal();
-  try {
-    // Neither the registration nor the information upload hands out a secret.
-    await sim.fault({ endpoint: 'add_device', code: 200, msg: 'ok', data: {} });
-    await sim.fault({ endpoint: 'update_device', code: 200, msg: 'ok', data: {}, times: 10 });
-    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
-    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
-    await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
-    await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
-    await sleep(1500);
-    assert.equal(readJson(join(t.dir, 'config.json')).terminal_secret, undefined);
-    assert.equal((await sim.requests()).filter((r) => r.endpoint === 'pull_tasks').length, 0);
-    assert.doesNotMatch(run.stderr, /对账/);
-  } finally {
-    t.cleanup();
-    await sim.stop();
-  }
-});
+test('a terminal without a secret does not reconcile', () => withCloudsim({}, async (sim, t) => {
+  // Neither the registration nor the information upload hands out a secret.
+  await sim.fault({ endpoint: 'add_device', code: 200, msg: 'ok', data: {} });
+  await sim.fault({ endpoint: 'update_device', code: 200, msg: 'ok', data: {}, times: 10 });
+  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+  const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+  await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
+  await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
+  await sleep(1500);
+  assert.equal(readJson(join(t.dir, 'config.json')).terminal_secret, undefined);
+  assert.equal((await sim.requests()).filter((r) => r.endpoint === 'pull_tasks').length, 0);
+  assert.doesNotMatch(run.stderr, /对账/);
+}));
 
 test('a server clock ahead by a minute moves a synced run to the instant the server means', async () => {
-  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
   try {
     await g.sim.setTasks([{ id: 99, mac: 'aa:bb:cc:dd:ee:99', type: 'once', next_run: '2099-01-01 00:00:00', status: 0 }]);
     await g.sim.settings({ clockOffsetSeconds: 60 });
@@ -229,8 +223,7 @@ test('a server clock ahead by a minute moves a synced run to the instant the ser
     const late = listener.times[0] - sentAt;
     assert.ok(late >= 2000 && late < 5000, `ran ${late} ms after the command`);
   } finally {
-    listener.close();
-    await g.cleanup();
+    await cleanup();
   }
 });
 
@@ -238,7 +231,7 @@ test('a server clock ahead by a minute moves a synced run to the instant the ser
 // schedule save; due ones also run and, with the report endpoint failing, queue a report) and
 // kills it at a random moment. Whatever the moment, both files hold one whole state.
 test('SIGKILL in the middle of store changes leaves both files whole', async () => {
-  const { listener, args, g } = await terminalWithListener({ loopbackOnly: true });
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   const pendingFile = `${tasksFile}.pending`;
   let nextId = 1;
@@ -279,7 +272,6 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
     assert.ok(nextId > 50, `only ${nextId - 1} changes streamed`);
     assert.ok(sawPending > 0, 'some reports were queued on the way');
   } finally {
-    listener.close();
-    await g.cleanup();
+    await cleanup();
   }
 });

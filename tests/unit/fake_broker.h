@@ -42,6 +42,16 @@ class FakeBroker : public gateway::BrokerClient {
     std::vector<Message> published GUARDED_BY(mu);
 };
 
+// The account "alice" on terminal "j1", topic prefix "wol/", user-signature key "sign-key".
+inline config::Config aliceConfig() {
+    config::Config cfg;
+    cfg.MqttTopic = "wol/";
+    cfg.User = "alice";
+    cfg.Jiqima = "j1";
+    cfg.MqttSign = "sign-key";
+    return cfg;
+}
+
 // A gateway on `cfg` whose broker client is `broker`, after one connection attempt.
 inline std::unique_ptr<gateway::Gateway> gatewayOnFake(config::Config& cfg,
                                                        const base::Clock& clock,

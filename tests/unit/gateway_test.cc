@@ -105,11 +105,7 @@ namespace {
 class DispatchFixture : public ::testing::Test {
   protected:
     DispatchFixture() : clock(kNow) {
-        cfg.MqttTopic = "wol/";
-        cfg.User = "alice";
-        cfg.Jiqima = "j1";
         cfg.Devicename = "desk";
-        cfg.MqttSign = "sign-key";
         gw = testing_support::gatewayOnFake(cfg, clock, broker);
         gw->registerHandler(4242, [this](gateway::Gateway& g, const Command& c) {
             ++handled;
@@ -126,7 +122,7 @@ class DispatchFixture : public ::testing::Test {
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
-    config::Config cfg;
+    config::Config cfg = testing_support::aliceConfig();
     FixedClock clock;
     std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
     std::unique_ptr<gateway::Gateway> gw;

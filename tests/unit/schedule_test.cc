@@ -519,10 +519,6 @@ namespace {
 class SchedulerFixture : public StoreFixture {
   protected:
     SchedulerFixture() {
-        cfg.MqttTopic = "wol/";
-        cfg.User = "alice";
-        cfg.Jiqima = "j1";
-        cfg.MqttSign = "sign-key";
         cfg.TerminalSecret = "terminal-secret";
         cfg.APIBase = "http://127.0.0.1:9/index.php/v2/";
         gw = testing_support::gatewayOnFake(cfg, clock, broker);
@@ -558,7 +554,7 @@ class SchedulerFixture : public StoreFixture {
         return replies.empty() ? "" : nlohmann::json::parse(replies.back().payload)["msg"];
     }
 
-    config::Config cfg;
+    config::Config cfg = testing_support::aliceConfig();
     std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
     std::unique_ptr<gateway::Gateway> gw;
     std::unique_ptr<Store> store;
@@ -570,67 +566,49 @@ class SchedulerFixture : public StoreFixture {
 }  // namespace
 
 TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
+    const char* kBadCredential = "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
     struct Case {
         const char* name;
-        std::function<gateway::Command()> make;
+        std::optional<std::pair<std::int32_t, const char*>> task;  // (ID, MAC) of the object
+        const char* credentialType = "Task_Sync";
+        std::int64_t age = 0;
+        bool badToken = false;
         std::string reply;
     } cases[] = {
-        {"no task beats a bad credential",
-         [&] {
-             auto c = command("Task_Sync");
-             c.Server.ServerTokenV2 = "00";
-             return c;
-         },
+        {"no task beats a bad credential", std::nullopt, "Task_Sync", 0, true,
          "指令错误：缺少定时任务内容。"},
-        {"bad credential",
-         [&] {
-             auto c = command("Task_Sync");
-             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
-             c.Server.ServerTokenV2 = "00";
-             return c;
-         },
-         "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"},
+        {"bad credential", {{7, "AA:BB:CC:DD:EE:FF"}}, "Task_Sync", 0, true, kBadCredential},
         {"credential for the other command",
-         [&] {
-             auto c = command("Task_Delete");
-             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
-             return c;
-         },
-         "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"},
+         {{7, "AA:BB:CC:DD:EE:FF"}},
+         "Task_Delete",
+         0,
+         false,
+         kBadCredential},
         {"credential 301 s old",
-         [&] {
-             auto c = command("Task_Sync", 301);
-             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
-             return c;
-         },
+         {{7, "AA:BB:CC:DD:EE:FF"}},
+         "Task_Sync",
+         301,
+         false,
          "指令错误：服务器凭证已过期，请重新发送指令。"},
-        {"empty MAC",
-         [&] {
-             auto c = command("Task_Sync");
-             c.Task = taskObject(7, "");
-             return c;
-         },
-         "指令错误：任务缺少 MAC 地址。"},
-        {"no task ID",
-         [&] {
-             auto c = command("Task_Sync");
-             c.Task = taskObject(0, "AA:BB:CC:DD:EE:FF");
-             return c;
-         },
-         "指令错误：缺少任务ID。"},
-        {"credential 300 s old is accepted",
-         [&] {
-             auto c = command("Task_Sync", 300);
-             c.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
-             c.AckToken = "outer";
-             return c;
-         },
-         "定时任务已登记：#7，下次执行 2025-03-05 08:00:00"},
+        {"empty MAC", {{7, ""}}, "Task_Sync", 0, false, "指令错误：任务缺少 MAC 地址。"},
+        {"no task ID", {{0, "AA:BB:CC:DD:EE:FF"}}, "Task_Sync", 0, false, "指令错误：缺少任务ID。"},
     };
     for (const auto& c : cases) {
-        sched->handleTaskSync(c.make());
+        auto cmd = command(c.credentialType, c.age);
+        if (c.task) {
+            cmd.Task = taskObject(c.task->first, c.task->second);
+        }
+        if (c.badToken) {
+            cmd.Server.ServerTokenV2 = "00";
+        }
+        sched->handleTaskSync(cmd);
         EXPECT_EQ(lastReply(), c.reply) << c.name;
     }
+    auto accepted = command("Task_Sync", 300);  // 300 s old is still accepted
+    accepted.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
+    accepted.AckToken = "outer";
+    sched->handleTaskSync(accepted);
+    EXPECT_EQ(lastReply(), "定时任务已登记：#7，下次执行 2025-03-05 08:00:00");
     auto tasks = store->Snapshot();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].Mac, "aa:bb:cc:dd:ee:ff");
@@ -733,18 +711,19 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
     const auto tasks = schedule::tasksFromServerList(data, clock);
     EXPECT_EQ(schedule::serverClockOffset(), 60);  // from an element that was dropped
     ASSERT_EQ(tasks.size(), 4u);
-    ScheduleTask want;
-    want.ID = 1;
-    want.Mac = "aa:bb:cc:dd:ee:01";
-    want.Showname = "pc";
-    want.Type = "daily";
-    want.RunTime = "08:00";
-    want.WeekDays = "1";
-    want.ExecTime = "x";
-    want.NextRun = "2025-03-05 08:00:00";
-    want.NextRunUnix = 1741132800;
-    want.AckToken = "t";
-    want.Enabled = true;  // "enabled" and "last_run" are not the server's to say
+    const ScheduleTask want{.ID = 1,
+                            .Mac = "aa:bb:cc:dd:ee:01",
+                            .Showname = "pc",
+                            .Type = "daily",
+                            .RunTime = "08:00",
+                            .WeekDays = "1",
+                            .ExecTime = "x",
+                            .NextRun = "2025-03-05 08:00:00",
+                            .NextRunUnix = 1741132800,
+                            .AckToken = "t",
+                            // "enabled" and "last_run" are not the server's to say
+                            .Enabled = true,
+                            .LastRun = ""};
     EXPECT_EQ(tasks[0], want);
     EXPECT_EQ(tasks[1].ID, 2);  // the integer part
     EXPECT_FALSE(tasks[1].Enabled);

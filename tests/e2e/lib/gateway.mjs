@@ -25,6 +25,19 @@ export async function connectedTerminal({ args = [], config = {}, settings = {},
   };
 }
 
+// Runs `body(sim, t)` with a fresh cloudsim (started with `options`) and a scratch terminal
+// directory, and removes both afterwards, whatever the body did.
+export async function withCloudsim(options, body) {
+  const sim = await startCloudsim(options);
+  const t = scratchTerminal();
+  try {
+    return await body(sim, t);
+  } finally {
+    t.cleanup();
+    await sim.stop();
+  }
+}
+
 export async function waitUntilAsync(check, ms, what) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
