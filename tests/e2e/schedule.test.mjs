@@ -2,7 +2,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
 import { killAll, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -16,8 +16,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function restart(g, args) {
   g.run.child.kill('SIGINT');
   await g.run.exited;
+  const startedAt = Date.now();
   g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
   await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+  await waitOnline(g.sim, g.statusTopic, startedAt);
   return g.run;
 }
 
@@ -240,8 +242,9 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
     await g.sim.fault({ endpoint: 'task_done', status: 500, times: 100000 });
     for (let round = 0; round < 12; round += 1) {
       if (round > 0) {
+        const startedAt = Date.now();
         g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
-        await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+        await waitOnline(g.sim, g.statusTopic, startedAt); // commands sent before it go unheard
       }
       // A command applied while the reconciliation's answer is on its way is overwritten by it.
       await g.run.waitFor(startupReconciled, 10000, 'stderr');
@@ -258,7 +261,10 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
       assert.equal(doc.version, 1);
       const ids = doc.tasks.map((t) => t.id);
       // Commands are applied in order, and the reconciliation brings in all sent before it.
-      assert.deepEqual(ids, ids.map((_, i) => i + 1), `round ${round}: ${ids}`);
+      const gaps = ids.map((_, i) => i + 1).filter((id) => !ids.includes(id));
+      const about = (id) => g.run.stderr.split('\n').filter((l) => l.includes(`#${id} `) || /连接|对账|拒绝|错误|忽略/.test(l)).join('\n');
+      assert.deepEqual(gaps, [], `round ${round}: missing ${gaps}; the terminal logged:\n${gaps.length ? about(gaps[0]) : ''}`);
+      assert.deepEqual(ids, ids.map((_, i) => i + 1), `round ${round}: ${ids.length} tasks, last ${ids.at(-1)}`);
       for (const t of doc.tasks) assert.equal(typeof t.enabled, 'boolean');
       if (existsSync(pendingFile)) {
         const queue = readJson(pendingFile);

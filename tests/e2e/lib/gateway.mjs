@@ -15,7 +15,7 @@ export async function connectedTerminal({ args = [], config = {}, settings = {},
   await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
   const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
   const statusTopic = `wol/demo/Status/${jiqima}`;
-  await waitUntilAsync(async () => JSON.parse((await sim.retained())[statusTopic]?.payload ?? '{}').status === 1, 10000, 'online status');
+  await waitOnline(sim, statusTopic);
   return {
     sim, t, run, jiqima, statusTopic,
     async cleanup() {
@@ -23,6 +23,16 @@ export async function connectedTerminal({ args = [], config = {}, settings = {},
       await sim.stop();
     },
   };
+}
+
+// Waits until the terminal has announced itself online on `statusTopic` (at or after `since`,
+// a Date.now() value). It does so after subscribing, so from then on it hears its commands; the
+// "连接成功" line comes before the subscription.
+export async function waitOnline(sim, statusTopic, since = 0) {
+  await waitUntilAsync(async () => {
+    const entry = (await sim.retained())[statusTopic];
+    return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
+  }, 10000, 'online status');
 }
 
 // Runs `body(sim, t)` with a fresh cloudsim (started with `options`) and a scratch terminal
