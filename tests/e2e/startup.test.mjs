@@ -2,7 +2,7 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindNoticeEnd, killAll, scratchTerminal, serviceLoopStarted, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, killAll, scratchTerminal, serviceLoopStarted, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
 import { withCloudsim } from './lib/gateway.mjs';
 
 afterEach(killAll);
@@ -57,7 +57,7 @@ test('with a service, SIGINT and SIGTERM after start-up end with status 0', () =
     run.child.kill(signal);
     await run.exited;
     assert.equal(run.code, 0, signal);
-    assert.match(run.stderr, /\[MQTT\] 终端已停止运行。\n$/);
+    assert.match(run.stderr, stoppedAtEnd);
   }
 }));
 

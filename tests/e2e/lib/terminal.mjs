@@ -76,3 +76,6 @@ export const bindNoticeEnd = /####  当前绑定账号：.*  机器码：.*\n/;
 // Logged once the terminal listens for SIGINT/SIGTERM (before that they end it the default way).
 export const serviceLoopStarted = /\[MQTT\] 客户端\[/;
 export const logStamp = String.raw`\d{4}/\d\d/\d\d \d\d:\d\d:\d\d `;
+// The end of the console after a stop signal: the gateway's last line, or the schedule loop's own
+// stop line just after it when that thread got to run later (the two loops stop side by side).
+export const stoppedAtEnd = new RegExp(String.raw`\[MQTT\] 终端已停止运行。\n(?:${logStamp}\[定时任务\] 本地调度循环已停止\n)?$`);
