@@ -293,6 +293,7 @@ base::Error Gateway::connectAndWatch(std::stop_token stop) {
         }
         runPeriodicDuties(client, commandTopic);
     }
+    finishConnectDuties();
     // A client that is not connected cannot deliver the offline status; the broker's copy of
     // the will says it instead.
     if (client->isConnected()) {
@@ -303,6 +304,29 @@ base::Error Gateway::connectAndWatch(std::stop_token stop) {
 }
 
 void Gateway::onConnected(const std::string& commandTopic) {
+    {
+        base::MutexLock lock(mu_);
+        if (stopping_) {
+            return;  // the offline status is about to go out; "online" must not follow it
+        }
+        ++connectDuties_;
+    }
+    subscribeAndAnnounce(commandTopic);
+    base::MutexLock lock(mu_);
+    --connectDuties_;
+    connectDutiesDone_.notify_all();
+}
+
+// A stop signal can arrive while the on-connect duty of a connection just made is still
+// subscribing or announcing "online"; the stop path waits for it, so its offline status comes
+// last and nothing is logged after the final line.
+void Gateway::finishConnectDuties() {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+    connectDutiesDone_.wait(mu_.native(), [this]() REQUIRES(mu_) { return connectDuties_ == 0; });
+}
+
+void Gateway::subscribeAndAnnounce(const std::string& commandTopic) {
     base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
     auto client = clientSnapshot();
     if (!client) {

@@ -196,7 +196,9 @@ class Gateway {
 
     std::string statusPayloadLocked(int status) REQUIRES(mu_);
     std::string statusTopicLocked() REQUIRES(mu_);
-    void onConnected(const std::string& commandTopic);
+    void onConnected(const std::string& commandTopic) EXCLUDES(mu_);
+    void subscribeAndAnnounce(const std::string& commandTopic);
+    void finishConnectDuties() EXCLUDES(mu_);
     void runPeriodicDuties(const std::shared_ptr<BrokerClient>& client,
                            const std::string& commandTopic);
     void startDetached(std::function<void()> work);
@@ -211,6 +213,11 @@ class Gateway {
     std::int64_t lastUpload_ GUARDED_BY(mu_) = 0;
     std::int64_t lastConfigSync_ GUARDED_BY(mu_) = 0;
     std::int64_t lastResub_ GUARDED_BY(mu_) = 0;
+    // On-connect duties under way, and whether the stop path has begun: the offline status must
+    // be the last one published.
+    int connectDuties_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::condition_variable_any connectDutiesDone_;
     base::Mutex uploadMu_;
     std::int64_t lastSecretRetry_ GUARDED_BY(uploadMu_) = 0;
     std::int64_t lastWakeAt_ GUARDED_BY(uploadMu_) = 0;

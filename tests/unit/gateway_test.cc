@@ -1,4 +1,9 @@
 #include "gateway/gateway.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fake_broker.h"
 #include "test_support.h"
 
@@ -190,4 +195,78 @@ TEST_F(DispatchFixture, RateLimitCountsOnlyAcceptedWakes) {
     EXPECT_TRUE(gw->acceptWakeNow());
     clock.set(kNow + 9999);
     EXPECT_FALSE(gw->acceptWakeNow());
+}
+
+namespace {
+
+// Runs the on-connect duty on a thread of its own, as the real client does, and holds it in the
+// subscription until the test lets it go.
+class SlowSubscribeBroker : public FakeBroker {
+  public:
+    ~SlowSubscribeBroker() override {
+        if (duty_.joinable()) {
+            duty_.join();
+        }
+    }
+    void setOnConnect(std::function<void()> onConnect) { onConnect_ = std::move(onConnect); }
+
+    base::Error connect() override {
+        duty_ = std::thread(onConnect_);
+        return {};
+    }
+    base::Error subscribe(const std::string&) override {
+        std::unique_lock<std::mutex> lock(gateMu_);
+        entered_ = true;
+        gate_.notify_all();
+        gate_.wait(lock, [this] { return released_; });
+        return {};
+    }
+    void waitUntilSubscribing() {
+        std::unique_lock<std::mutex> lock(gateMu_);
+        gate_.wait(lock, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(gateMu_);
+        released_ = true;
+        gate_.notify_all();
+    }
+
+  private:
+    std::function<void()> onConnect_;
+    std::thread duty_;
+    std::mutex gateMu_;
+    std::condition_variable gate_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
+    config::Config cfg = testing_support::aliceConfig();
+    FixedClock clock(1700000000000);
+    gateway::Gateway gw(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
+    auto broker = std::make_shared<SlowSubscribeBroker>();
+    gw.setClientFactory([broker](const gateway::BrokerSettings&, std::function<void()> onConnect,
+                                 gateway::MessageHandler) {
+        broker->setOnConnect(std::move(onConnect));
+        return broker;
+    });
+    std::stop_source stop;
+    std::thread run([&] { EXPECT_FALSE(gw.connectAndWatch(stop.get_token())); });
+    broker->waitUntilSubscribing();
+    stop.request_stop();
+    // Without the wait the stop path would publish "offline" now, and the duty "online" after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    broker->release();
+    run.join();
+
+    std::vector<int> statuses;
+    base::MutexLock lock(broker->mu);
+    for (const auto& m : broker->published) {
+        if (m.topic == "wol/alice/Status/j1") {
+            statuses.push_back(nlohmann::json::parse(m.payload)["status"].get<int>());
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
 }
