@@ -160,6 +160,16 @@ std::string jsonCompactOrdered(const nlohmann::ordered_json& value);
 std::string jsonParseMessage(const nlohmann::json::parse_error& e);
 std::string jsonKindName(nlohmann::json::value_t type);
 
+// `text` as one JSON document (nlohmann::json or ordered_json), or the decoder's message.
+template <class Doc>
+Result<Doc> parseJsonText(std::string_view text) {
+    try {
+        return {Doc::parse(text), {}};
+    } catch (const typename Doc::parse_error& e) {
+        return Result<Doc>::failure(Error(jsonParseMessage(e)));
+    }
+}
+
 // Decoding a JSON object into a record, with the rules the service's own decoder follows: each
 // key goes to the field of exactly that name, else to one whose name matches ignoring letter
 // case; unknown keys are ignored; null leaves a field as it is; a value of the wrong JSON type

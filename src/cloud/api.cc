@@ -28,12 +28,11 @@ constexpr const char* kCertificateMarkers[] = {
 
 // The body as one JSON object, or the decoder's message.
 base::Result<Json> decodeObject(const std::string& body) {
-    Json doc;
-    try {
-        doc = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        return base::Result<Json>::failure(base::Error(base::jsonParseMessage(e)));
+    auto parsed = base::parseJsonText<Json>(body);
+    if (parsed.error) {
+        return parsed;
     }
+    Json& doc = parsed.value;
     if (doc.is_null()) {
         return {Json::object(), {}};  // the service's own decoder reads null as an empty map
     }

@@ -64,12 +64,11 @@ std::vector<base::JsonField> decodingFields(Config& cfg) {
 }
 
 base::Error decodeConfig(const std::string& text, Config* out) {
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return base::Error(base::jsonParseMessage(e));
+    auto parsed = base::parseJsonText<nlohmann::ordered_json>(text);
+    if (parsed.error) {
+        return parsed.error;
     }
+    const nlohmann::ordered_json& doc = parsed.value;
     Config cfg;
     if (!doc.is_null()) {
         if (!doc.is_object()) {

@@ -63,12 +63,11 @@ std::string goDuration(std::chrono::seconds d) {
 }
 
 base::Error decodeCommand(const std::string& payload, Command* out) {
-    OJson doc;
-    try {
-        doc = OJson::parse(payload);
-    } catch (const OJson::parse_error& e) {
-        return base::Error(base::jsonParseMessage(e));
+    auto parsed = base::parseJsonText<OJson>(payload);
+    if (parsed.error) {
+        return parsed.error;
     }
+    const OJson& doc = parsed.value;
     Command c;
     auto task = [&c](const OJson& v) {
         if (!v.is_object()) {

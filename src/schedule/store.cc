@@ -42,14 +42,6 @@ OJson encodeReport(const PendingReport& r) {
             {"executed", r.Executed}};
 }
 
-base::Result<OJson> parseJson(const std::string& bytes) {
-    try {
-        return {OJson::parse(bytes), {}};
-    } catch (const OJson::parse_error& e) {
-        return base::Result<OJson>::failure(base::Error(base::jsonParseMessage(e)));
-    }
-}
-
 // A list of objects, each decoded by `decode`; null is an empty list.
 template <class T, class Decode>
 base::Error decodeList(const OJson& v, const char* key, const char* kind, Decode decode,
@@ -158,7 +150,7 @@ void Store::Load() {
         return;
     }
     TasksLocal doc;
-    auto parsed = parseJson(*bytes);
+    auto parsed = base::parseJsonText<OJson>(*bytes);
     base::Error bad = parsed.error ? parsed.error : decodeTasksLocal(parsed.value, &doc);
     if (bad) {
         base::logLine("[定时任务] 本地调度表解析失败（将重建）: " + bad.message());
@@ -179,7 +171,7 @@ void Store::loadPending() {
     if (!bytes) {
         return;
     }
-    auto parsed = parseJson(*bytes);
+    auto parsed = base::parseJsonText<OJson>(*bytes);
     std::vector<PendingReport> list;
     if (parsed.error ||
         decodeList<PendingReport>(parsed.value, "", "[]pendingReport", decodeReport, &list)) {

@@ -12,15 +12,21 @@ const startupReconciled = /\[定时任务\] 启动对账完成：服务端 \d+ �
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Restarts the terminal of `g` in its directory and waits until it is connected again.
-async function restart(g, args) {
-  g.run.child.kill('SIGINT');
-  await g.run.exited;
+// Starts the terminal of `g` again in its directory and waits until it hears its commands
+// (commands sent before it goes online go unheard).
+async function startAgain(g, args) {
   const startedAt = Date.now();
   g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
   await g.run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
   await waitOnline(g.sim, g.statusTopic, startedAt);
   return g.run;
+}
+
+// Stops the terminal of `g` with SIGINT and starts it again.
+async function restart(g, args) {
+  g.run.child.kill('SIGINT');
+  await g.run.exited;
+  return startAgain(g, args);
 }
 
 // A UDP listener and a connected terminal that sends its wake packets there (on `lo` only with
@@ -241,11 +247,7 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
   try {
     await g.sim.fault({ endpoint: 'task_done', status: 500, times: 100000 });
     for (let round = 0; round < 12; round += 1) {
-      if (round > 0) {
-        const startedAt = Date.now();
-        g.run = startTerminal(g.t.bin, args, { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
-        await waitOnline(g.sim, g.statusTopic, startedAt); // commands sent before it go unheard
-      }
+      if (round > 0) await startAgain(g, args);
       // A command applied while the reconciliation's answer is on its way is overwritten by it.
       await g.run.waitFor(startupReconciled, 10000, 'stderr');
       const killAt = Date.now() + 300 + Math.random() * 3000;
