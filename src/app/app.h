@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ struct LockResult {
 
 // Takes the lock file ".wol_single.lock" beside the resolved program file, trying every 200 ms
 // for 15 s. When another process keeps it, prints the two notice lines with its PID and returns
-// not held without an error.
-LockResult acquireSingleInstanceLock();
+// not held without an error; a stop request ends the wait the same way, without the notice.
+LockResult acquireSingleInstanceLock(std::stop_token stop = {});
 // Closes the held lock file, if any.
 void releaseSingleInstanceLock();
 
@@ -59,5 +60,7 @@ int runGuarded(const std::function<int()>& body);
 
 // The whole program: parse, start up, run until interrupted, shut down. Returns the exit status.
 int terminalMain(int argc, char** argv);
+// Everything after the signal set-up; `stop` is what the signals request.
+int runCommandLine(int argc, char** argv, std::stop_source stop);
 
 }  // namespace app

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "app/app.h"
 #include "platform/platform.h"
 
@@ -18,7 +16,7 @@ std::string lockPathFor(const std::string& program) {
 
 }  // namespace
 
-LockResult acquireSingleInstanceLock() {
+LockResult acquireSingleInstanceLock(std::stop_token stop) {
     std::string err;
     std::string program = platform::programPath(&err);
     if (program.empty()) {
@@ -40,7 +38,9 @@ LockResult acquireSingleInstanceLock() {
         if (std::chrono::steady_clock::now() > deadline) {
             break;
         }
-        std::this_thread::sleep_for(kLockRetry);
+        if (!base::sleepFor(stop, kLockRetry)) {
+            return {false, {}};
+        }
     }
     std::string ignored;
     std::string holder = platform::readFile(path, &ignored).value_or("");

@@ -1,6 +1,7 @@
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,11 +17,6 @@
 namespace app {
 namespace {
 
-void stopSignalsAndReleaseLock() {
-    platform::stopSignalListening();
-    releaseSingleInstanceLock();
-}
-
 config::Config loadOrStartFresh() {
     config::Config cfg;
     if (auto err = config::loadConfig(config::configPath(), &cfg)) {
@@ -31,80 +27,168 @@ config::Config loadOrStartFresh() {
     return cfg;
 }
 
-[[noreturn]] void abortWithoutIdentity(const base::Error& err) {
+int abortWithoutIdentity(const base::Error& err) {
     base::logLine("[Main] 初始化中止：" + err.message());
     base::logLine("[Main] 机器码是终端唯一身份标识，生成不了就无法与服务端通信。");
     base::logLine("[Main] 请检查网卡是否正常、或手工在 config.json 填写 jiqima 后重试。");
-    platform::exitNow(1);
+    return 1;
 }
 
-// Everything after the command line: lock, host facts, configuration and identity, then the
-// service loop until an interrupt or termination signal.
-int startTerminal(const Options& options) {
-    LockResult lock = acquireSingleInstanceLock();
+// The running terminal: owns the gateway's parts, the schedule and its store, the wake command
+// and every thread they start, and runs the one stop sequence. Anything that wants the process
+// to end (a stop signal, the service's unbound answer) asks through the stop source.
+class Terminal {
+  public:
+    Terminal(const Options& options, std::stop_source stop)
+        : options_(options), stop_(std::move(stop)) {}
+    ~Terminal() { finish(); }
+
+    // Start-up, then the connection loop until the stop; returns the exit status.
+    int run();
+
+  private:
+    int startUp();
+    // Ends the process with `status` after the orderly stop; from any thread.
+    void endProcess(int status) {
+        exitStatus_ = status;
+        stop_.request_stop();
+    }
+    bool stopping() const { return stop_.stop_requested(); }
+    void createServices(const config::Config& cfg);
+    // The stop sequence: no more commands, the loops and background work joined, the offline
+    // status, disconnect, the final line, the lock. Runs once.
+    int finish();
+
+    const Options& options_;
+    std::stop_source stop_;
+    std::atomic<int> exitStatus_{0};
+    bool lockHeld_ = false;
+    bool loopRan_ = false;
+    bool finished_ = false;
+    std::unique_ptr<gateway::Gateway> gateway_;
+    std::unique_ptr<schedule::Store> store_;
+    std::unique_ptr<wol::Waker> waker_;
+    std::unique_ptr<schedule::Scheduler> scheduler_;
+};
+
+int Terminal::run() {
+    const int status = startUp();
+    finish();
+    return status != 0 ? status : exitStatus_.load();
+}
+
+void Terminal::createServices(const config::Config& cfg) {
+    gateway_ = std::make_unique<gateway::Gateway>(cfg, [this](int status) { endProcess(status); });
+    gateway::Router& router = gateway_->router;
+    waker_ = std::make_unique<wol::Waker>(router, gateway_->api);
+    router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
+                                 [this](const gateway::Command& cmd, const wol::WakeBody& b) {
+                                     waker_->handleWake(cmd, b);
+                                 });
+    store_ = std::make_unique<schedule::Store>(schedule::storePath());
+    scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->api, store_.get(),
+                                                       wol::sendWakeAll);
+    router.handle<schedule::TaskCommandBody>(
+        gateway::kTaskSyncCode, schedule::decodeTaskCommand,
+        [this](const gateway::Command& cmd, const schedule::TaskCommandBody& b) {
+            scheduler_->handleTaskSync(cmd, b);
+        });
+    router.handle<schedule::TaskCommandBody>(
+        gateway::kTaskDeleteCode, schedule::decodeTaskCommand,
+        [this](const gateway::Command& cmd, const schedule::TaskCommandBody& b) {
+            scheduler_->handleTaskDelete(cmd, b);
+        });
+}
+
+// Everything after the command line up to the connection loop. A stop request between two
+// steps (or inside one: console reads and API calls give up) ends start-up quietly.
+int Terminal::startUp() {
+    LockResult lock = acquireSingleInstanceLock(stop_.get_token());
     if (lock.error) {
         base::logLine("[Main] 单实例锁不可用，可能在多实例下运行: " + lock.error.message());
     } else if (!lock.held) {
-        return 0;  // another instance runs; the notice has been printed
+        return 0;  // another instance runs (the notice has been printed), or a stop came first
+    }
+    lockHeld_ = lock.held;
+    if (stopping()) {
+        return 0;
     }
 
     const sysinfo::SysInfo info = sysinfo::collectSysInfo();
     base::print(sysinfo::startupLines(info));
-
-    // The one configuration record; like the gateway that refers to it, it lives until the
-    // process ends.
-    config::Config& cfg = *new config::Config(loadOrStartFresh());
-    if (auto err = config::ensureDefaults(cfg, info)) {
-        abortWithoutIdentity(err);
+    if (stopping()) {
+        return 0;
     }
 
+    config::Config cfg = loadOrStartFresh();
+    if (auto err = config::ensureDefaults(cfg, info)) {
+        return abortWithoutIdentity(err);
+    }
     cloud::resolveAPIBase(cfg);
+    if (stopping()) {
+        return 0;
+    }
 
-    // Lives until the process ends: background uploads may still use it after the loop.
-    static gateway::Gateway* const kGateway = new gateway::Gateway(cfg, info);
-    gateway::Gateway& gw = *kGateway;
-    gw.registerHandler(100001, wol::handleWake);
-    // Like the gateway, the scheduler and its store live until the process ends.
-    schedule::Scheduler& sched =
-        *new schedule::Scheduler(gw, new schedule::Store(schedule::storePath()), wol::sendWakeAll);
-    gw.registerHandler(100020, [&sched](gateway::Gateway&, const gateway::Command& cmd) {
-        sched.handleTaskSync(cmd);
-    });
-    gw.registerHandler(100021, [&sched](gateway::Gateway&, const gateway::Command& cmd) {
-        sched.handleTaskDelete(cmd);
-    });
+    createServices(cfg);
 
     auto enrolment = cloud::bootstrapFromServer(cfg, info);
-    if (enrolment.error) {
-        base::logLine("[Main] 初始化失败: " + enrolment.error.message());
-        platform::exitNow(1);
+    if (stopping()) {
+        return 0;
     }
+    if (enrolment.error) {
+        if (enrolment.error.message() != cloud::kNoAccountEntered) {
+            base::logLine("[Main] 初始化失败: " + enrolment.error.message());
+        }
+        return 1;
+    }
+    gateway_->config.replace(cfg);
 
     config::printBindNotice(cfg);
 
     const cloud::UpdateOffer& offer = enrolment.value;
-    if (offer.available && (options.autoUpdate || confirmUpdate())) {
+    if (offer.available && (options_.autoUpdate || confirmUpdate())) {
         base::logLine("[更新] 自动更新失败: 此版本尚不支持自我更新，继续运行当前版本");
     }
+    if (stopping()) {
+        return 0;
+    }
 
-    gw.uploadSysInfo();
+    gateway_->sync.uploadSysInfo();
+    if (stopping()) {
+        return exitStatus_;  // the service may have answered that the terminal is unbound
+    }
 
-    // From here on an interrupt or termination asks every loop to finish instead of killing
-    // the process.
-    std::stop_source stop;
-    platform::startSignalListening([&stop] { stop.request_stop(); });
+    scheduler_->start();
+    loopRan_ = true;
+    gateway_->connection.run(stop_.get_token());
+    return exitStatus_;
+}
 
-    // The loops are not awaited at the end: an execution or reconciliation under way may still
-    // be talking to the API when the process ends, and the files are always whole.
-    std::thread([&sched, token = stop.get_token()] { sched.runScheduleLoop(token); }).detach();
-    std::thread([&sched] { sched.reconcileTasks("启动对账"); }).detach();
-    std::thread([&sched, token = stop.get_token()] { sched.runReconcileLoop(token); }).detach();
-
-    gw.run(stop.get_token());
-    gw.releaseClient();
-
-    stopSignalsAndReleaseLock();
-    return 0;
+int Terminal::finish() {
+    if (finished_) {
+        return exitStatus_;
+    }
+    finished_ = true;
+    stop_.request_stop();
+    if (gateway_) {
+        gateway_->router.stop();
+    }
+    if (scheduler_) {
+        scheduler_->stop();
+    }
+    if (gateway_) {
+        gateway_->sync.stop();
+        gateway_->connection.goOffline();
+    }
+    // An end the service asked for (unbound) closes with its own lines.
+    if (loopRan_ && exitStatus_ == 0) {
+        base::logLine("[MQTT] 终端已停止运行。");
+    }
+    if (lockHeld_) {
+        releaseSingleInstanceLock();
+        lockHeld_ = false;
+    }
+    return exitStatus_;
 }
 
 bool environmentWantsNoColour() {
@@ -124,10 +208,12 @@ int runGuarded(const std::function<int()>& body) {
     try {
         return body();
     } catch (const base::Fault& fault) {
-        stopSignalsAndReleaseLock();
+        platform::stopSignalListening();
+        releaseSingleInstanceLock();
         base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", fault.what(), fault.trace()));
     } catch (const std::exception& e) {
-        stopSignalsAndReleaseLock();
+        platform::stopSignalListening();
+        releaseSingleInstanceLock();
         base::logLine(
             fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
     }
@@ -136,6 +222,21 @@ int runGuarded(const std::function<int()>& body) {
 
 int terminalMain(int argc, char** argv) {
     platform::ensureStandardStreams();
+    // Signals are ours from the first moment (also when the terminal was started with them
+    // ignored, as a script's background job is): each asks for the one orderly stop, cutting
+    // console reads and API calls short.
+    std::stop_source stop;
+    cloud::cancelRequestsWhen(stop.get_token());
+    platform::startSignalListening([stop]() mutable {
+        stop.request_stop();
+        platform::interruptConsoleInput();
+    });
+    const int status = runCommandLine(argc, argv, stop);
+    platform::stopSignalListening();
+    return status;
+}
+
+int runCommandLine(int argc, char** argv, std::stop_source stop) {
     base::setNoColour(environmentWantsNoColour());
     const std::string programName = argc > 0 ? argv[0] : "wol-terminal";
     ParsedCommandLine parsed =
@@ -161,7 +262,7 @@ int terminalMain(int argc, char** argv) {
         base::print(fmt::format("wol terminal v{:.1f}\n", base::kProgramVersion));
         return 0;
     }
-    return runGuarded([&] { return startTerminal(options); });
+    return runGuarded([&] { return Terminal(options, stop).run(); });
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +144,40 @@ std::string formatLogStamp(std::int64_t unixSeconds);
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
 // Blocks until `stop` is requested.
 void waitForStop(std::stop_token stop);
+
+// ---- Lanes ------------------------------------------------------------------------------------
+
+// A worker thread with a queue of its own: jobs run one at a time, in the order they were posted.
+// The owner stops it; `stop` lets the job under way finish, drops the queued ones and joins, so
+// nothing posted to a lane outlives it. Neither `stop` nor the destructor may run on the lane's
+// own thread.
+class Lane {
+  public:
+    Lane();
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    // Queues `job`; after `stop` it is dropped.
+    void post(std::function<void()> job) EXCLUDES(mu_);
+    // Blocks until every job posted before the call has run (or the lane stopped).
+    void drain() EXCLUDES(mu_);
+    void stop() EXCLUDES(mu_);
+    // Takes no more jobs and lets the thread end after the job under way, without joining it
+    // (for a lane that ends itself); the destructor joins.
+    void stopSoon() EXCLUDES(mu_);
+    bool isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  private:
+    void runJobs() EXCLUDES(mu_);
+
+    Mutex mu_;
+    std::condition_variable_any changed_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+    bool busy_ GUARDED_BY(mu_) = false;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::thread thread_;
+};
 
 // ---- JSON in the Go encoder's form ------------------------------------------------------------
 // Strings: UTF-8, with <, >, &, U+2028 and U+2029 escaped as \u003c… and invalid bytes as

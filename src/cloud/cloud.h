@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,31 @@ class ApiClient {
     const base::Clock& clock_;
 };
 
+// The seam every module after start-up talks to the API through: one signed POST of `body` to
+// an endpoint, answered with the decoded response object or the transport's error (network,
+// HTTP status, unreadable answer). Tests put a fake in its place.
+class Api {
+  public:
+    virtual ~Api() = default;
+    virtual base::Result<Json> post(const std::string& path, Json body) = 0;
+};
+
+// Signs each call with a fresh copy of the live configuration.
+class SignedApi final : public Api {
+  public:
+    explicit SignedApi(std::function<config::Config()> snapshot,
+                       const base::Clock& clock = base::systemClock())
+        : snapshot_(std::move(snapshot)), clock_(clock) {}
+    base::Result<Json> post(const std::string& path, Json body) override {
+        const config::Config cfg = snapshot_();
+        return ApiClient(cfg, clock_).post(path, body);
+    }
+
+  private:
+    std::function<config::Config()> snapshot_;
+    const base::Clock& clock_;
+};
+
 // The base string a request's token and signatures are made from.
 std::string envelopeBase(const std::string& nonce, const std::string& user,
                          const std::string& jiqima, std::int64_t unixSeconds);
@@ -87,12 +114,19 @@ Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info)
 // No error when the service accepts the account name; else the service's reason as the text.
 base::Error checkUser(const ApiClient& api, const std::string& user);
 
+// What bindAccount answers (after printing it) when standard input ends at the account prompt:
+// the terminal then ends with status 1 and nothing more.
+inline constexpr char kNoAccountEntered[] = "绑定账号不能为空，系统退出，请重新运行绑定。";
+
 // Re-checks a saved account, or asks for one at the console until the service accepts it.
-// Ends the process with status 1 when standard input ends at the prompt.
 base::Error bindAccount(const ApiClient& api, config::Config& cfg);
 
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
 // save. Changes `cfg` in place. On error the offer is empty.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info);
+
+// TEMP-STUB
+void cancelRequestsWhen(std::stop_token stop);
+bool requestsCancelled();
 
 }  // namespace cloud

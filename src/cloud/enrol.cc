@@ -194,8 +194,10 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg) {
         base::print("请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：");
         auto word = base::readWord();
         if (!word) {
-            base::println("绑定账号不能为空，系统退出，请重新运行绑定。");
-            platform::exitNow(1);
+            if (!requestsCancelled()) {
+                base::println(kNoAccountEntered);
+            }
+            return base::Error(kNoAccountEntered);
         }
         if (auto err = checkUser(api, *word)) {
             base::println("绑定失败，错误原因：" + err.message());

@@ -1,10 +1,20 @@
-// The gateway: the live configuration, the broker connection and its upkeep, presence status,
-// command decoding, authentication and dispatch, replies, and the terminal-information upload.
+// The gateway: four parts with one job each.
 //
-// Threads: `run` owns the main task (connection loop and periodic duties). Each broker client
-// has a delivery thread that hands commands to `handleMessage` one at a time in arrival order,
-// and an on-connect thread that subscribes and announces the terminal online; neither ever runs
-// inside the MQTT library's own callback thread.
+//   LiveConfig  the configuration record shared by every thread (snapshot, change, save);
+//   Connection  the broker connection: connection loop, presence, and the subscriptions that are
+//               made again after every reconnection (the command topic and topic-bound handlers);
+//   DeviceSync  the terminal-information upload, the terminal secret and the broker-settings
+//               refresh, run by the connection loop's periodic duties and by the upload command;
+//   Router      the command table (code, credential type, lane, body decoder, handler), the
+//               envelope checks and the replies.
+//
+// Threads: the connection loop runs on the caller of Connection::run. Each broker client has a
+// delivery thread that hands messages over one at a time in arrival order, and an on-connect
+// thread that subscribes and announces the terminal online. The delivery thread only decodes,
+// checks and routes: every command runs on the lane its table entry names (one worker thread
+// per lane, jobs in arrival order), every topic-bound handler on an ordered queue of its own.
+// Whoever owns these objects stops them (Router::stop, DeviceSync::stop, Connection::goOffline)
+// before destroying them; no thread outlives its owner.
 #pragma once
 
 #include <chrono>
@@ -20,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "cloud/cloud.h"
 #include "config/config.h"
 #include "sysinfo/sysinfo.h"
 
@@ -36,31 +47,152 @@ struct BrokerSettings {
     std::string willPayload;
 };
 
-// One MQTT 3.1.1 client over ws/wss. Every operation blocks until the broker answered or the
-// client's own time-outs ran out. Safe to call from any thread.
+// The longest wait for the broker's answer to a subscribe, publish or disconnect.
+inline constexpr std::chrono::seconds kBrokerWait{30};
+
+// One MQTT 3.1.1 client over ws/wss. Every operation blocks until the broker answered, the
+// client's own time-outs ran out or the given limit passed. Safe to call from any thread.
 class BrokerClient {
   public:
     virtual ~BrokerClient() = default;
-    virtual base::Error connect() = 0;
+    // Also returns (with an error) once `stop` is requested.
+    virtual base::Error connect(std::stop_token stop) = 0;
     virtual base::Error subscribe(const std::string& topic) = 0;
-    virtual base::Error publish(const std::string& topic, const std::string& payload,
-                                bool retained) = 0;
+    virtual base::Error unsubscribe(const std::string& topic) = 0;
+    virtual base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                                std::chrono::milliseconds limit = kBrokerWait) = 0;
     virtual bool isConnected() const = 0;
     virtual void disconnect(std::chrono::milliseconds grace) = 0;
 };
 
-// `onConnect` runs on a thread of its own after every successful connection (automatic
-// reconnections included); `onMessage` runs on the client's delivery thread.
 using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// `onConnect` runs on a thread of the client's own after every successful connection (automatic
+// reconnections included) and is handed the client itself; `onMessage` runs on the client's
+// delivery thread and must not block.
+struct ClientCallbacks {
+    std::function<void(BrokerClient&)> onConnect;
+    MessageHandler onMessage;
+};
+using ClientFactory =
+    std::function<std::shared_ptr<BrokerClient>(const BrokerSettings&, ClientCallbacks)>;
 std::shared_ptr<BrokerClient> makePahoClient(const BrokerSettings& settings,
-                                             std::function<void()> onConnect,
-                                             MessageHandler onMessage);
+                                             ClientCallbacks callbacks);
 
 // "ws://host:port/mqtt" when MqttNoTLS (port default 8083), else "wss://…" (default 8084).
 std::string brokerURL(const config::Config& cfg);
 
 // Whole seconds in Go's duration form: "1s", "32s", "1m0s", "1h0m0s".
 std::string goDuration(std::chrono::seconds d);
+
+// ---- Live configuration -----------------------------------------------------------------------
+
+// The one configuration record after start-up. Every reader takes a copy; every change is made
+// under the lock; saves write a copy.
+class LiveConfig {
+  public:
+    // `file` is where saves go (empty: config.json beside the program).
+    explicit LiveConfig(config::Config initial = {}, std::string file = "")
+        : cfg_(std::move(initial)), file_(std::move(file)) {}
+
+    config::Config snapshot() const EXCLUDES(mu_);
+    // Runs `edit` on the record under the lock and returns a copy of the result. `edit` must not
+    // block.
+    config::Config change(const std::function<void(config::Config&)>& edit) EXCLUDES(mu_);
+    void replace(config::Config cfg) EXCLUDES(mu_);
+    // Writes `copy` to the file.
+    base::Error save(const config::Config& copy) const;
+
+  private:
+    mutable base::Mutex mu_;
+    config::Config cfg_ GUARDED_BY(mu_);
+    const std::string file_;
+};
+
+// ---- Connection -------------------------------------------------------------------------------
+
+// Loop intervals; the program always uses the defaults, tests may shorten them.
+struct Timing {
+    std::chrono::seconds watchTick{60};
+    std::chrono::seconds firstRetryDelay{1};
+    std::chrono::seconds maxRetryDelay{60};
+};
+
+class Connection {
+  public:
+    // Run at every watch tick on the loop's thread, with the client and the command topic of the
+    // connection being watched.
+    using PeriodicDuties = std::function<void(BrokerClient&, const std::string& commandTopic)>;
+
+    Connection(LiveConfig& cfg, Timing timing = {}, const base::Clock& clock = base::systemClock(),
+               ClientFactory factory = makePahoClient);
+    ~Connection();
+
+    // Both set before the first connection. Messages on the command topic go to `sink` on the
+    // delivery thread.
+    void setCommandSink(MessageHandler sink) { commandSink_ = std::move(sink); }
+    void setPeriodicDuties(PeriodicDuties duties) { duties_ = std::move(duties); }
+
+    // Binds `topic` to `handler`: its messages go there, one at a time in arrival order, on a
+    // queue of the topic's own. Subscribed now when connected, and again after every connection
+    // until `unbind`. The error is the subscription's when it was made now.
+    base::Error bind(const std::string& topic, MessageHandler handler) EXCLUDES(mu_);
+    void unbind(const std::string& topic) EXCLUDES(mu_);
+
+    // The connection loop: connects, watches, reconnects after a growing delay; returns once
+    // `stop` is requested, leaving the client for goOffline.
+    void run(std::stop_token stop);
+    // One connection's life; no error means `stop` was requested.
+    base::Error connectAndWatch(std::stop_token stop);
+    // The end of the stop path: waits for an on-connect duty under way (so "online" never follows
+    // "offline"), publishes the offline status when connected (a short grace: the will covers a
+    // broker that does not answer), disconnects and drops the client, joining its threads.
+    void goOffline(bool announce = true) EXCLUDES(mu_);
+
+    // Asks the watch loop to reconnect at its next tick.
+    void requestReconnect() EXCLUDES(mu_);
+    void resubscribe(BrokerClient& client, const std::string& topic) EXCLUDES(mu_);
+    std::int64_t lastResubAt() EXCLUDES(mu_);
+
+    std::shared_ptr<BrokerClient> clientSnapshot() EXCLUDES(mu_);
+    // (MqttTopic, User): the command topic's two parts.
+    std::pair<std::string, std::string> baseTopic();
+    std::string statusTopic();
+    std::string statusPayload(int status);
+    void publishStatusOn(BrokerClient& client, int status,
+                         std::chrono::milliseconds limit = kBrokerWait);
+
+  private:
+    struct Binding {
+        MessageHandler handler;
+        std::shared_ptr<base::Lane> lane;
+    };
+
+    void deliver(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
+    void onConnected(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    void subscribeAll(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    void joinRetiredLanes() EXCLUDES(mu_);
+
+    LiveConfig& cfg_;
+    Timing timing_;
+    const base::Clock& clock_;
+    ClientFactory factory_;
+    MessageHandler commandSink_;
+    PeriodicDuties duties_;
+
+    base::Mutex mu_;
+    std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);
+    std::string commandTopic_ GUARDED_BY(mu_);  // of the current connection
+    bool needReconnect_ GUARDED_BY(mu_) = false;
+    std::int64_t lastResub_ GUARDED_BY(mu_) = 0;
+    std::map<std::string, Binding> bindings_ GUARDED_BY(mu_);
+    std::vector<std::shared_ptr<base::Lane>> retired_ GUARDED_BY(mu_);  // ended from inside
+    // On-connect duties under way, and whether the stop path has begun: the offline status must
+    // be the last one published.
+    int connectDuties_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::condition_variable_any connectDutiesDone_;
+};
 
 // ---- Commands ---------------------------------------------------------------------------------
 
@@ -74,6 +206,7 @@ struct ServerCode {
     const std::string& token() const { return ServerTokenV2.empty() ? ServerToken : ServerTokenV2; }
 };
 
+// A command's envelope, with the whole message kept for the fields each feature decodes itself.
 struct Command {
     std::int32_t Code = 0;
     std::string Type;
@@ -82,25 +215,12 @@ struct Command {
     std::string Sign;
     std::string SignV2;
     std::int64_t Time = 0;
-    std::string Mac;
-    std::string AckToken;
-    std::optional<nlohmann::ordered_json> Task;  // decoded by the schedule module
-    std::int32_t TaskID = 0;
-    std::string Sid;
-    std::string SshUser;
-    std::string SshPass;
-    std::string SshPrivKey;
-    std::string SshKey;
-    std::int32_t Cols = 0;
-    std::int32_t Rows = 0;
-    std::string URL;
-    std::string SHA256;
-    std::int64_t PkgSize = 0;
-    double ToVer = 0;
     ServerCode Server;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
 };
 
-// A value of the wrong type or an integer out of range fails the whole message.
+// The envelope of a message; a value of the wrong type or an integer out of range fails the
+// whole message.
 base::Error decodeCommand(const std::string& payload, Command* out);
 
 // HMAC-SHA256 over "user_key_time" keyed with `key`, compared in constant time.
@@ -111,128 +231,158 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
 bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
                        std::int64_t serverTime, const std::string& token);
 
-// Credential refusals shared by the handlers of the terminal's own commands.
-inline constexpr char kCredentialFailureReply[] =
-    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
-inline constexpr char kCredentialExpiredReply[] = "指令错误：服务器凭证已过期，请重新发送指令。";
+// The command codes.
+inline constexpr std::int32_t kWakeCode = 100001;
+inline constexpr std::int32_t kUploadCode = 100002;
+inline constexpr std::int32_t kSshOpenCode = 100010;
+inline constexpr std::int32_t kTaskSyncCode = 100020;
+inline constexpr std::int32_t kTaskDeleteCode = 100021;
+inline constexpr std::int32_t kUpgradeCode = 100040;
 
-// ---- The gateway ------------------------------------------------------------------------------
+// Where a command's work runs. Commands of one lane run one at a time in arrival order, so their
+// replies keep that order; a slow command holds only its own lane.
+enum class LaneId { Device, Wake, Tasks, Console, Update };
 
-// Loop intervals; the program always uses the defaults, tests may shorten them.
-struct Timing {
-    std::chrono::seconds watchTick{60};
-    std::chrono::seconds firstRetryDelay{1};
-    std::chrono::seconds maxRetryDelay{60};
+// One row of the command table.
+struct CommandSpec {
+    std::int32_t code;
+    const char* credentialType;  // the server credential's type
+    const char* credentialFailureReply;
+    const char* expiryReply;
+    LaneId lane;
 };
+// The row of `code`, or nullptr for a code the terminal does not know.
+const CommandSpec* commandSpec(std::int32_t code);
 
-class Gateway {
+class Router {
   public:
-    using Handler = std::function<void(Gateway&, const Command&)>;
+    // `credentialRejected` runs after a failed server credential check (it starts an upload that
+    // fetches the secret the service holds now); it must not block.
+    Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
+           std::function<void()> credentialRejected);
+    ~Router();
 
-    // `cfg` is start-up's record; after start-up it is read and changed only under the lock.
-    Gateway(config::Config& cfg, sysinfo::SysInfo sys, Timing timing = {},
-            const base::Clock& clock = base::systemClock());
-    ~Gateway();
+    // Registers the work of a table code, before the first connection. `decode` reads the
+    // command's own fields on the delivery thread (a failure makes the message undecodable);
+    // `work` runs on the code's lane.
+    template <class Body>
+    void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
+                std::function<void(const Command&, const Body&)> work) {
+        addRoute(code, [decode, work](const Command& cmd) -> base::Result<std::function<void()>> {
+            auto body = std::make_shared<Body>();
+            if (auto err = decode(cmd.body, body.get())) {
+                return base::Result<std::function<void()>>::failure(err);
+            }
+            return {[work, cmd, body] { work(cmd, *body); }, {}};
+        });
+    }
+    // The same for a command without fields of its own.
+    void handle(std::int32_t code, std::function<void(const Command&)> work);
 
-    // Adds the handler for a command code; `ownThread` runs it off the delivery thread.
-    void registerHandler(std::int32_t code, Handler handler, bool ownThread = false);
-
-    // The connection loop; returns when `stop` is requested.
-    void run(std::stop_token stop);
-    // One connection's life; no error means `stop` was requested.
-    base::Error connectAndWatch(std::stop_token stop);
-    // Drops the broker client after the loop ended, so its threads are joined before the
-    // process ends.
-    void releaseClient() EXCLUDES(mu_);
-
-    config::Config cfgSnapshot() EXCLUDES(mu_);
-    std::shared_ptr<BrokerClient> clientSnapshot() EXCLUDES(mu_);
-    // (MqttTopic, User): the command topic's two parts.
-    std::pair<std::string, std::string> baseTopic() EXCLUDES(mu_);
-    std::string statusTopic() EXCLUDES(mu_);
-    std::string statusPayload(int status) EXCLUDES(mu_);
-    void publishStatusOn(const std::shared_ptr<BrokerClient>& client, int status);
-
-    // Decodes, checks target, sender, time and user signature, then dispatches.
-    void handleMessage(const std::string& payload);
+    // Decodes and checks target, sender, time and user signature, then routes. Runs on the
+    // delivery thread and never blocks; answers go out from the lanes.
+    void handleMessage(const std::string& payload) EXCLUDES(mu_);
     // Publishes the Reply for `cmd` on the reply topic.
     void reply(const Command& cmd, const std::string& msg);
-    // The handlers' common credential step: true when the server credential holds and is at
-    // most 300 s old or new; otherwise the refusal has been answered (and, for a bad
-    // credential, an upload started in the background).
-    bool checkServerCredential(const Command& cmd, const std::string& type, const std::string& mac,
-                               const std::string& failureReply, const std::string& expiryReply);
+    // The handlers' common credential step, with the type and texts of the command's table row:
+    // true when the server credential holds and is at most 300 s old or new; otherwise the
+    // refusal has been answered (and, for a bad credential, the upload started).
+    bool checkServerCredential(const Command& cmd, const std::string& mac);
+
+    // Blocks until every command routed so far has been handled.
+    void drain() EXCLUDES(mu_);
+    // Takes no more commands; each lane finishes the command under way and is joined.
+    void stop() EXCLUDES(mu_);
+
+    const base::Clock& clock() const { return clock_; }
+    LiveConfig& liveConfig() { return cfg_; }
+
+  private:
+    using Prepare = std::function<base::Result<std::function<void()>>(const Command&)>;
+    void addRoute(std::int32_t code, Prepare prepare);
+    base::Lane& laneFor(LaneId id) REQUIRES(mu_);
+    void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
+
+    LiveConfig& cfg_;
+    Connection& conn_;
+    const base::Clock& clock_;
+    std::function<void()> credentialRejected_;
+    std::map<std::int32_t, Prepare> routes_;  // filled before the first connection
+
+    base::Mutex mu_;
+    std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+// ---- Device sync ------------------------------------------------------------------------------
+
+class DeviceSync {
+  public:
+    // Collects the host facts anew for each upload (null: the real collection).
+    using Collector = std::function<sysinfo::SysInfo()>;
+    // Asks the owner to end the process with the status (after its orderly stop).
+    using EndProcess = std::function<void(int status)>;
+
+    DeviceSync(LiveConfig& cfg, Connection& conn, cloud::Api& api, const base::Clock& clock,
+               EndProcess endProcess, Collector collect = nullptr);
+    ~DeviceSync();
 
     // Single-flight upload of the host facts; also takes over the secret the answer carries.
     void uploadSysInfo() EXCLUDES(mu_);
-    void syncTerminalSecret(const nlohmann::json* data) EXCLUDES(mu_);
-    void handleUpload(const Command& cmd);
-    // Starts uploadSysInfo on a short-lived thread of its own.
+    // Starts uploadSysInfo on the background lane; never blocks.
     void uploadInBackground();
-
+    void syncTerminalSecret(const nlohmann::json* data);
+    // The upload command (100002).
+    void handleUpload(Router& router, const Command& cmd);
     void refreshMqttConfig() EXCLUDES(mu_);
-    void resubscribe(const std::shared_ptr<BrokerClient>& client, const std::string& topic)
-        EXCLUDES(mu_);
-
-    // The wake rate limit: true (and the time noted) when at least 5 s passed since the last
-    // accepted wake.
-    bool acceptWakeNow() EXCLUDES(uploadMu_);
+    // The watch loop's duties: secret retry, regular upload, broker-settings refresh,
+    // resubscription.
+    void runPeriodicDuties(BrokerClient& client, const std::string& commandTopic)
+        EXCLUDES(mu_, retryMu_);
+    // Lets a background upload under way finish and joins its lane.
+    void stop();
 
     std::int64_t lastUploadAt() EXCLUDES(mu_);
     std::int64_t lastConfigSyncAt() EXCLUDES(mu_);
-    std::int64_t lastResubAt() EXCLUDES(mu_);
-    const base::Clock& clock() const { return clock_; }
-
-    // Replaces how a new broker client is made (tests use fakes).
-    using ClientFactory = std::function<std::shared_ptr<BrokerClient>(
-        const BrokerSettings&, std::function<void()>, MessageHandler)>;
-    void setClientFactory(ClientFactory factory) { factory_ = std::move(factory); }
 
   private:
-    struct Route {
-        Handler handler;
-        bool ownThread = false;
-    };
+    LiveConfig& cfg_;
+    Connection& conn_;
+    cloud::Api& api_;
+    const base::Clock& clock_;
+    EndProcess endProcess_;
+    Collector collect_;
 
-    std::string statusPayloadLocked(int status) REQUIRES(mu_);
-    std::string statusTopicLocked() REQUIRES(mu_);
-    void onConnected(const std::string& commandTopic) EXCLUDES(mu_);
-    void subscribeAndAnnounce(const std::string& commandTopic);
-    void finishConnectDuties() EXCLUDES(mu_);
-    void runPeriodicDuties(const std::shared_ptr<BrokerClient>& client,
-                           const std::string& commandTopic);
-    void startDetached(std::function<void()> work);
-
-    config::Config& cfg_ GUARDED_BY(mu_);
-    base::Mutex sysMu_;
-    sysinfo::SysInfo sys_ GUARDED_BY(sysMu_);
     base::Mutex mu_;
-    std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);
-    bool needReconnect_ GUARDED_BY(mu_) = false;
     bool uploading_ GUARDED_BY(mu_) = false;
     std::int64_t lastUpload_ GUARDED_BY(mu_) = 0;
     std::int64_t lastConfigSync_ GUARDED_BY(mu_) = 0;
-    std::int64_t lastResub_ GUARDED_BY(mu_) = 0;
-    // On-connect duties under way, and whether the stop path has begun: the offline status must
-    // be the last one published.
-    int connectDuties_ GUARDED_BY(mu_) = 0;
-    bool stopping_ GUARDED_BY(mu_) = false;
-    std::condition_variable_any connectDutiesDone_;
-    base::Mutex uploadMu_;
-    std::int64_t lastSecretRetry_ GUARDED_BY(uploadMu_) = 0;
-    std::int64_t lastWakeAt_ GUARDED_BY(uploadMu_) = 0;
+    base::Mutex retryMu_;
+    std::int64_t lastSecretRetry_ GUARDED_BY(retryMu_) = 0;
+    base::Lane background_;
+};
 
-    std::map<std::int32_t, Route> routes_;  // filled before the first connection
-    Timing timing_;
-    const base::Clock& clock_;
-    ClientFactory factory_;
+// ---- The parts wired together -----------------------------------------------------------------
 
-    // Background work (credential-failure uploads, own-thread handlers) is counted so a
-    // destructor can wait for it; the program itself never destroys its gateway, since the
-    // process ends without waiting for such work.
-    base::Mutex tasksMu_;
-    std::condition_variable_any tasksDone_;
-    int runningTasks_ GUARDED_BY(tasksMu_) = 0;
+// What tests replace; the defaults are the real ones.
+struct Seams {
+    cloud::Api* api = nullptr;  // null: signed calls built from the live configuration
+    ClientFactory factory = makePahoClient;
+    DeviceSync::Collector collect;  // null: the real collection
+    std::string configFile;         // empty: config.json beside the program
+    Timing timing;
+    const base::Clock* clock = &base::systemClock();
+};
+
+struct Gateway {
+    Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams seams = {});
+
+    LiveConfig config;
+    cloud::SignedApi signedApi;
+    cloud::Api& api;
+    Connection connection;
+    DeviceSync sync;
+    Router router;
 };
 
 }  // namespace gateway

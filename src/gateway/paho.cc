@@ -1,10 +1,8 @@
-// The broker client on Paho C++. Paho's callback thread must never wait on a token, so incoming
-// messages go through Paho's consumer queue to a delivery thread of ours, and the on-connect
-// duty runs on a worker thread that the connected callback only signals.
-#include <atomic>
-#include <condition_variable>
+// The broker client on Paho C++. Paho's callback thread must never wait on a token, so its
+// callbacks only hand work to two lanes of ours: the delivery lane, which passes each message on
+// in arrival order, and the on-connect lane, which runs the subscription duty. Waits on a token
+// go through an action listener that a stop request can cut short.
 #include <cstdlib>
-#include <thread>
 
 #include <mqtt/async_client.h>
 
@@ -13,12 +11,47 @@
 namespace gateway {
 namespace {
 
-// The longest wait for the broker's answer to a subscribe, publish or disconnect. Paho keeps a
-// QoS 1 message for a connection it hopes to get back, so an unbounded wait could last forever.
-constexpr auto kBrokerWait = std::chrono::seconds(30);
+// Signals the end of one asynchronous action; the outcome is read by a waiter that may give up
+// early on a stop request or a time limit.
+class ActionWaiter final : public mqtt::iaction_listener {
+  public:
+    void on_success(const mqtt::token&) override { finish(""); }
+    void on_failure(const mqtt::token& tok) override {
+        std::string why = "return code " + std::to_string(tok.get_return_code());
+        finish(why);
+    }
 
-base::Error waitFor(const mqtt::token_ptr& tok) {
-    if (!tok->wait_for(kBrokerWait)) {
+    // True when the action ended within `limit` (and not cut short by `stop`); *failure then
+    // holds its error text, empty on success.
+    bool wait(std::stop_token stop, std::chrono::milliseconds limit, std::string* failure)
+        EXCLUDES(mu_) {
+        base::MutexLock lock(mu_);
+        bool ended =
+            done_.wait_for(mu_.native(), stop, limit, [this]() REQUIRES(mu_) { return finished_; });
+        if (ended) {
+            *failure = failure_;
+        }
+        return ended;
+    }
+
+  private:
+    void finish(std::string failure) EXCLUDES(mu_) {
+        {
+            base::MutexLock lock(mu_);
+            finished_ = true;
+            failure_ = std::move(failure);
+        }
+        done_.notify_all();
+    }
+
+    base::Mutex mu_;
+    std::condition_variable_any done_;
+    bool finished_ GUARDED_BY(mu_) = false;
+    std::string failure_ GUARDED_BY(mu_);
+};
+
+base::Error waitFor(const mqtt::token_ptr& tok, std::chrono::milliseconds limit) {
+    if (!tok->wait_for(limit)) {
         return base::Error("timed out waiting for the broker");
     }
     return {};
@@ -26,27 +59,24 @@ base::Error waitFor(const mqtt::token_ptr& tok) {
 
 class PahoClient final : public BrokerClient {
   public:
-    PahoClient(const BrokerSettings& s, std::function<void()> onConnect, MessageHandler onMessage)
+    PahoClient(const BrokerSettings& s, ClientCallbacks callbacks)
         : settings_(s),
+          callbacks_(std::move(callbacks)),
           // No persistence: Paho would otherwise write a folder per client id.
-          client_(s.url, s.clientId, nullptr),
-          onConnect_(std::move(onConnect)),
-          onMessage_(std::move(onMessage)) {
-        client_.set_connected_handler([this](const std::string&) { signalConnected(); });
-        client_.start_consuming();
-        delivery_ = std::thread([this] { deliverMessages(); });
-        connectWorker_ = std::thread([this] { runConnectDuties(); });
+          client_(s.url, s.clientId, nullptr) {
+        client_.set_connected_handler([this](const std::string&) {
+            connectLane_.post([this] { callbacks_.onConnect(*this); });
+        });
+        client_.set_message_callback([this](mqtt::const_message_ptr msg) {
+            delivery_.post(
+                [this, msg] { callbacks_.onMessage(msg->get_topic(), msg->to_string()); });
+        });
     }
 
     ~PahoClient() override {
-        stopping_ = true;
-        {
-            std::lock_guard<std::mutex> lock(connectMu_);
-            connectCv_.notify_all();
-        }
-        connectWorker_.join();
-        delivery_.join();
-        // A client whose connection failed or broke refuses these with an exception; at
+        connectLane_.stop();
+        delivery_.stop();
+        // A client whose connection failed or broke refuses this with an exception; at
         // destruction there is nobody left to tell.
         try {
             if (client_.is_connected()) {
@@ -54,13 +84,9 @@ class PahoClient final : public BrokerClient {
             }
         } catch (const mqtt::exception&) {
         }
-        try {
-            client_.stop_consuming();
-        } catch (const mqtt::exception&) {
-        }
     }
 
-    base::Error connect() override {
+    base::Error connect(std::stop_token stop) override {
         // Paho C++ copies of ssl_options and will_options keep pointing into the original's
         // strings, so both stay alive here until the connect has finished (Paho C takes its
         // own copies then).
@@ -88,20 +114,27 @@ class PahoClient final : public BrokerClient {
             }
             opts.set_ssl(ssl);
         }
+        std::string failure;
         try {
-            if (!client_.connect(opts)->wait_for(std::chrono::seconds(35))) {
-                return base::Error("timed out waiting for the broker");
+            mqtt::token_ptr tok = client_.connect(opts, nullptr, connectWaiter_);
+            if (!connectWaiter_.wait(stop, std::chrono::seconds(35), &failure)) {
+                return base::Error(stop.stop_requested() ? "connection attempt cancelled"
+                                                         : "timed out waiting for the broker");
+            }
+            if (!failure.empty()) {
+                // The token's exception carries Paho's own wording of the failure.
+                tok->wait();
             }
         } catch (const mqtt::exception& e) {
             return base::Error(e.what());
         }
-        return {};
+        return failure.empty() ? base::Error() : base::Error(failure);
     }
 
     base::Error subscribe(const std::string& topic) override {
         try {
             auto tok = client_.subscribe(topic, 1);
-            if (auto err = waitFor(tok)) {
+            if (auto err = waitFor(tok, kBrokerWait)) {
                 return err;
             }
             auto codes = tok->get_subscribe_response().get_reason_codes();
@@ -114,10 +147,19 @@ class PahoClient final : public BrokerClient {
         return {};
     }
 
-    base::Error publish(const std::string& topic, const std::string& payload,
-                        bool retained) override {
+    base::Error unsubscribe(const std::string& topic) override {
         try {
-            return waitFor(client_.publish(topic, payload.data(), payload.size(), 1, retained));
+            return waitFor(client_.unsubscribe(topic), kBrokerWait);
+        } catch (const mqtt::exception& e) {
+            return base::Error(e.what());
+        }
+    }
+
+    base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                        std::chrono::milliseconds limit) override {
+        try {
+            return waitFor(client_.publish(topic, payload.data(), payload.size(), 1, retained),
+                           limit);
         } catch (const mqtt::exception& e) {
             return base::Error(e.what());
         }
@@ -125,77 +167,30 @@ class PahoClient final : public BrokerClient {
 
     bool isConnected() const override { return client_.is_connected(); }
 
-    bool runsOnOwnThread() const {
-        auto self = std::this_thread::get_id();
-        return self == delivery_.get_id() || self == connectWorker_.get_id();
-    }
-
     void disconnect(std::chrono::milliseconds grace) override {
         try {
-            client_.disconnect(static_cast<int>(grace.count()))->wait_for(kBrokerWait);
+            client_.disconnect(static_cast<int>(grace.count()))
+                ->wait_for(grace + std::chrono::seconds(1));
         } catch (const mqtt::exception&) {
             // A client that lost its connection has nothing left to close.
         }
     }
 
   private:
-    void signalConnected() {
-        std::lock_guard<std::mutex> lock(connectMu_);
-        ++connections_;
-        connectCv_.notify_all();
-    }
-
-    void runConnectDuties() {
-        int handled = 0;
-        for (;;) {
-            std::unique_lock<std::mutex> lock(connectMu_);
-            connectCv_.wait(lock, [&] { return stopping_ || connections_ > handled; });
-            if (stopping_) {
-                return;
-            }
-            handled = connections_;
-            lock.unlock();
-            onConnect_();
-        }
-    }
-
-    void deliverMessages() {
-        while (!stopping_) {
-            mqtt::const_message_ptr msg;
-            if (client_.try_consume_message_for(&msg, std::chrono::milliseconds(100)) && msg) {
-                onMessage_(msg->get_topic(), msg->to_string());
-            }
-        }
-    }
-
     BrokerSettings settings_;
+    ClientCallbacks callbacks_;
+    ActionWaiter connectWaiter_;
+    base::Lane delivery_;
+    base::Lane connectLane_;
+    // Declared last, so it is destroyed first: no callback can reach the lanes after that.
     mqtt::async_client client_;
-    std::function<void()> onConnect_;
-    MessageHandler onMessage_;
-    std::atomic<bool> stopping_{false};
-    std::mutex connectMu_;
-    std::condition_variable connectCv_;
-    int connections_ = 0;
-    std::thread delivery_;
-    std::thread connectWorker_;
 };
 
 }  // namespace
 
 std::shared_ptr<BrokerClient> makePahoClient(const BrokerSettings& settings,
-                                             std::function<void()> onConnect,
-                                             MessageHandler onMessage) {
-    // The last reference may be dropped on one of the client's own threads (a reply or the
-    // on-connect duty finishing after the gateway moved on); that thread cannot join itself, so
-    // the client is then destroyed on a short-lived thread instead.
-    return std::shared_ptr<PahoClient>(
-        new PahoClient(settings, std::move(onConnect), std::move(onMessage)), [](PahoClient* c) {
-            if (c->runsOnOwnThread()) {
-                std::thread([c] { delete c; }).detach();
-            } else {
-                delete c;
-            }
-        });
+                                             ClientCallbacks callbacks) {
+    return std::make_shared<PahoClient>(settings, std::move(callbacks));
 }
 
 }  // namespace gateway

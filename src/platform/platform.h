@@ -27,8 +27,11 @@ void ensureStandardStreams();
 // True when standard output is a console (or a terminal emulator's pty).
 bool stdoutIsTerminal();
 
-// Reads one byte from standard input; nullopt at end of input or on a read error.
+// Reads one byte from standard input; nullopt at end of input, on a read error or once the
+// console input was interrupted.
 std::optional<unsigned char> readStdinByte();
+// Ends a console read under way and every later one (they give nullopt); from any thread.
+void interruptConsoleInput();
 
 // ---- Time -------------------------------------------------------------------------------------
 

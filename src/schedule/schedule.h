@@ -2,9 +2,9 @@
 // next-run arithmetic, the task commands, the once-a-second schedule loop and the reconciliation
 // with the server's list.
 //
-// Threads: the broker's delivery thread runs the task commands, the schedule loop and the
-// reconciliation loop have a thread each, and the start-up reconciliation runs on one of its
-// own. They meet only in the store, whose one lock serialises every change and file write.
+// Threads: the task commands run on the router's task lane; the schedule loop, the start-up
+// reconciliation and the reconciliation loop run on threads the Scheduler owns (start, stop).
+// They meet only in the store, whose one lock serialises every change and file write.
 #pragma once
 
 #include <chrono>
@@ -12,17 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "cloud/cloud.h"
 #include "gateway/gateway.h"
 
 namespace schedule {
@@ -61,6 +62,15 @@ struct PendingReport {
 // The task object of a command or a file: keys as in the files, matched ignoring case; a value
 // of the wrong type fails the object.
 base::Error decodeTask(const nlohmann::ordered_json& object, ScheduleTask* out);
+
+// The fields of the task commands: the task object (sync; delete may carry one for its ID), the
+// acknowledgement token and the bare task ID (delete).
+struct TaskCommandBody {
+    std::optional<ScheduleTask> task;
+    std::string ackToken;
+    std::int32_t taskID = 0;
+};
+base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out);
 
 // ---- Time -------------------------------------------------------------------------------------
 
@@ -155,11 +165,19 @@ class Scheduler {
     using WakeSender = std::function<base::Error(const std::string& mac)>;
 
     // Without a store the commands are refused and the loops return at once.
-    Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing timing = {});
+    Scheduler(gateway::Router& router, cloud::Api& api, Store* store, WakeSender send,
+              Timing timing = {});
+    ~Scheduler();
+
+    // Starts the schedule loop, the start-up reconciliation and the reconciliation loop, each
+    // on a thread of its own.
+    void start();
+    // Stops the loops and joins the three threads.
+    void stop();
 
     // Task sync (100020) and delete (100021); each ends with a reply.
-    void handleTaskSync(const gateway::Command& cmd);
-    void handleTaskDelete(const gateway::Command& cmd);
+    void handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
+    void handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);
     void postAck(const std::string& path, std::int32_t id, const std::string& token);
 
     // Sweeps once per tick until `stop`; the store's change hook posts into a one-slot queue.
@@ -176,20 +194,25 @@ class Scheduler {
     void reconcileTasks(const std::string& reason);
 
   private:
-    // What both task commands check first: the task object (when there is one) decodes, the
-    // server credential holds, the store exists. False when the command has been dealt with.
-    bool acceptTaskCommand(const gateway::Command& cmd, const std::string& type,
-                           ScheduleTask* task);
-    void postWakeSignal();
+    // What both task commands check first: the server credential holds and the store exists.
+    // False when the command has been answered.
+    bool acceptTaskCommand(const gateway::Command& cmd);
+    // One report; only a transport failure (no answer, HTTP status, unreadable answer) is one.
+    base::Error postReport(const std::string& path, nlohmann::json body);
+    void postWakeSignal() EXCLUDES(wakeMu_);
 
-    gateway::Gateway& g_;
+    gateway::Router& router_;
+    cloud::Api& api_;
+    const base::Clock& clock_;
     Store* const store_;
     WakeSender send_;
     Timing timing_;
 
-    std::mutex wakeMu_;
+    base::Mutex wakeMu_;
     std::condition_variable_any wakeCv_;
-    bool wakeSignal_ = false;  // the one slot; guarded by wakeMu_
+    bool wakeSignal_ GUARDED_BY(wakeMu_) = false;  // the one slot
+
+    std::vector<std::jthread> threads_;
 };
 
 }  // namespace schedule

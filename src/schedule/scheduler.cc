@@ -11,25 +11,8 @@ namespace {
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kTaskCredentialFailureReply[] =
-    "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
 constexpr char kNoStoreReply[] = "指令错误：本地调度未初始化。";
 constexpr char kNoTaskIDReply[] = "指令错误：缺少任务ID。";
-
-// One signed request; the answer only has to arrive and parse.
-base::Error postReport(const config::Config& cfg, const base::Clock& clock, const std::string& path,
-                       Json body) {
-    return cloud::ApiClient(cfg, clock).post(path, body).error;
-}
-
-// Waits until `deadline`, a signal in the one-slot queue (taken) or `stop`. True when the
-// deadline passed.
-bool waitForTick(std::mutex& mu, std::condition_variable_any& cv, bool& slot, std::stop_token stop,
-                 SteadyClock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_until(lock, stop, deadline, [&slot] { return std::exchange(slot, false); });
-    return !stop.stop_requested() && SteadyClock::now() >= deadline;
-}
 
 // Moves a repeating timer past `now`: of the events missed meanwhile one is held (returned
 // true) and the rest dropped, as a ticker with a one-slot channel does.
@@ -110,76 +93,112 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
     return kept;
 }
 
-Scheduler::Scheduler(gateway::Gateway& g, Store* store, WakeSender send, Timing timing)
-    : g_(g), store_(store), send_(std::move(send)), timing_(timing) {}
+Scheduler::Scheduler(gateway::Router& router, cloud::Api& api, Store* store, WakeSender send,
+                     Timing timing)
+    : router_(router),
+      api_(api),
+      clock_(router.clock()),
+      store_(store),
+      send_(std::move(send)),
+      timing_(timing) {}
+
+Scheduler::~Scheduler() {
+    stop();
+}
+
+void Scheduler::start() {
+    threads_.emplace_back([this](std::stop_token stop) { runScheduleLoop(stop); });
+    threads_.emplace_back([this] { reconcileTasks("启动对账"); });
+    threads_.emplace_back([this](std::stop_token stop) { runReconcileLoop(stop); });
+}
+
+void Scheduler::stop() {
+    for (auto& t : threads_) {
+        t.request_stop();
+    }
+    threads_.clear();  // joins
+}
+
+base::Error Scheduler::postReport(const std::string& path, Json body) {
+    return api_.post(path, std::move(body)).error;
+}
 
 // ---- Task commands ----------------------------------------------------------------------------
 
-bool Scheduler::acceptTaskCommand(const gateway::Command& cmd, const std::string& type,
-                                  ScheduleTask* task) {
-    if (cmd.Task) {
-        // A task object that does not decode makes the whole command undecodable.
-        if (auto err = decodeTask(*cmd.Task, task)) {
-            base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
-            return false;
+base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out) {
+    auto task = [out](const nlohmann::ordered_json& v) {
+        if (!v.is_object()) {
+            return base::jsonTypeError(v, "task", "ScheduleTask");
         }
-    }
-    if (!g_.checkServerCredential(cmd, type, "", kTaskCredentialFailureReply,
-                                  gateway::kCredentialExpiredReply)) {
+        ScheduleTask t;
+        if (auto err = decodeTask(v, &t)) {
+            return err;
+        }
+        out->task = std::move(t);
+        return base::Error();
+    };
+    return base::decodeJsonFields(body,
+                                  {
+                                      {"ack_token", base::jsonText("ack_token", &out->ackToken)},
+                                      {"task", task},
+                                      {"task_id", base::jsonInt32("task_id", &out->taskID)},
+                                  });
+}
+
+bool Scheduler::acceptTaskCommand(const gateway::Command& cmd) {
+    if (!router_.checkServerCredential(cmd, "")) {
         return false;
     }
     if (store_ == nullptr) {
-        g_.reply(cmd, kNoStoreReply);
+        router_.reply(cmd, kNoStoreReply);
         return false;
     }
     return true;
 }
 
-void Scheduler::handleTaskSync(const gateway::Command& cmd) {
-    if (!cmd.Task) {
-        g_.reply(cmd, "指令错误：缺少定时任务内容。");
+void Scheduler::handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body) {
+    if (!body.task) {
+        router_.reply(cmd, "指令错误：缺少定时任务内容。");
         return;
     }
-    ScheduleTask task;
-    if (!acceptTaskCommand(cmd, "Task_Sync", &task)) {
+    if (!acceptTaskCommand(cmd)) {
         return;
     }
-    task.AckToken = cmd.AckToken;
+    ScheduleTask task = *body.task;
+    task.AckToken = body.ackToken;
     task.Enabled = true;
     task.Mac = base::asciiLower(task.Mac);
     if (task.Mac.empty()) {
-        g_.reply(cmd, "指令错误：任务缺少 MAC 地址。");
+        router_.reply(cmd, "指令错误：任务缺少 MAC 地址。");
         return;
     }
     if (task.ID <= 0) {
         // Loads and reconciliations keep only IDs above 0: such a task would vanish unseen.
-        g_.reply(cmd, kNoTaskIDReply);
+        router_.reply(cmd, kNoTaskIDReply);
         return;
     }
     store_->Upsert(task);
-    postAck("Api/task_ack", task.ID, cmd.AckToken);
-    g_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
+    postAck("Api/task_ack", task.ID, body.ackToken);
+    router_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
 }
 
-void Scheduler::handleTaskDelete(const gateway::Command& cmd) {
-    ScheduleTask task;
-    if (!acceptTaskCommand(cmd, "Task_Delete", &task)) {
+void Scheduler::handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body) {
+    if (!acceptTaskCommand(cmd)) {
         return;
     }
-    const std::int32_t id = cmd.Task && task.ID > 0 ? task.ID : cmd.TaskID;
+    const std::int32_t id = body.task && body.task->ID > 0 ? body.task->ID : body.taskID;
     if (id <= 0) {
-        g_.reply(cmd, kNoTaskIDReply);
+        router_.reply(cmd, kNoTaskIDReply);
         return;
     }
     const bool existed = store_->Remove(id);
-    postAck("Api/task_ack_delete", id, cmd.AckToken);
-    g_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
-                          : fmt::format("本地无该任务，已确认：#{}", id));
+    postAck("Api/task_ack_delete", id, body.ackToken);
+    router_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
+                               : fmt::format("本地无该任务，已确认：#{}", id));
 }
 
 void Scheduler::postAck(const std::string& path, std::int32_t id, const std::string& token) {
-    const config::Config c = g_.cfgSnapshot();
-    if (auto err = postReport(c, g_.clock(), path, {{"task_id", id}, {"ack_token", token}})) {
+    if (auto err = postReport(path, {{"task_id", id}, {"ack_token", token}})) {
         base::logLine(
             fmt::format("[定时任务] {} 回执失败（终端将靠对账自愈）: {}", path, err.message()));
     }
@@ -189,7 +208,7 @@ void Scheduler::postAck(const std::string& path, std::int32_t id, const std::str
 
 void Scheduler::postWakeSignal() {
     {
-        std::lock_guard<std::mutex> lock(wakeMu_);
+        base::MutexLock lock(wakeMu_);
         wakeSignal_ = true;  // a full slot stays full: the signal is dropped
     }
     wakeCv_.notify_one();
@@ -205,8 +224,13 @@ void Scheduler::runScheduleLoop(std::stop_token stop) {
     bool held = false;
     while (!stop.stop_requested()) {
         if (!held) {
-            // A wake signal is only taken; the next tick does the sweeping.
-            if (!waitForTick(wakeMu_, wakeCv_, wakeSignal_, stop, nextTick)) {
+            // Waits for the tick, a signal in the one-slot queue or the stop. A wake signal is
+            // only taken; the next tick does the sweeping.
+            base::MutexLock lock(wakeMu_);
+            wakeCv_.wait_until(wakeMu_.native(), stop, nextTick, [this]() REQUIRES(wakeMu_) {
+                return std::exchange(wakeSignal_, false);
+            });
+            if (stop.stop_requested() || SteadyClock::now() < nextTick) {
                 continue;
             }
         }
@@ -220,7 +244,7 @@ void Scheduler::sweepDueTasks() {
     if (store_ == nullptr) {
         return;
     }
-    const TimePoint now = g_.clock().now();
+    const TimePoint now = clock_.now();
     for (const ScheduleTask& task : store_->Snapshot()) {
         if (dueNow(task, now)) {
             executeScheduled(task);
@@ -229,7 +253,7 @@ void Scheduler::sweepDueTasks() {
 }
 
 void Scheduler::executeScheduled(const ScheduleTask& task) {
-    const std::string executed = base::formatLocalDateTime(g_.clock().unixSeconds());
+    const std::string executed = base::formatLocalDateTime(clock_.unixSeconds());
     store_->MarkRun(task.ID, executed);
     base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.ID, task.Showname, task.Mac));
     bool ok = true;
@@ -246,14 +270,13 @@ void Scheduler::executeScheduled(const ScheduleTask& task) {
 
 void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
                                  const std::string& executed) {
-    const config::Config c = g_.cfgSnapshot();
     const int okValue = ok ? 1 : 0;
     if (auto err = postReport(
-            c, g_.clock(), "Api/wake_result",
+            "Api/wake_result",
             {{"mac", task.Mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
         base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
     }
-    if (auto err = postReport(c, g_.clock(), "Api/task_done",
+    if (auto err = postReport("Api/task_done",
                               {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
         base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
         store_->EnqueueReport(task.ID, okValue, detail, task.Mac, executed);
@@ -268,10 +291,9 @@ void Scheduler::flushPendingReports() {
     if (queued.empty()) {
         return;
     }
-    const config::Config c = g_.cfgSnapshot();
     std::vector<PendingReport> delivered;
     for (const PendingReport& r : queued) {
-        if (!postReport(c, g_.clock(), "Api/task_done",
+        if (!postReport("Api/task_done",
                         {{"task_id", r.TaskID}, {"ok", r.Ok}, {"detail", r.Detail}})) {
             delivered.push_back(r);
             base::logLine(fmt::format("[定时任务] 补报成功：#{}", r.TaskID));
@@ -313,12 +335,13 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     if (store_ == nullptr) {
         return;
     }
-    const config::Config c = g_.cfgSnapshot();
-    if (c.TerminalSecret.empty()) {
+    if (router_.liveConfig().snapshot().TerminalSecret.empty()) {
         return;
     }
-    Json body = {{"full", 1}};
-    auto resp = cloud::ApiClient(c, g_.clock()).post("Api/pull_tasks", body);
+    auto resp = api_.post("Api/pull_tasks", {{"full", 1}});
+    if (resp.error && cloud::requestsCancelled()) {
+        return;  // the terminal is stopping
+    }
     if (resp.error) {
         base::logLine(fmt::format("[定时任务] {}失败（网络）: {}", reason, resp.error.message()));
         return;
@@ -329,8 +352,8 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     }
     auto data = resp.value.find("data");
     const std::vector<ScheduleTask> kept =
-        tasksFromServerList(data != resp.value.end() ? *data : Json(), g_.clock());
-    const std::string syncedAt = base::formatLocalDateTime(g_.clock().unixSeconds());
+        tasksFromServerList(data != resp.value.end() ? *data : Json(), clock_);
+    const std::string syncedAt = base::formatLocalDateTime(clock_.unixSeconds());
     const auto [added, removed] = store_->ReplaceAll(kept, syncedAt);
     base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,
                               kept.size(), added, removed));

@@ -14,6 +14,7 @@ namespace {
 constexpr int kAttemptsPerInterface = 11;
 constexpr auto kAttemptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kPacketSize = 102;
+constexpr std::int64_t kWakeInterval = 5;
 
 const std::string kSeparators = ":-";
 
@@ -124,13 +125,12 @@ void setBroadcastSettings(const BroadcastSettings& settings) {
     g_broadcast = settings;
 }
 
-base::Error sendWake(const std::string& mac, const std::string& iface) {
-    std::string local;
-    if (!iface.empty()) {
-        std::string ignored;
-        local = platform::interfaceIPv4(iface, &ignored).value_or("");
-    }
-    auto packet = New(mac);
+namespace {
+
+// One datagram of an already built packet from the interface's address (empty: the system
+// chooses).
+base::Error sendPacket(const base::Result<MagicPacket>& packet, const std::string& mac,
+                       const std::string& iface, const std::string& local) {
     if (packet.error) {
         return packet.error;
     }
@@ -148,6 +148,22 @@ base::Error sendWake(const std::string& mac, const std::string& iface) {
     return {};
 }
 
+// The address to send from on `iface`; none when it has no usable IPv4 address (the lookup's
+// error is dropped: the send goes on unbound).
+std::string localAddressOf(const std::string& iface) {
+    if (iface.empty()) {
+        return "";
+    }
+    std::string ignored;
+    return platform::interfaceIPv4(iface, &ignored).value_or("");
+}
+
+}  // namespace
+
+base::Error sendWake(const std::string& mac, const std::string& iface) {
+    return sendPacket(New(mac), mac, iface, localAddressOf(iface));
+}
+
 base::Error sendWakeAll(const std::string& mac) {
     std::vector<std::string> names;
     if (!g_broadcast.iface.empty()) {
@@ -163,13 +179,18 @@ base::Error sendWakeAll(const std::string& mac) {
     if (names.empty()) {
         return base::Error("未找到可用网卡");
     }
-    base::Error first;
+    const base::Result<MagicPacket> packet = New(mac);
+    std::vector<std::string> locals;
     for (const auto& name : names) {
-        for (int attempt = 0; attempt < kAttemptsPerInterface; ++attempt) {
-            if (attempt > 0) {
-                std::this_thread::sleep_for(kAttemptPause);
-            }
-            base::Error err = sendWake(mac, name);
+        locals.push_back(localAddressOf(name));
+    }
+    base::Error first;
+    // Attempts are paced from the first one, so the pauses do not add up the sending time.
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < kAttemptsPerInterface; ++attempt) {
+        std::this_thread::sleep_until(start + attempt * kAttemptPause);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            base::Error err = sendPacket(packet, mac, names[i], locals[i]);
             if (err && !first) {
                 first = err;
             }
@@ -178,17 +199,31 @@ base::Error sendWakeAll(const std::string& mac) {
     return first;
 }
 
-void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
-                const std::string& detail) {
-    if (cmd.Mac.empty()) {
+base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
+    return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->Mac)}});
+}
+
+Waker::Waker(gateway::Router& router, cloud::Api& api, Sender send)
+    : router_(router), api_(api), send_(std::move(send)) {}
+
+bool Waker::acceptWakeNow() {
+    const std::int64_t now = router_.clock().unixSeconds();
+    base::MutexLock lock(mu_);
+    if (now - lastWakeAt_ < kWakeInterval) {
+        return false;
+    }
+    lastWakeAt_ = now;
+    return true;
+}
+
+void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool ok,
+                       const std::string& detail) {
+    if (mac.empty()) {
         return;
     }
-    nlohmann::json body = {{"mac", base::asciiLower(cmd.Mac)},
-                           {"ok", ok ? 1 : 0},
-                           {"detail", detail},
-                           {"type", cmd.Type}};
-    const config::Config c = g.cfgSnapshot();
-    auto resp = cloud::ApiClient(c, g.clock()).post("Api/wake_result", body);
+    nlohmann::json body = {
+        {"mac", base::asciiLower(mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
+    auto resp = api_.post("Api/wake_result", std::move(body));
     if (resp.error) {
         base::logLine("[唤醒] 结果上报失败: " + resp.error.message());
     } else if (cloud::responseCode(resp.value) != 200) {
@@ -196,28 +231,28 @@ void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
     }
 }
 
-void handleWake(gateway::Gateway& g, const gateway::Command& cmd) {
-    if (cmd.Mac.empty()) {
-        g.reply(cmd, "指令错误：缺少 MAC 地址。");
+void Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {
+    const std::string& mac = body.Mac;
+    if (mac.empty()) {
+        router_.reply(cmd, "指令错误：缺少 MAC 地址。");
         return;
     }
-    if (!g.checkServerCredential(cmd, "Start_Device", cmd.Mac, gateway::kCredentialFailureReply,
-                                 gateway::kCredentialExpiredReply)) {
+    if (!router_.checkServerCredential(cmd, mac)) {
         return;
     }
-    if (!g.acceptWakeNow()) {
-        g.reply(cmd, "指令过于频繁，请稍后再试。");
+    if (!acceptWakeNow()) {
+        router_.reply(cmd, "指令过于频繁，请稍后再试。");
         return;
     }
-    base::logLine("[WOL] 开始唤醒 " + cmd.Mac + " ...");
-    if (auto err = sendWakeAll(cmd.Mac)) {
+    base::logLine("[WOL] 开始唤醒 " + mac + " ...");
+    if (auto err = send_(mac)) {
         base::logLine("[WOL] 唤醒执行出现错误: " + err.message());
-        reportWake(g, cmd, false, "发送唤醒包时出现错误：" + err.message());
-        g.reply(cmd, "指令已执行，但发送唤醒包时出现错误：" + err.message());
+        reportWake(cmd, mac, false, "发送唤醒包时出现错误：" + err.message());
+        router_.reply(cmd, "指令已执行，但发送唤醒包时出现错误：" + err.message());
         return;
     }
-    reportWake(g, cmd, true, "唤醒包已发送");
-    g.reply(cmd, "指令正确：远程开机指令已执行。");
+    reportWake(cmd, mac, true, "唤醒包已发送");
+    router_.reply(cmd, "指令正确：远程开机指令已执行。");
 }
 
 }  // namespace wol

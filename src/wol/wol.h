@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/base.h"
+#include "cloud/cloud.h"
 #include "gateway/gateway.h"
 
 namespace wol {
@@ -31,14 +33,40 @@ struct BroadcastSettings {
 };
 void setBroadcastSettings(const BroadcastSettings& settings);
 
-// 11 attempts 100 ms apart on every interface (or the one named); the first error of any
-// attempt is returned after all attempts. Prints one line per datagram sent.
+// 11 attempts 100 ms apart; each attempt goes out on every interface (or the one named) at
+// once. The first error of any attempt is returned after all attempts. Prints one line per
+// datagram sent.
 base::Error sendWakeAll(const std::string& mac);
+// One attempt on one interface.
 base::Error sendWake(const std::string& mac, const std::string& iface);
 
-// The wake command (code 100001).
-void handleWake(gateway::Gateway& g, const gateway::Command& cmd);
-void reportWake(gateway::Gateway& g, const gateway::Command& cmd, bool ok,
-                const std::string& detail);
+// The wake command's own field.
+struct WakeBody {
+    std::string Mac;
+};
+base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
+
+// The wake command (code 100001): credential, rate limit, broadcast, report, reply.
+class Waker {
+  public:
+    using Sender = std::function<base::Error(const std::string& mac)>;
+
+    Waker(gateway::Router& router, cloud::Api& api, Sender send = sendWakeAll);
+
+    void handleWake(const gateway::Command& cmd, const WakeBody& body);
+    // Posts the outcome to the service; failures are only logged.
+    void reportWake(const gateway::Command& cmd, const std::string& mac, bool ok,
+                    const std::string& detail);
+    // The rate limit: true (and the time noted) when at least 5 s passed since the last
+    // accepted wake.
+    bool acceptWakeNow() EXCLUDES(mu_);
+
+  private:
+    gateway::Router& router_;
+    cloud::Api& api_;
+    Sender send_;
+    base::Mutex mu_;
+    std::int64_t lastWakeAt_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace wol

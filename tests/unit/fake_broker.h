@@ -1,4 +1,5 @@
-// A broker client for unit tests: connects at once and records what is published.
+// Fakes of the gateway's seams for unit tests: a broker client that connects at once and records
+// what is published and subscribed, and an API that records each call and answers as told.
 #pragma once
 
 #include <memory>
@@ -6,17 +7,33 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud.h"
 #include "gateway/gateway.h"
 
 namespace testing_support {
 
-// Records what the gateway publishes; connects at once.
+// Records what the gateway publishes and subscribes; connects at once. `onConnect`, when set by
+// the factory, runs inside connect, as the real client's duty runs after each connection.
 class FakeBroker : public gateway::BrokerClient {
   public:
-    base::Error connect() override { return {}; }
-    base::Error subscribe(const std::string&) override { return {}; }
-    base::Error publish(const std::string& topic, const std::string& payload,
-                        bool retained) override {
+    base::Error connect(std::stop_token) override {
+        if (onConnect) {
+            onConnect(*this);
+        }
+        return {};
+    }
+    base::Error subscribe(const std::string& topic) override {
+        base::MutexLock lock(mu);
+        subscribed.push_back(topic);
+        return {};
+    }
+    base::Error unsubscribe(const std::string& topic) override {
+        base::MutexLock lock(mu);
+        unsubscribed.push_back(topic);
+        return {};
+    }
+    base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                        std::chrono::milliseconds) override {
         base::MutexLock lock(mu);
         published.push_back({topic, payload, retained});
         return {};
@@ -37,10 +54,71 @@ class FakeBroker : public gateway::BrokerClient {
         }
         return out;
     }
+    std::vector<std::string> replyTexts() {
+        std::vector<std::string> out;
+        for (const auto& m : replies()) {
+            out.push_back(nlohmann::json::parse(m.payload)["msg"]);
+        }
+        return out;
+    }
+    std::vector<std::string> subscriptions() {
+        base::MutexLock lock(mu);
+        return subscribed;
+    }
+
     std::string replyTopic = "wol/alice/Re";
+    std::function<void(gateway::BrokerClient&)> onConnect;
     base::Mutex mu;
     std::vector<Message> published GUARDED_BY(mu);
+    std::vector<std::string> subscribed GUARDED_BY(mu);
+    std::vector<std::string> unsubscribed GUARDED_BY(mu);
 };
+
+// Records every call; answers with `answer`, by default a transport failure.
+class FakeApi : public cloud::Api {
+  public:
+    using Answer = std::function<base::Result<cloud::Json>(const std::string& path)>;
+
+    base::Result<cloud::Json> post(const std::string& path, cloud::Json body) override {
+        Answer a;
+        {
+            base::MutexLock lock(mu);
+            calls.push_back({path, body});
+            a = answer;
+        }
+        if (a) {
+            return a(path);
+        }
+        return base::Result<cloud::Json>::failure(base::Error("connection refused"));
+    }
+    void answerAll(base::Result<cloud::Json> r) {
+        base::MutexLock lock(mu);
+        answer = [r](const std::string&) { return r; };
+    }
+    std::vector<std::string> paths() {
+        base::MutexLock lock(mu);
+        std::vector<std::string> out;
+        for (const auto& c : calls)
+            out.push_back(c.path);
+        return out;
+    }
+
+    struct Call {
+        std::string path;
+        cloud::Json body;
+    };
+    base::Mutex mu;
+    std::vector<Call> calls GUARDED_BY(mu);
+    Answer answer GUARDED_BY(mu);
+};
+
+inline base::Result<cloud::Json> apiAnswer(int code, cloud::Json data = nullptr) {
+    cloud::Json r = {{"code", code}, {"msg", code == 200 ? "ok" : "refused"}};
+    if (!data.is_null()) {
+        r["data"] = data;
+    }
+    return {r, {}};
+}
 
 // The account "alice" on terminal "j1", topic prefix "wol/", user-signature key "sign-key".
 inline config::Config aliceConfig() {
@@ -52,16 +130,30 @@ inline config::Config aliceConfig() {
     return cfg;
 }
 
-// A gateway on `cfg` whose broker client is `broker`, after one connection attempt.
-inline std::unique_ptr<gateway::Gateway> gatewayOnFake(config::Config& cfg,
-                                                       const base::Clock& clock,
-                                                       std::shared_ptr<FakeBroker> broker) {
-    auto gw = std::make_unique<gateway::Gateway>(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
-    gw->setClientFactory([broker](const gateway::BrokerSettings&, std::function<void()>,
-                                  gateway::MessageHandler) { return broker; });
+// A gateway on `cfg` whose broker client is `broker` (after one connection attempt) and whose
+// API is `api`; saves go to `configFile`. `ended` receives the status of an end the gateway
+// asked for.
+inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
+    const config::Config& cfg, const base::Clock& clock, std::shared_ptr<FakeBroker> broker,
+    cloud::Api& api, const std::string& configFile, int* ended = nullptr) {
+    gateway::Seams seams;
+    seams.api = &api;
+    seams.factory = [broker](const gateway::BrokerSettings&, gateway::ClientCallbacks) {
+        return broker;
+    };
+    seams.collect = [] { return sysinfo::SysInfo{}; };
+    seams.configFile = configFile;
+    seams.clock = &clock;
+    auto gw = std::make_unique<gateway::Gateway>(
+        cfg,
+        [ended](int status) {
+            if (ended != nullptr)
+                *ended = status;
+        },
+        seams);
     std::stop_source stopped;
     stopped.request_stop();
-    gw->connectAndWatch(stopped.get_token());  // leaves the fake as the client
+    gw->connection.connectAndWatch(stopped.get_token());  // leaves the fake as the client
     return gw;
 }
 

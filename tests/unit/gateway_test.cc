@@ -1,6 +1,7 @@
 #include "gateway/gateway.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -22,18 +23,15 @@ TEST(CommandDecoding, TypesRangesAndMissingKeys) {
     EXPECT_EQ(c.Code, 100001);
     EXPECT_EQ(c.Type, "远程开机");
     EXPECT_EQ(c.Time, 1700000000123);
-    EXPECT_EQ(c.PkgSize, 5000000000);
-    EXPECT_EQ(c.ToVer, 2.2);
-    EXPECT_EQ(c.TaskID, 7) << "keys match ignoring letter case";
     EXPECT_EQ(c.Server.token(), "t");
     EXPECT_EQ(c.Server.ServerTime, 1700000000);
     EXPECT_EQ(c.Sign, "");
-    EXPECT_FALSE(c.Task.has_value());
+    EXPECT_EQ(c.body["mac"], "01:23:45:67:89:ab") << "the features' own fields stay in the body";
+    EXPECT_EQ(c.body["Task_ID"], 7);
 
     Command missing;
     ASSERT_FALSE(
         gateway::decodeCommand(R"({"code":100002,"servercode":null,"mac":null})", &missing));
-    EXPECT_EQ(missing.Mac, "");
     EXPECT_EQ(missing.Server.token(), "");
 
     const char* bad[] = {
@@ -41,14 +39,11 @@ TEST(CommandDecoding, TypesRangesAndMissingKeys) {
         R"({"code":2147483648})",
         R"({"code":1.5})",
         R"({"time":"1"})",
-        R"({"mac":1})",
+        R"({"Type":1})",
         R"({"servercode":"x"})",
         R"({"servercode":{"server_time":"1"}})",
-        R"({"task":[1]})",
-        R"({"cols":-2147483649})",
         R"([1])",
         R"(not json)",
-        R"({"version":"2.2"})",
     };
     for (const char* b : bad) {
         Command out;
@@ -107,30 +102,51 @@ TEST(GatewayTexts, DurationsAndBrokerAddresses) {
 
 namespace {
 
+// A gateway on fakes with one test handler on the console lane's code: it answers "handled",
+// or blocks until released when told to.
 class DispatchFixture : public ::testing::Test {
   protected:
     DispatchFixture() : clock(kNow) {
         cfg.Devicename = "desk";
-        gw = testing_support::gatewayOnFake(cfg, clock, broker);
-        gw->registerHandler(4242, [this](gateway::Gateway& g, const Command& c) {
-            ++handled;
-            g.reply(c, "handled");
+        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        gw->router.handle(gateway::kSshOpenCode, [this](const Command& c) {
+            {
+                std::unique_lock<std::mutex> lock(gateMu);
+                ++handled;
+                gate.wait(lock, [this] { return !holdHandler; });
+            }
+            gw->router.reply(c, "handled");
         });
+    }
+    ~DispatchFixture() override {
+        release();
+        gw->router.stop();
     }
 
     std::string command(std::int64_t timeMillis, const std::string& signKey = "sign-key",
-                        const std::string& extra = "") {
+                        std::int32_t code = gateway::kSshOpenCode) {
         std::string sign =
             base::hmacSha256Hex("alice_" + signKey + "_" + std::to_string(timeMillis), signKey);
-        return R"({"code":4242,"type":"t","jiqima":"j1","user":"alice","time":)" +
-               std::to_string(timeMillis) + R"(,"sign_v2":")" + sign + "\"" + extra + "}";
+        return R"({"code":)" + std::to_string(code) +
+               R"(,"type":"t","jiqima":"j1","user":"alice","time":)" + std::to_string(timeMillis) +
+               R"(,"sign_v2":")" + sign + "\"}";
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(gateMu);
+        holdHandler = false;
+        gate.notify_all();
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
+    testing_support::ScratchDir dir;
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock;
     std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+    testing_support::FakeApi api;
     std::unique_ptr<gateway::Gateway> gw;
+    std::mutex gateMu;
+    std::condition_variable gate;
+    bool holdHandler = false;
     int handled = 0;
 };
 
@@ -146,7 +162,8 @@ TEST_F(DispatchFixture, TimeWindowIsInclusive) {
                  {-300001, "指令错误：时间戳校验失败或已过期，请重新发送指令。"}};
     for (const auto& c : cases) {
         size_t before = broker->replies().size();
-        gw->handleMessage(command(kNow + c.offset));
+        gw->router.handleMessage(command(kNow + c.offset));
+        gw->router.drain();
         auto replies = broker->replies();
         ASSERT_EQ(replies.size(), before + 1) << c.offset;
         auto r = nlohmann::json::parse(replies.back().payload);
@@ -159,13 +176,15 @@ TEST_F(DispatchFixture, TimeWindowIsInclusive) {
 TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
     const std::string good =
         base::hmacSha256Hex("alice_sign-key_" + std::to_string(kNow), "sign-key");
+    const std::string code = std::to_string(gateway::kSshOpenCode);
     // sign_v2 decides even when sign is right.
-    gw->handleMessage(R"({"code":4242,"jiqima":"j1","user":"alice","time":)" +
-                      std::to_string(kNow) + R"(,"sign":")" + good + R"(","sign_v2":"00"})");
+    gw->router.handleMessage(R"({"code":)" + code + R"(,"jiqima":"j1","user":"alice","time":)" +
+                             std::to_string(kNow) + R"(,"sign":")" + good + R"(","sign_v2":"00"})");
     // Only the older field: accepted.
-    gw->handleMessage(R"({"code":4242,"jiqima":"j1","user":"alice","time":)" +
-                      std::to_string(kNow) + R"(,"sign":")" + good + R"("})");
-    gw->handleMessage(command(kNow, "other-key"));
+    gw->router.handleMessage(R"({"code":)" + code + R"(,"jiqima":"j1","user":"alice","time":)" +
+                             std::to_string(kNow) + R"(,"sign":")" + good + R"("})");
+    gw->router.handleMessage(command(kNow, "other-key"));
+    gw->router.drain();
     auto replies = broker->replies();
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(nlohmann::json::parse(replies[0].payload)["msg"],
@@ -177,24 +196,156 @@ TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
         replies[1].payload,
         R"({"jiqima":"j1","user":"alice","name":"desk","code":0,"type":"","msg":"handled","appver":2.1})");
 
-    // Silence: another terminal, another sender, an unknown code, an undecodable message.
+    // Silence: another terminal, another sender, a code in no table, a table code nobody
+    // handles yet, an undecodable message.
     std::string other = command(kNow);
-    gw->handleMessage(std::string(other).replace(other.find("\"j1\""), 4, "\"j2\""));
-    gw->handleMessage(std::string(other).replace(other.find("\"alice\""), 7, "\"bob\""));
-    gw->handleMessage(std::string(other).replace(other.find("4242"), 4, "9999"));
-    gw->handleMessage(R"({"code":"4242"})");
+    gw->router.handleMessage(std::string(other).replace(other.find("\"j1\""), 4, "\"j2\""));
+    gw->router.handleMessage(std::string(other).replace(other.find("\"alice\""), 7, "\"bob\""));
+    gw->router.handleMessage(command(kNow, "sign-key", 9999));
+    gw->router.handleMessage(command(kNow, "sign-key", gateway::kUpgradeCode));
+    gw->router.handleMessage(R"({"code":"100010"})");
+    gw->router.drain();
     EXPECT_EQ(broker->replies().size(), 3u);
     EXPECT_EQ(handled, 1);
 }
 
-TEST_F(DispatchFixture, RateLimitCountsOnlyAcceptedWakes) {
-    EXPECT_TRUE(gw->acceptWakeNow());
-    clock.set(kNow + 4000);
-    EXPECT_FALSE(gw->acceptWakeNow());
-    clock.set(kNow + 5000);
-    EXPECT_TRUE(gw->acceptWakeNow());
-    clock.set(kNow + 9999);
-    EXPECT_FALSE(gw->acceptWakeNow());
+TEST(CommandTable, CredentialTypeAndLanePerCode) {
+    struct Row {
+        std::int32_t code;
+        const char* type;
+        gateway::LaneId lane;
+        const char* expiry;
+    } rows[] = {
+        {100001, "Start_Device", gateway::LaneId::Wake,
+         "指令错误：服务器凭证已过期，请重新发送指令。"},
+        {100002, "Upload_Device_Msg", gateway::LaneId::Device,
+         "指令错误：服务器凭证已过期，请重新发送指令。"},
+        {100010, "Ssh_Session", gateway::LaneId::Console,
+         "指令错误：服务器凭证已过期，请重新发起 SSH 会话。"},
+        {100020, "Task_Sync", gateway::LaneId::Tasks,
+         "指令错误：服务器凭证已过期，请重新发送指令。"},
+        {100021, "Task_Delete", gateway::LaneId::Tasks,
+         "指令错误：服务器凭证已过期，请重新发送指令。"},
+        {100040, "Terminal_Update", gateway::LaneId::Update,
+         "指令错误：服务器凭证已过期，请重新发送升级指令。"},
+    };
+    for (const auto& r : rows) {
+        const gateway::CommandSpec* spec = gateway::commandSpec(r.code);
+        ASSERT_NE(spec, nullptr) << r.code;
+        EXPECT_STREQ(spec->credentialType, r.type);
+        EXPECT_EQ(spec->lane, r.lane) << r.code;
+        EXPECT_STREQ(spec->expiryReply, r.expiry);
+    }
+    EXPECT_STREQ(gateway::commandSpec(100020)->credentialFailureReply,
+                 "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
+    EXPECT_STREQ(gateway::commandSpec(100001)->credentialFailureReply,
+                 "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。");
+    EXPECT_EQ(gateway::commandSpec(100003), nullptr);
+    EXPECT_EQ(gateway::commandSpec(0), nullptr);
+}
+
+TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
+    gw->config.change([](config::Config& c) { c.TerminalSecret = "terminal-secret"; });
+    auto credential = [&](const std::string& type, std::int32_t code) {
+        Command c;
+        c.Code = code;
+        c.Server.ServerTime = clock.unixSeconds();
+        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        return c;
+    };
+    EXPECT_TRUE(gw->router.checkServerCredential(credential("Task_Sync", 100020), ""));
+    EXPECT_FALSE(gw->router.checkServerCredential(credential("Task_Sync", 100021), ""));
+    EXPECT_FALSE(gw->router.checkServerCredential(credential("Task_Delete", 100040), ""));
+    EXPECT_EQ(broker->replyTexts(),
+              (std::vector<std::string>{
+                  "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。",
+                  "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。"}));
+    gw->sync.stop();  // lets the background uploads the two refusals started finish
+    EXPECT_THAT(api.paths(), ::testing::Contains("Api/update_device"));
+}
+
+TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
+    gw->router.handle(gateway::kTaskSyncCode,
+                      [this](const Command& c) { gw->router.reply(c, "task"); });
+    holdHandler = true;
+    gw->router.handleMessage(command(kNow));      // console lane, held
+    gw->router.handleMessage(command(kNow + 1));  // behind it on the same lane
+    gw->router.handleMessage(command(kNow, "sign-key", gateway::kTaskSyncCode));
+    // The task lane answers while the console lane is still held.
+    for (int i = 0; i < 200 && broker->replies().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(broker->replyTexts(), (std::vector<std::string>{"task"}));
+    release();
+    gw->router.drain();
+    EXPECT_EQ(broker->replyTexts(), (std::vector<std::string>{"task", "handled", "handled"}));
+    EXPECT_EQ(handled, 2);
+}
+
+TEST_F(DispatchFixture, NothingIsTakenAfterStop) {
+    gw->router.stop();
+    gw->router.handleMessage(command(kNow));
+    EXPECT_TRUE(broker->replies().empty());
+    EXPECT_EQ(handled, 0);
+}
+
+// ---- Connection: subscriptions and presence ---------------------------------------------------
+
+TEST(Connection, SubscriptionsAreReplayedAfterEveryConnection) {
+    config::Config cfg = testing_support::aliceConfig();
+    FixedClock clock(1700000000000);
+    gateway::LiveConfig live(cfg);
+    std::vector<std::shared_ptr<FakeBroker>> clients;
+    gateway::Connection conn(live, gateway::Timing{}, clock,
+                             [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
+                                 auto b = std::make_shared<FakeBroker>();
+                                 b->onConnect = cb.onConnect;
+                                 clients.push_back(b);
+                                 b->replyTopic = "";
+                                 return b;
+                             });
+    std::vector<std::string> commands, bound;
+    std::mutex mu;
+    std::condition_variable cv;
+    conn.setCommandSink(
+        [&](const std::string& topic, const std::string&) { commands.push_back(topic); });
+    std::stop_source stopped;
+    stopped.request_stop();
+
+    ASSERT_FALSE(conn.bind("wol/alice/Ssh/s1/Up", [&](const std::string& t, const std::string& p) {
+        std::lock_guard<std::mutex> lock(mu);
+        bound.push_back(t + " " + p);
+        cv.notify_all();
+    }));
+    conn.connectAndWatch(stopped.get_token());
+    EXPECT_EQ(clients.back()->subscriptions(),
+              (std::vector<std::string>{"wol/alice", "wol/alice/Ssh/s1/Up"}));
+
+    ASSERT_FALSE(conn.bind("wol/alice/Ssh/s2/Up", [](const std::string&, const std::string&) {}));
+    EXPECT_EQ(clients.back()->subscriptions().back(), "wol/alice/Ssh/s2/Up")
+        << "a binding made while connected subscribes at once";
+    conn.unbind("wol/alice/Ssh/s2/Up");
+    {
+        base::MutexLock lock(clients.back()->mu);
+        EXPECT_EQ(clients.back()->unsubscribed, (std::vector<std::string>{"wol/alice/Ssh/s2/Up"}));
+    }
+
+    conn.connectAndWatch(stopped.get_token());  // a reconnection with a new client
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients.back()->subscriptions(),
+              (std::vector<std::string>{"wol/alice", "wol/alice/Ssh/s1/Up"}));
+    std::vector<int> statuses;
+    {
+        base::MutexLock lock(clients.back()->mu);
+        for (const auto& m : clients.back()->published) {
+            EXPECT_EQ(m.topic, "wol/alice/Status/j1");
+            EXPECT_TRUE(m.retained);
+            statuses.push_back(nlohmann::json::parse(m.payload)["status"].get<int>());
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{1}));
+    conn.goOffline();
 }
 
 namespace {
@@ -208,10 +359,12 @@ class SlowSubscribeBroker : public FakeBroker {
             duty_.join();
         }
     }
-    void setOnConnect(std::function<void()> onConnect) { onConnect_ = std::move(onConnect); }
+    void setOnConnect(std::function<void(gateway::BrokerClient&)> onConnect) {
+        onConnect_ = std::move(onConnect);
+    }
 
-    base::Error connect() override {
-        duty_ = std::thread(onConnect_);
+    base::Error connect(std::stop_token) override {
+        duty_ = std::thread([this] { onConnect_(*this); });
         return {};
     }
     base::Error subscribe(const std::string&) override {
@@ -232,7 +385,7 @@ class SlowSubscribeBroker : public FakeBroker {
     }
 
   private:
-    std::function<void()> onConnect_;
+    std::function<void(gateway::BrokerClient&)> onConnect_;
     std::thread duty_;
     std::mutex gateMu_;
     std::condition_variable gate_;
@@ -245,15 +398,18 @@ class SlowSubscribeBroker : public FakeBroker {
 TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock(1700000000000);
-    gateway::Gateway gw(cfg, sysinfo::SysInfo{}, gateway::Timing{}, clock);
+    gateway::LiveConfig live(cfg);
     auto broker = std::make_shared<SlowSubscribeBroker>();
-    gw.setClientFactory([broker](const gateway::BrokerSettings&, std::function<void()> onConnect,
-                                 gateway::MessageHandler) {
-        broker->setOnConnect(std::move(onConnect));
-        return broker;
-    });
+    gateway::Connection conn(live, gateway::Timing{}, clock,
+                             [broker](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
+                                 broker->setOnConnect(cb.onConnect);
+                                 return broker;
+                             });
     std::stop_source stop;
-    std::thread run([&] { EXPECT_FALSE(gw.connectAndWatch(stop.get_token())); });
+    std::thread run([&] {
+        EXPECT_FALSE(conn.connectAndWatch(stop.get_token()));
+        conn.goOffline();
+    });
     broker->waitUntilSubscribing();
     stop.request_stop();
     // Without the wait the stop path would publish "offline" now, and the duty "online" after it.
@@ -269,4 +425,43 @@ TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
         }
     }
     EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
+}
+
+// ---- Device sync against the fake API ---------------------------------------------------------
+
+TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
+    FixedClock clock(1700000000000);
+    struct Case {
+        const char* name;
+        base::Result<cloud::Json> answer;
+        bool uploaded;       // lastUploadAt moved
+        std::string secret;  // the secret afterwards
+        int ended;           // the status the gateway asked to end with, -1 none
+    } cases[] = {
+        {"transport error", base::Result<cloud::Json>::failure(base::Error("refused")), false, "",
+         -1},
+        {"200 with a secret",
+         testing_support::apiAnswer(200, {{"secret", ""}, {"terminal_secret", "s2"}}), true, "s2",
+         -1},
+        {"200 without data", testing_support::apiAnswer(200), true, "", -1},
+        {"refused, still bound", testing_support::apiAnswer(403, {{"code", 0}}), false, "", -1},
+        {"refused without data", testing_support::apiAnswer(403), false, "", -1},
+        {"unbound", testing_support::apiAnswer(403, {{"code", -1}}), false, "", 1},
+    };
+    for (auto& c : cases) {
+        testing_support::ScratchDir dir;
+        config::Config cfg = testing_support::aliceConfig();
+        auto broker = std::make_shared<FakeBroker>();
+        testing_support::FakeApi api;
+        api.answerAll(c.answer);
+        int ended = -1;
+        auto gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"),
+                                                 &ended);
+        gw->sync.uploadSysInfo();
+        EXPECT_EQ(gw->sync.lastUploadAt() != 0, c.uploaded) << c.name;
+        EXPECT_EQ(gw->config.snapshot().TerminalSecret, c.secret) << c.name;
+        EXPECT_EQ(ended, c.ended) << c.name;
+        EXPECT_EQ(api.paths(), (std::vector<std::string>{"Api/update_device"})) << c.name;
+        EXPECT_EQ(std::filesystem::exists(dir.file("config.json")), !c.secret.empty()) << c.name;
+    }
 }

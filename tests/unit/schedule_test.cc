@@ -514,17 +514,16 @@ TEST_F(StoreFixture, ReportQueue) {
 
 namespace {
 
-// A scheduler on a gateway with a fake broker; the API is unreachable, so every report and
-// acknowledgement fails at once.
+// A scheduler on a gateway with a fake broker; the fake API fails every call at once, so every
+// report and acknowledgement fails.
 class SchedulerFixture : public StoreFixture {
   protected:
     SchedulerFixture() {
         cfg.TerminalSecret = "terminal-secret";
-        cfg.APIBase = "http://127.0.0.1:9/index.php/v2/";
-        gw = testing_support::gatewayOnFake(cfg, clock, broker);
+        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         store = open();
-        sched =
-            std::make_unique<schedule::Scheduler>(*gw, store.get(), [this](const std::string& mac) {
+        sched = std::make_unique<schedule::Scheduler>(
+            gw->router, api, store.get(), [this](const std::string& mac) {
                 sent.push_back(mac);
                 for (const auto& t : store->Snapshot()) {
                     if (t.Mac == mac) {
@@ -535,7 +534,8 @@ class SchedulerFixture : public StoreFixture {
             });
     }
 
-    // A command with a valid server credential for `type`, `age` seconds old.
+    // A command with a valid server credential for `type`, `age` seconds old; its own fields go
+    // into `body`.
     gateway::Command command(const std::string& type, std::int64_t age = 0) const {
         gateway::Command c;
         c.Type = "定时任务";
@@ -543,6 +543,19 @@ class SchedulerFixture : public StoreFixture {
         c.Server.ServerTokenV2 = base::hmacSha256Hex(
             type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
         return c;
+    }
+    // The two commands as the router hands them over: the body decoded first.
+    void taskSync(gateway::Command c, schedule::Scheduler* s = nullptr) {
+        c.Code = gateway::kTaskSyncCode;
+        schedule::TaskCommandBody body;
+        ASSERT_FALSE(schedule::decodeTaskCommand(c.body, &body));
+        (s != nullptr ? s : sched.get())->handleTaskSync(c, body);
+    }
+    void taskDelete(gateway::Command c, schedule::Scheduler* s = nullptr) {
+        c.Code = gateway::kTaskDeleteCode;
+        schedule::TaskCommandBody body;
+        ASSERT_FALSE(schedule::decodeTaskCommand(c.body, &body));
+        (s != nullptr ? s : sched.get())->handleTaskDelete(c, body);
     }
     static nlohmann::ordered_json taskObject(std::int32_t id, const std::string& mac) {
         return {{"id", id},         {"mac", mac},
@@ -556,6 +569,7 @@ class SchedulerFixture : public StoreFixture {
 
     config::Config cfg = testing_support::aliceConfig();
     std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+    testing_support::FakeApi api;
     std::unique_ptr<gateway::Gateway> gw;
     std::unique_ptr<Store> store;
     std::unique_ptr<schedule::Scheduler> sched;
@@ -596,18 +610,18 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     for (const auto& c : cases) {
         auto cmd = command(c.credentialType, c.age);
         if (c.task) {
-            cmd.Task = taskObject(c.task->first, c.task->second);
+            cmd.body["task"] = taskObject(c.task->first, c.task->second);
         }
         if (c.badToken) {
             cmd.Server.ServerTokenV2 = "00";
         }
-        sched->handleTaskSync(cmd);
+        taskSync(cmd);
         EXPECT_EQ(lastReply(), c.reply) << c.name;
     }
     auto accepted = command("Task_Sync", 300);  // 300 s old is still accepted
-    accepted.Task = taskObject(7, "AA:BB:CC:DD:EE:FF");
-    accepted.AckToken = "outer";
-    sched->handleTaskSync(accepted);
+    accepted.body["task"] = taskObject(7, "AA:BB:CC:DD:EE:FF");
+    accepted.body["ack_token"] = "outer";
+    taskSync(accepted);
     EXPECT_EQ(lastReply(), "定时任务已登记：#7，下次执行 2025-03-05 08:00:00");
     auto tasks = store->Snapshot();
     ASSERT_EQ(tasks.size(), 1u);
@@ -616,14 +630,16 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     EXPECT_EQ(tasks[0].AckToken, "outer");
 
     auto c = command("Task_Sync");
-    c.Task = taskObject(7, "aa:bb:cc:dd:ee:ff");  // no top-level token: the inner one goes too
-    sched->handleTaskSync(c);
+    c.body["task"] =
+        taskObject(7, "aa:bb:cc:dd:ee:ff");  // no top-level token: the inner one goes too
+    taskSync(c);
     EXPECT_EQ(store->Snapshot()[0].AckToken, "");
 
-    schedule::Scheduler without(*gw, nullptr, [](const std::string&) { return base::Error(); });
-    without.handleTaskSync(c);
+    schedule::Scheduler without(gw->router, api, nullptr,
+                                [](const std::string&) { return base::Error(); });
+    taskSync(c, &without);
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
-    without.handleTaskDelete(command("Task_Delete"));
+    taskDelete(command("Task_Delete"), &without);
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
 }
 
@@ -633,24 +649,24 @@ TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
     }
     auto withObject = [&](std::int32_t objectID, std::int32_t taskID) {
         auto c = command("Task_Delete");
-        c.Task = taskObject(objectID, "");
-        c.TaskID = taskID;
+        c.body["task"] = taskObject(objectID, "");
+        c.body["task_id"] = taskID;
         return c;
     };
-    sched->handleTaskDelete(withObject(7, 9));
+    taskDelete(withObject(7, 9));
     EXPECT_EQ(lastReply(), "定时任务已删除：#7");
-    sched->handleTaskDelete(withObject(0, 9));
+    taskDelete(withObject(0, 9));
     EXPECT_EQ(lastReply(), "定时任务已删除：#9");
     auto bare = command("Task_Delete");
-    bare.TaskID = 9;
-    sched->handleTaskDelete(bare);
+    bare.body["task_id"] = 9;
+    taskDelete(bare);
     EXPECT_EQ(lastReply(), "本地无该任务，已确认：#9");
-    bare.TaskID = 0;
-    sched->handleTaskDelete(bare);
+    bare.body["task_id"] = 0;
+    taskDelete(bare);
     EXPECT_EQ(lastReply(), "指令错误：缺少任务ID。");
-    bare.TaskID = 9;
+    bare.body["task_id"] = 9;
     bare.Server.ServerTime -= 301;
-    sched->handleTaskDelete(bare);
+    taskDelete(bare);
     EXPECT_EQ(lastReply(), "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
 }
 
@@ -733,4 +749,35 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
     EXPECT_TRUE(tasks[3].Enabled);     // a text status counts as missing
     EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock).empty());
     EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock).empty());
+}
+
+TEST_F(SchedulerFixture, TaskResultReportRules) {
+    // Any answer that arrives and parses counts as delivered, whatever its code; only a transport
+    // failure queues the report.
+    struct Case {
+        const char* name;
+        base::Result<nlohmann::json> answer;
+        std::size_t queued;
+    } cases[] = {
+        {"code 200", testing_support::apiAnswer(200), 0},
+        {"code 500", testing_support::apiAnswer(500), 0},
+        {"no answer", base::Result<nlohmann::json>::failure(base::Error("refused")), 1},
+    };
+    for (const auto& c : cases) {
+        api.answerAll(c.answer);
+        sched->reportTaskResult(make(5), true, "唤醒包已发送", "2025-03-05 08:00:00");
+        auto queued = store->TakePending();
+        EXPECT_EQ(queued.size(), c.queued) << c.name;
+        store->DropPending(queued);
+    }
+    EXPECT_EQ(api.paths(),
+              (std::vector<std::string>{"Api/wake_result", "Api/task_done", "Api/wake_result",
+                                        "Api/task_done", "Api/wake_result", "Api/task_done"}));
+
+    store->EnqueueReport(5, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:05", "2025-03-05 08:00:00");
+    sched->flushPendingReports();  // still no answer: it stays
+    EXPECT_EQ(store->TakePending().size(), 1u);
+    api.answerAll(testing_support::apiAnswer(403));
+    sched->flushPendingReports();
+    EXPECT_TRUE(store->TakePending().empty());
 }

@@ -1,4 +1,8 @@
 #include "wol/wol.h"
+
+#include <algorithm>
+
+#include "fake_broker.h"
 #include "test_support.h"
 
 using testing_support::vectors;
@@ -33,4 +37,135 @@ TEST(MagicPacket, RejectsWhatIsNotAMac48Text) {
         auto p = wol::New(c.mac);
         EXPECT_EQ(p.error.message(), c.want) << "[" << c.mac << "]";
     }
+}
+
+namespace {
+
+// A waker on a gateway with fakes; the sender records each MAC and fails when told to.
+class WakeFixture : public ::testing::Test {
+  protected:
+    WakeFixture() : clock(kNow) {
+        cfg.TerminalSecret = "terminal-secret";
+        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        waker = std::make_unique<wol::Waker>(gw->router, api, [this](const std::string& mac) {
+            sent.push_back(mac);
+            // The report is the only API call the wake makes, and it comes after the packets.
+            EXPECT_TRUE(api.paths().empty());
+            return sendError;
+        });
+    }
+
+    gateway::Command wake(const std::string& mac, std::int64_t age = 0,
+                          const std::string& type = "Start_Device") const {
+        gateway::Command c;
+        c.Code = gateway::kWakeCode;
+        c.Type = "远程开机";
+        c.Server.ServerTime = clock.unixSeconds() - age;
+        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + base::asciiLower(mac) + "|" + std::to_string(c.Server.ServerTime),
+            "terminal-secret");
+        return c;
+    }
+    void handle(const gateway::Command& c, const std::string& mac) {
+        waker->handleWake(c, wol::WakeBody{mac});
+    }
+
+    static constexpr std::int64_t kNow = 1700000000000;
+    testing_support::ScratchDir dir;
+    config::Config cfg = testing_support::aliceConfig();
+    testing_support::FixedClock clock;
+    std::shared_ptr<testing_support::FakeBroker> broker =
+        std::make_shared<testing_support::FakeBroker>();
+    testing_support::FakeApi api;
+    std::unique_ptr<gateway::Gateway> gw;
+    std::unique_ptr<wol::Waker> waker;
+    std::vector<std::string> sent;
+    base::Error sendError;
+};
+
+}  // namespace
+
+TEST_F(WakeFixture, RateLimitCountsOnlyAcceptedWakes) {
+    EXPECT_TRUE(waker->acceptWakeNow());
+    clock.set(kNow + 4000);
+    EXPECT_FALSE(waker->acceptWakeNow());
+    clock.set(kNow + 5000);
+    EXPECT_TRUE(waker->acceptWakeNow());
+    clock.set(kNow + 9999);
+    EXPECT_FALSE(waker->acceptWakeNow());
+}
+
+TEST_F(WakeFixture, ChecksInOrderThenReportBeforeReply) {
+    const std::string mac = "01:23:45:67:89:AB";
+    handle(wake(mac), "");
+    handle(wake(mac, 0, "Task_Sync"), mac);
+    handle(wake(mac, 301), mac);
+    EXPECT_TRUE(sent.empty());
+    api.answerAll(testing_support::apiAnswer(200));
+    handle(wake(mac, 300), mac);  // 300 s old still passes
+    handle(wake(mac), mac);       // within 5 s of the accepted one
+    EXPECT_EQ(broker->replyTexts(),
+              (std::vector<std::string>{
+                  "指令错误：缺少 MAC 地址。",
+                  "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。",
+                  "指令错误：服务器凭证已过期，请重新发送指令。", "指令正确：远程开机指令已执行。",
+                  "指令过于频繁，请稍后再试。"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{mac})) << "the MAC goes out as it came";
+    base::MutexLock lock(api.mu);
+    // The background upload after the bad credential may or may not have run yet.
+    auto report = std::find_if(api.calls.begin(), api.calls.end(),
+                               [](const auto& c) { return c.path == "Api/wake_result"; });
+    ASSERT_NE(report, api.calls.end());
+    EXPECT_EQ(report->body, (nlohmann::json{{"mac", "01:23:45:67:89:ab"},
+                                            {"ok", 1},
+                                            {"detail", "唤醒包已发送"},
+                                            {"type", "远程开机"}}));
+}
+
+TEST_F(WakeFixture, AFailedSendOrReportStillEndsWithOneReply) {
+    struct Case {
+        const char* name;
+        base::Error sendError;
+        base::Result<cloud::Json> report;
+        std::string reply;
+        int ok;
+    } cases[] = {
+        {"report refused",
+         {},
+         testing_support::apiAnswer(500),
+         "指令正确：远程开机指令已执行。",
+         1},
+        {"report lost",
+         {},
+         base::Result<cloud::Json>::failure(base::Error("refused")),
+         "指令正确：远程开机指令已执行。",
+         1},
+        {"send failed", base::Error("boom"), testing_support::apiAnswer(200),
+         "指令已执行，但发送唤醒包时出现错误：boom", 0},
+    };
+    for (const auto& c : cases) {
+        clock.set(clock.unixMillis() + 10'000);
+        sendError = c.sendError;
+        api.answerAll(c.report);
+        {
+            base::MutexLock lock(api.mu);
+            api.calls.clear();
+        }
+        handle(wake("aa:bb:cc:dd:ee:ff"), "aa:bb:cc:dd:ee:ff");
+        EXPECT_EQ(broker->replyTexts().back(), c.reply) << c.name;
+        base::MutexLock lock(api.mu);
+        ASSERT_EQ(api.calls.size(), 1u) << c.name;
+        EXPECT_EQ(api.calls[0].body["ok"], c.ok) << c.name;
+        if (c.sendError) {
+            EXPECT_EQ(api.calls[0].body["detail"], "发送唤醒包时出现错误：boom");
+        }
+    }
+}
+
+TEST(WakeBody, TheMacIsText) {
+    wol::WakeBody b;
+    EXPECT_FALSE(
+        wol::decodeWakeBody(nlohmann::ordered_json::parse(R"({"MAC":"x","mac":null})"), &b));
+    EXPECT_EQ(b.Mac, "x") << "keys match ignoring letter case; null leaves the field";
+    EXPECT_TRUE(wol::decodeWakeBody(nlohmann::ordered_json::parse(R"({"mac":1})"), &b));
 }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -38,9 +40,41 @@ bool stdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
+namespace {
+
+// Made readable (and never drained) by interruptConsoleInput, so a read waiting for the console
+// and every later one give up.
+int interruptFd(bool write) {
+    static int fds[2] = {-1, -1};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            fds[0] = fds[1] = -1;
+        }
+    });
+    return fds[write ? 1 : 0];
+}
+
+}  // namespace
+
+void interruptConsoleInput() {
+    const unsigned char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(interruptFd(true), &b, 1);
+}
+
 std::optional<unsigned char> readStdinByte() {
     unsigned char c = 0;
     for (;;) {
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(false), POLLIN, 0}};
+        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (fds[1].revents != 0) {
+            return std::nullopt;
+        }
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) {
             return c;

@@ -1,0 +1,67 @@
+// A lane is a thread with its own queue, mutex and condition variable. Jobs are taken one at a
+// time; the lock is never held while a job runs, so a job may post to its own lane.
+#include "base/base.h"
+
+namespace base {
+
+Lane::Lane() : thread_([this] { runJobs(); }) {}
+
+Lane::~Lane() {
+    stop();
+}
+
+void Lane::post(std::function<void()> job) {
+    {
+        MutexLock lock(mu_);
+        if (stopping_) {
+            return;
+        }
+        jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+}
+
+void Lane::drain() {
+    MutexLock lock(mu_);
+    changed_.wait(mu_.native(),
+                  [this]() REQUIRES(mu_) { return stopping_ || (jobs_.empty() && !busy_); });
+}
+
+void Lane::stopSoon() {
+    std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+    {
+        MutexLock lock(mu_);
+        stopping_ = true;
+        dropped.swap(jobs_);
+    }
+    changed_.notify_all();
+}
+
+void Lane::stop() {
+    stopSoon();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Lane::runJobs() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            MutexLock lock(mu_);
+            busy_ = false;
+            changed_.notify_all();
+            changed_.wait(mu_.native(),
+                          [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+        }
+        job();
+    }
+}
+
+}  // namespace base

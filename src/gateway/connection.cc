@@ -1,0 +1,305 @@
+#include <fmt/format.h>
+
+#include "gateway/gateway.h"
+
+namespace gateway {
+namespace {
+
+// How long the stop path waits for the broker to take the offline status; past that the will
+// says it instead.
+constexpr std::chrono::seconds kOfflineGrace{2};
+
+std::string statusTopicOf(const config::Config& c) {
+    return c.MqttTopic + c.User + "/Status/" + c.Jiqima;
+}
+
+std::string statusPayloadOf(const config::Config& c, int status, std::int64_t now) {
+    nlohmann::ordered_json msg = {
+        {"jiqima", c.Jiqima}, {"pcname", c.Devicename}, {"status", status}, {"time", now}};
+    return base::jsonCompactOrdered(msg);
+}
+
+}  // namespace
+
+std::string brokerURL(const config::Config& cfg) {
+    if (cfg.MqttNoTLS) {
+        return "ws://" + cfg.MqttHost + ":" + (cfg.MqttWsPort.empty() ? "8083" : cfg.MqttWsPort) +
+               "/mqtt";
+    }
+    return "wss://" + cfg.MqttHost + ":" + (cfg.MqttWssPort.empty() ? "8084" : cfg.MqttWssPort) +
+           "/mqtt";
+}
+
+std::string goDuration(std::chrono::seconds d) {
+    long long s = d.count();
+    if (s < 60) {
+        return std::to_string(s) + "s";
+    }
+    if (s < 3600) {
+        return fmt::format("{}m{}s", s / 60, s % 60);
+    }
+    return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+}
+
+Connection::Connection(LiveConfig& cfg, Timing timing, const base::Clock& clock,
+                       ClientFactory factory)
+    : cfg_(cfg), timing_(timing), clock_(clock), factory_(std::move(factory)) {}
+
+Connection::~Connection() {
+    goOffline(false);
+}
+
+// ---- Presence ---------------------------------------------------------------------------------
+
+std::shared_ptr<BrokerClient> Connection::clientSnapshot() {
+    base::MutexLock lock(mu_);
+    return client_;
+}
+
+std::pair<std::string, std::string> Connection::baseTopic() {
+    const config::Config c = cfg_.snapshot();
+    return {c.MqttTopic, c.User};
+}
+
+std::string Connection::statusTopic() {
+    return statusTopicOf(cfg_.snapshot());
+}
+
+std::string Connection::statusPayload(int status) {
+    return statusPayloadOf(cfg_.snapshot(), status, clock_.unixSeconds());
+}
+
+void Connection::publishStatusOn(BrokerClient& client, int status,
+                                 std::chrono::milliseconds limit) {
+    if (auto err = client.publish(statusTopic(), statusPayload(status), true, limit)) {
+        base::logLine("[状态] 发布失败: " + err.message());
+    }
+}
+
+// ---- Subscriptions ----------------------------------------------------------------------------
+
+base::Error Connection::bind(const std::string& topic, MessageHandler handler) {
+    joinRetiredLanes();
+    std::shared_ptr<BrokerClient> client;
+    {
+        base::MutexLock lock(mu_);
+        bindings_[topic] = Binding{std::move(handler), std::make_shared<base::Lane>()};
+        client = client_;
+    }
+    if (client && client->isConnected()) {
+        return client->subscribe(topic);
+    }
+    return {};
+}
+
+void Connection::unbind(const std::string& topic) {
+    std::shared_ptr<BrokerClient> client;
+    std::shared_ptr<base::Lane> lane;
+    {
+        base::MutexLock lock(mu_);
+        auto it = bindings_.find(topic);
+        if (it == bindings_.end()) {
+            return;
+        }
+        lane = std::move(it->second.lane);
+        bindings_.erase(it);
+        client = client_;
+        if (lane->isCurrentThread()) {
+            // A handler unbinding its own topic cannot join its own thread: the lane ends after
+            // this job and is joined by the next bind or at the end.
+            lane->stopSoon();
+            retired_.push_back(lane);
+        }
+    }
+    if (client && client->isConnected()) {
+        client->unsubscribe(topic);  // a failure only means the broker keeps sending a while
+    }
+    if (!lane->isCurrentThread()) {
+        lane->stop();
+    }
+}
+
+void Connection::joinRetiredLanes() {
+    std::vector<std::shared_ptr<base::Lane>> done;
+    {
+        base::MutexLock lock(mu_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->isCurrentThread()) {
+                ++it;
+            } else {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            }
+        }
+    }
+    // Destroyed here, outside the lock: each joins its thread.
+}
+
+void Connection::deliver(const std::string& topic, const std::string& payload) {
+    {
+        base::MutexLock lock(mu_);
+        auto it = bindings_.find(topic);
+        if (it != bindings_.end()) {
+            it->second.lane->post(
+                [handler = it->second.handler, topic, payload] { handler(topic, payload); });
+            return;
+        }
+    }
+    if (commandSink_) {
+        commandSink_(topic, payload);
+    }
+}
+
+void Connection::subscribeAll(BrokerClient& client, const std::string& commandTopic) {
+    std::vector<std::string> topics{commandTopic};
+    {
+        base::MutexLock lock(mu_);
+        for (const auto& [topic, binding] : bindings_) {
+            topics.push_back(topic);
+        }
+    }
+    for (const auto& topic : topics) {
+        if (auto err = client.subscribe(topic)) {
+            base::logLine("[MQTT] 订阅失败: " + err.message());
+        }
+    }
+}
+
+void Connection::onConnected(BrokerClient& client, const std::string& commandTopic) {
+    {
+        base::MutexLock lock(mu_);
+        if (stopping_) {
+            return;  // the offline status is about to go out; "online" must not follow it
+        }
+        ++connectDuties_;
+    }
+    base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
+    subscribeAll(client, commandTopic);
+    publishStatusOn(client, 1);
+    base::MutexLock lock(mu_);
+    --connectDuties_;
+    connectDutiesDone_.notify_all();
+}
+
+void Connection::resubscribe(BrokerClient& client, const std::string& topic) {
+    {
+        base::MutexLock lock(mu_);
+        lastResub_ = clock_.unixSeconds();
+    }
+    if (auto err = client.subscribe(topic)) {
+        base::logLine("[MQTT] 周期重订阅失败（下一轮重试）: " + err.message());
+    }
+}
+
+std::int64_t Connection::lastResubAt() {
+    base::MutexLock lock(mu_);
+    return lastResub_;
+}
+
+void Connection::requestReconnect() {
+    base::MutexLock lock(mu_);
+    needReconnect_ = true;
+}
+
+// ---- Connection loop --------------------------------------------------------------------------
+
+void Connection::run(std::stop_token stop) {
+    std::chrono::seconds delay = timing_.firstRetryDelay;
+    for (;;) {
+        base::Error err = connectAndWatch(stop);
+        if (!err || stop.stop_requested()) {
+            return;
+        }
+        base::logLine(
+            fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(), goDuration(delay)));
+        if (!base::sleepFor(stop, delay)) {
+            return;
+        }
+        delay = std::min(delay * 2, timing_.maxRetryDelay);
+    }
+}
+
+base::Error Connection::connectAndWatch(std::stop_token stop) {
+    {
+        // Cleared before the settings are read: a refresh that changes them after this point
+        // asks again.
+        base::MutexLock lock(mu_);
+        needReconnect_ = false;
+    }
+    const config::Config c = cfg_.snapshot();
+    const std::string commandTopic = c.MqttTopic + c.User;
+    BrokerSettings settings;
+    settings.url = brokerURL(c);
+    settings.willTopic = statusTopicOf(c);
+    settings.willPayload = statusPayloadOf(c, 0, clock_.unixSeconds());
+    settings.username = c.MqttUsername;
+    settings.password = c.MqttPassword;
+    settings.clientId =
+        "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
+    base::logLine(fmt::format("[MQTT] 客户端[{}] 连接服务器[{}]", settings.clientId, settings.url));
+
+    auto client = factory_(
+        settings,
+        ClientCallbacks{[this, commandTopic](BrokerClient& cl) { onConnected(cl, commandTopic); },
+                        [this](const std::string& topic, const std::string& payload) {
+                            deliver(topic, payload);
+                        }});
+    std::shared_ptr<BrokerClient> previous;  // released outside the lock: it joins its threads
+    {
+        base::MutexLock lock(mu_);
+        previous = std::exchange(client_, client);
+        commandTopic_ = commandTopic;
+    }
+    previous.reset();
+    if (auto err = client->connect(stop)) {
+        return base::Error::wrap("连接失败: ", err);
+    }
+
+    while (base::sleepFor(stop, timing_.watchTick)) {
+        if (!client->isConnected()) {
+            client->disconnect(std::chrono::milliseconds(100));
+            return base::Error("连接已丢失");
+        }
+        bool reconnect = false;
+        {
+            base::MutexLock lock(mu_);
+            reconnect = needReconnect_;
+        }
+        if (reconnect) {
+            client->disconnect(std::chrono::milliseconds(100));
+            return base::Error("服务端 MQTT 配置已变更，触发重连");
+        }
+        if (duties_) {
+            duties_(*client, commandTopic);
+        }
+    }
+    return {};
+}
+
+void Connection::goOffline(bool announce) {
+    std::shared_ptr<BrokerClient> client;
+    std::map<std::string, Binding> bindings;
+    {
+        base::MutexLock lock(mu_);
+        stopping_ = true;
+        connectDutiesDone_.wait(mu_.native(),
+                                [this]() REQUIRES(mu_) { return connectDuties_ == 0; });
+        client.swap(client_);
+        bindings.swap(bindings_);
+    }
+    for (auto& [topic, binding] : bindings) {
+        binding.lane->stop();
+    }
+    joinRetiredLanes();
+    if (!client) {
+        return;
+    }
+    // A client that is not connected cannot deliver the offline status; the broker's copy of the
+    // will says it instead.
+    if (announce && client->isConnected()) {
+        publishStatusOn(*client, 0, kOfflineGrace);
+    }
+    client->disconnect(std::chrono::milliseconds(250));
+}
+
+}  // namespace gateway

@@ -1,0 +1,223 @@
+#include <fmt/format.h>
+
+#include "gateway/gateway.h"
+
+namespace gateway {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::int64_t kUploadInterval = 300;
+constexpr int kUploadJitter = 30;
+constexpr std::int64_t kSecretRetryInterval = 300;
+constexpr std::int64_t kConfigSyncInterval = 21600;
+constexpr std::int64_t kResubInterval = 300;
+
+}  // namespace
+
+DeviceSync::DeviceSync(LiveConfig& cfg, Connection& conn, cloud::Api& api, const base::Clock& clock,
+                       EndProcess endProcess, Collector collect)
+    : cfg_(cfg),
+      conn_(conn),
+      api_(api),
+      clock_(clock),
+      endProcess_(std::move(endProcess)),
+      collect_(collect ? std::move(collect) : [] { return sysinfo::collectSysInfo(); }) {}
+
+DeviceSync::~DeviceSync() {
+    stop();
+}
+
+void DeviceSync::stop() {
+    background_.stop();
+}
+
+std::int64_t DeviceSync::lastUploadAt() {
+    base::MutexLock lock(mu_);
+    return lastUpload_;
+}
+
+std::int64_t DeviceSync::lastConfigSyncAt() {
+    base::MutexLock lock(mu_);
+    return lastConfigSync_;
+}
+
+// ---- Terminal information upload --------------------------------------------------------------
+
+void DeviceSync::uploadInBackground() {
+    background_.post([this] { uploadSysInfo(); });
+}
+
+void DeviceSync::uploadSysInfo() {
+    {
+        base::MutexLock lock(mu_);
+        if (uploading_) {
+            return;
+        }
+        uploading_ = true;
+    }
+    struct ClearFlag {
+        DeviceSync* s;
+        ~ClearFlag() {
+            base::MutexLock lock(s->mu_);
+            s->uploading_ = false;
+        }
+    } clear{this};
+
+    const sysinfo::SysInfo fresh = collect_();
+    auto resp = api_.post("Api/update_device", cloud::buildDevicePayload(cfg_.snapshot(), fresh));
+    if (resp.error) {
+        base::logLine("[同步] 上报终端信息失败: " + resp.error.message());
+        return;
+    }
+    const Json* data = cloud::responseData(resp.value);
+    const std::int64_t code = cloud::responseCode(resp.value);
+    if (code == 200) {
+        {
+            base::MutexLock lock(mu_);
+            lastUpload_ = clock_.unixSeconds();
+        }
+        base::logLine("[同步] 终端信息已同步。");
+        syncTerminalSecret(data);
+        return;
+    }
+    base::logLine(fmt::format("[同步] 终端信息同步失败: code={} msg={}", code,
+                              cloud::responseMsg(resp.value)));
+    if (data != nullptr && cloud::responseCode(*data) == -1) {
+        base::logLine("[同步] 该终端已与账号失去绑定关系（可能已被解绑/封禁），终端退出运行。");
+        base::println("######## 终端已解绑，停止运行。如需重新绑定，请编辑 config.json 后重启。");
+        endProcess_(1);
+    }
+}
+
+void DeviceSync::syncTerminalSecret(const Json* data) {
+    std::string secret = cloud::textField(data, "secret");
+    if (secret.empty()) {
+        secret = cloud::textField(data, "terminal_secret");
+    }
+    if (secret.empty()) {
+        return;
+    }
+    bool changed = false;
+    const config::Config copy = cfg_.change([&](config::Config& c) {
+        changed = secret != c.TerminalSecret;
+        c.TerminalSecret = secret;
+    });
+    if (!changed) {
+        return;
+    }
+    if (auto err = cfg_.save(copy)) {
+        base::logLine("[配置] 终端密钥写入 config.json 失败: " + err.message());
+    } else {
+        base::logLine("[配置] 已获取并保存终端独立密钥。");
+    }
+}
+
+void DeviceSync::handleUpload(Router& router, const Command& cmd) {
+    if (!router.checkServerCredential(cmd, "")) {
+        return;
+    }
+    uploadSysInfo();
+    router.reply(cmd, "指令正确：设备信息已同步。");
+}
+
+// ---- Periodic duties --------------------------------------------------------------------------
+
+void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& commandTopic) {
+    const std::int64_t now = clock_.unixSeconds();
+    if (cfg_.snapshot().TerminalSecret.empty()) {
+        bool due = false;
+        {
+            base::MutexLock lock(retryMu_);
+            due = now - lastSecretRetry_ >= kSecretRetryInterval;
+            if (due) {
+                lastSecretRetry_ = now;
+            }
+        }
+        if (due) {
+            uploadSysInfo();
+        }
+    }
+    const int jitter = base::randInt(kUploadJitter);
+    if (now - lastUploadAt() >= kUploadInterval + jitter) {
+        uploadSysInfo();
+    }
+    if (now - lastConfigSyncAt() >= kConfigSyncInterval) {
+        refreshMqttConfig();
+    }
+    if (now - conn_.lastResubAt() >= kResubInterval) {
+        conn_.resubscribe(client, commandTopic);
+    }
+}
+
+// ---- Broker settings refresh ------------------------------------------------------------------
+
+void DeviceSync::refreshMqttConfig() {
+    base::logLine("[MQTT] 定时同步 MQTT 服务器配置 ...");
+    auto resp = api_.post("Api/get_config_mqtt", Json::object());
+    if (resp.error) {
+        base::logLine("[MQTT] 同步配置失败: " + resp.error.message());
+        return;
+    }
+    if (cloud::responseCode(resp.value) != 200) {
+        base::logLine("[MQTT] 同步配置失败: " + cloud::responseMsg(resp.value));
+        return;
+    }
+    const Json* data = cloud::responseData(resp.value);
+    auto mqtt = data != nullptr ? data->find("mqtt") : Json::const_iterator();
+    if (data == nullptr || mqtt == data->end() || !mqtt->is_object()) {
+        return;
+    }
+    const Json& m = *mqtt;
+    const std::string host = cloud::textField(&m, "mqtt_host");
+    if (host.empty()) {
+        {
+            base::MutexLock lock(mu_);
+            lastConfigSync_ = clock_.unixSeconds();
+        }
+        base::logLine("[MQTT] 同步配置失败：服务端未返回 mqtt_host，保留现有配置。");
+        return;
+    }
+    const std::string sign = cloud::textField(&m, "mqtt_sign");
+    const std::string user = cloud::textField(&m, "mqtt_username");
+    const std::string pass = cloud::textField(&m, "mqtt_password");
+    bool reconnect = false;
+    const config::Config copy = cfg_.change([&](config::Config& c) {
+        reconnect = host != c.MqttHost || (!sign.empty() && sign != c.MqttSign) ||
+                    user != c.MqttUsername || pass != c.MqttPassword;
+        c.MqttHost = host;
+        c.MqttWsPort = cloud::textField(&m, "mqtt_wsport");
+        c.MqttWssPort = cloud::textField(&m, "mqtt_wssport");
+        c.MqttTopic = cloud::textField(&m, "mqtt_Topic");
+        c.MqttSign = sign;
+        c.MqttUsername = user;
+        c.MqttPassword = pass;
+    });
+    {
+        base::MutexLock lock(mu_);
+        lastConfigSync_ = clock_.unixSeconds();
+    }
+    if (reconnect) {
+        conn_.requestReconnect();
+    }
+    cfg_.save(copy);
+}
+
+// ---- The parts wired together -----------------------------------------------------------------
+
+Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams seams)
+    : config(std::move(cfg), seams.configFile),
+      signedApi([this] { return config.snapshot(); }, *seams.clock),
+      api(seams.api != nullptr ? *seams.api : signedApi),
+      connection(config, seams.timing, *seams.clock, std::move(seams.factory)),
+      sync(config, connection, api, *seams.clock, std::move(endProcess), std::move(seams.collect)),
+      router(config, connection, *seams.clock, [this] { sync.uploadInBackground(); }) {
+    connection.setCommandSink(
+        [this](const std::string&, const std::string& payload) { router.handleMessage(payload); });
+    connection.setPeriodicDuties([this](BrokerClient& client, const std::string& topic) {
+        sync.runPeriodicDuties(client, topic);
+    });
+    router.handle(kUploadCode, [this](const Command& cmd) { sync.handleUpload(router, cmd); });
+}
+
+}  // namespace gateway

@@ -1,0 +1,25 @@
+#include "gateway/gateway.h"
+
+namespace gateway {
+
+config::Config LiveConfig::snapshot() const {
+    base::MutexLock lock(mu_);
+    return cfg_;
+}
+
+config::Config LiveConfig::change(const std::function<void(config::Config&)>& edit) {
+    base::MutexLock lock(mu_);
+    edit(cfg_);
+    return cfg_;
+}
+
+void LiveConfig::replace(config::Config cfg) {
+    base::MutexLock lock(mu_);
+    cfg_ = std::move(cfg);
+}
+
+base::Error LiveConfig::save(const config::Config& copy) const {
+    return file_.empty() ? config::saveConfig(copy) : config::saveConfigTo(file_, copy);
+}
+
+}  // namespace gateway

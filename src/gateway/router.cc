@@ -1,0 +1,256 @@
+#include <fmt/format.h>
+
+#include "gateway/gateway.h"
+
+namespace gateway {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::int64_t kCommandWindowMillis = 300000;
+constexpr std::int64_t kCredentialWindowSeconds = 300;
+
+constexpr char kCredentialFailure[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
+constexpr char kTaskCredentialFailure[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
+constexpr char kCredentialExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
+
+constexpr CommandSpec kCommands[] = {
+    {kWakeCode, "Start_Device", kCredentialFailure, kCredentialExpired, LaneId::Wake},
+    {kUploadCode, "Upload_Device_Msg", kCredentialFailure, kCredentialExpired, LaneId::Device},
+    {kSshOpenCode, "Ssh_Session", kCredentialFailure,
+     "指令错误：服务器凭证已过期，请重新发起 SSH 会话。", LaneId::Console},
+    {kTaskSyncCode, "Task_Sync", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
+    {kTaskDeleteCode, "Task_Delete", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
+    {kUpgradeCode, "Terminal_Update", kCredentialFailure,
+     "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update},
+};
+
+std::int64_t absDiff(std::int64_t a, std::int64_t b) {
+    return a > b ? a - b : b - a;
+}
+
+base::Error decodeServerCode(const OJson& v, ServerCode* out) {
+    return base::decodeJsonObject(
+        v, "servercode", "ServerCode",
+        {
+            {"code", base::jsonInt32("code", &out->Code)},
+            {"msg", base::jsonText("msg", &out->Msg)},
+            {"server_token", base::jsonText("server_token", &out->ServerToken)},
+            {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
+            {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
+        });
+}
+
+}  // namespace
+
+const CommandSpec* commandSpec(std::int32_t code) {
+    for (const CommandSpec& spec : kCommands) {
+        if (spec.code == code) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+base::Error decodeCommand(const std::string& payload, Command* out) {
+    auto parsed = base::parseJsonText<OJson>(payload);
+    if (parsed.error) {
+        return parsed.error;
+    }
+    Command c;
+    auto server = [&c](const OJson& v) { return decodeServerCode(v, &c.Server); };
+    if (auto err = base::decodeJsonObject(parsed.value, "", "Command",
+                                          {
+                                              {"code", base::jsonInt32("code", &c.Code)},
+                                              {"type", base::jsonText("type", &c.Type)},
+                                              {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
+                                              {"user", base::jsonText("user", &c.User)},
+                                              {"sign", base::jsonText("sign", &c.Sign)},
+                                              {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
+                                              {"time", base::jsonInt64("time", &c.Time)},
+                                              {"servercode", server},
+                                          })) {
+        return err;
+    }
+    if (parsed.value.is_object()) {
+        c.body = std::move(parsed.value);
+    }
+    *out = std::move(c);
+    return {};
+}
+
+bool verifyUserSignWith(const std::string& key, const std::string& user,
+                        const std::string& signature, std::int64_t timeMillis) {
+    if (key.empty() || signature.empty()) {
+        return false;
+    }
+    std::string message = user + "_" + key + "_" + std::to_string(timeMillis);
+    return base::constantTimeEqual(signature, base::hmacSha256Hex(message, key));
+}
+
+bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
+                       std::int64_t serverTime, const std::string& token) {
+    if (cfg.TerminalSecret.empty() || token.empty()) {
+        return false;
+    }
+    std::string message = type + "|" + cfg.User + "|" + cfg.Jiqima;
+    if (!mac.empty()) {
+        message += "|" + base::asciiLower(mac);
+    }
+    message += "|" + std::to_string(serverTime);
+    return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));
+}
+
+// ---- Router -----------------------------------------------------------------------------------
+
+Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
+               std::function<void()> credentialRejected)
+    : cfg_(cfg), conn_(conn), clock_(clock), credentialRejected_(std::move(credentialRejected)) {}
+
+Router::~Router() {
+    stop();
+}
+
+void Router::addRoute(std::int32_t code, Prepare prepare) {
+    if (commandSpec(code) == nullptr) {
+        throw base::Fault(fmt::format("command code {} is not in the command table", code));
+    }
+    routes_[code] = std::move(prepare);
+}
+
+void Router::handle(std::int32_t code, std::function<void(const Command&)> work) {
+    addRoute(code, [work](const Command& cmd) -> base::Result<std::function<void()>> {
+        return {[work, cmd] { work(cmd); }, {}};
+    });
+}
+
+base::Lane& Router::laneFor(LaneId id) {
+    auto& lane = lanes_[id];
+    if (!lane) {
+        lane = std::make_unique<base::Lane>();
+    }
+    return *lane;
+}
+
+void Router::postOn(LaneId id, std::function<void()> job) {
+    base::MutexLock lock(mu_);
+    if (!stopped_) {
+        laneFor(id).post(std::move(job));
+    }
+}
+
+void Router::handleMessage(const std::string& payload) {
+    {
+        base::MutexLock lock(mu_);
+        if (stopped_) {
+            return;
+        }
+    }
+    Command cmd;
+    if (auto err = decodeCommand(payload, &cmd)) {
+        base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
+        return;
+    }
+    std::function<void()> work;
+    if (auto route = routes_.find(cmd.Code); route != routes_.end()) {
+        auto prepared = route->second(cmd);
+        if (prepared.error) {
+            base::logLine("[MQTT] 忽略无法解析的指令: " + prepared.error.message());
+            return;
+        }
+        work = std::move(prepared.value);
+    }
+    base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
+                              cmd.Type, cmd.User, cmd.Jiqima));
+    const config::Config c = cfg_.snapshot();
+    if (cmd.Jiqima != c.Jiqima) {
+        base::logLine("[MQTT] 拒绝：指令目标非当前终端");
+        return;
+    }
+    if (cmd.User != c.User) {
+        base::logLine("[MQTT] 拒绝：指令发送者非当前绑定账号");
+        return;
+    }
+    const CommandSpec* spec = commandSpec(cmd.Code);
+    const LaneId lane = spec != nullptr ? spec->lane : LaneId::Device;
+    auto refuse = [&](const char* text) { postOn(lane, [this, cmd, text] { reply(cmd, text); }); };
+    if (absDiff(clock_.unixMillis(), cmd.Time) > kCommandWindowMillis) {
+        refuse("指令错误：时间戳校验失败或已过期，请重新发送指令。");
+        return;
+    }
+    const std::string& signature = cmd.SignV2.empty() ? cmd.Sign : cmd.SignV2;
+    if (!verifyUserSignWith(c.MqttSign, c.User, signature, cmd.Time)) {
+        refuse("指令错误：签名校验未通过，请通过合法渠道下发。");
+        return;
+    }
+    if (!work) {
+        base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.Code));
+        return;
+    }
+    postOn(lane, std::move(work));
+}
+
+void Router::reply(const Command& cmd, const std::string& msg) {
+    const config::Config c = cfg_.snapshot();
+    OJson r = {
+        {"jiqima", c.Jiqima}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
+        {"type", cmd.Type},   {"msg", msg},     {"appver", base::kProgramVersion}};
+    const std::string payload = base::jsonCompactOrdered(r);
+    auto client = conn_.clientSnapshot();
+    if (!client) {
+        return;
+    }
+    if (auto err = client->publish(c.MqttTopic + c.User + "/Re", payload, false)) {
+        base::logLine("[MQTT] 回执发布失败: " + err.message());
+    }
+}
+
+bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
+    const CommandSpec* spec = commandSpec(cmd.Code);
+    if (spec == nullptr) {
+        throw base::Fault(fmt::format("no credential rule for command code {}", cmd.Code));
+    }
+    const config::Config c = cfg_.snapshot();
+    if (!verifyServerToken(c, spec->credentialType, mac, cmd.Server.ServerTime,
+                           cmd.Server.token())) {
+        if (credentialRejected_) {
+            credentialRejected_();
+        }
+        reply(cmd, spec->credentialFailureReply);
+        return false;
+    }
+    if (absDiff(clock_.unixSeconds(), cmd.Server.ServerTime) > kCredentialWindowSeconds) {
+        reply(cmd, spec->expiryReply);
+        return false;
+    }
+    return true;
+}
+
+void Router::drain() {
+    std::vector<base::Lane*> lanes;
+    {
+        base::MutexLock lock(mu_);
+        for (auto& [id, lane] : lanes_) {
+            lanes.push_back(lane.get());
+        }
+    }
+    for (base::Lane* lane : lanes) {
+        lane->drain();
+    }
+}
+
+void Router::stop() {
+    std::map<LaneId, std::unique_ptr<base::Lane>> lanes;
+    {
+        base::MutexLock lock(mu_);
+        stopped_ = true;
+        lanes.swap(lanes_);
+    }
+    for (auto& [id, lane] : lanes) {
+        lane->stop();
+    }
+}
+
+}  // namespace gateway
