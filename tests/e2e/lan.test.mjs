@@ -13,11 +13,22 @@ import { scratchTerminal, startTerminal } from './lib/terminal.mjs';
 const canMakeNamespaces = process.getuid?.() === 0;
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
+// A UDP listener on port 9 in `ns`. Its child prints "ready", then "<arrival ms> <hex>" for each
+// datagram; `lines` holds the hex texts and `times` their arrival times, index for index.
 function listenIn(ns) {
-  const code = `const s=require('dgram').createSocket('udp4');s.on('message',m=>process.stdout.write(m.toString('hex')+'\\n'));s.bind(9,'0.0.0.0',()=>process.stdout.write('ready\\n'));`;
+  const code = `const s=require('dgram').createSocket('udp4');s.on('message',m=>process.stdout.write(Date.now()+' '+m.toString('hex')+'\\n'));s.bind(9,'0.0.0.0',()=>process.stdout.write('ready\\n'));`;
   const child = spawn('ip', ['netns', 'exec', ns, process.execPath, '-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const l = { child, lines: [] };
-  child.stdout.setEncoding('utf8').on('data', (d) => l.lines.push(...d.split('\n').filter(Boolean)));
+  const l = { child, lines: [], times: [] };
+  let rest = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => {
+    const pieces = (rest + d).split('\n');
+    rest = pieces.pop();
+    for (const line of pieces.filter(Boolean)) {
+      const [at, hex] = line.includes(' ') ? line.split(' ') : [undefined, line];
+      l.lines.push(hex);
+      l.times.push(Number(at));
+    }
+  });
   return l;
 }
 
@@ -62,6 +73,13 @@ test('with the default broadcast address the packets reach both LANs', { skip: !
     // Each LAN gets the 11 packets sent from its own link; the first also the loopback's
     // unbound ones, which leave by the default route.
     assert.deepEqual(listeners.map((l) => l.lines.filter((x) => x === want).length), [22, 11]);
+    // The links send side by side: every datagram of the wake leaves within 1.3 s of the first,
+    // and each LAN has its first one within 50 ms of it.
+    const arrivals = listeners.map((l) => l.times.filter((_, i) => l.lines[i] === want));
+    const first = Math.min(...arrivals.flat());
+    const spread = Math.max(...arrivals.flat()) - first;
+    assert.deepEqual(arrivals.map((a) => a[0] - first <= 50), [true, true], `each LAN's first datagram came ${arrivals.map((a) => a[0] - first)} ms after the first`);
+    assert.ok(spread <= 1300, `the ${arrivals.flat().length} datagrams took ${spread} ms`);
     const report = (await sim.requests()).find((r) => r.endpoint === 'wake_result');
     assert.equal(report.body.ok, 1);
     run.child.kill('SIGINT');

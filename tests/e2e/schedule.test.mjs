@@ -3,12 +3,11 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { killAll, startTerminal } from './lib/terminal.mjs';
+import { killAll, startTerminal, startupReconciled } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
 const interfaceCount = readdirSync('/sys/class/net').length;
-const startupReconciled = /\[定时任务\] 启动对账完成：服务端 \d+ 条，新增 \d+，移除 \d+\n/;
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -77,6 +77,26 @@ export async function commandAndReply(sim, command, { expectSilence = false, qui
   return found;
 }
 
+// Publishes a command and resolves to it with `at`, the moment the broker published it (on the
+// same clock as the `at` of the replies).
+export async function sendCommand(sim, command) {
+  const { topic, command: sent } = await sim.command(command);
+  const entry = (await sim.mqtt()).find((m) => m.topic === topic && m.client === null
+    && JSON.parse(m.payload).time === sent.time && JSON.parse(m.payload).code === sent.code);
+  return { ...sent, at: entry.at };
+}
+
+// The first reply of `type` (the command's name, as "远程开机") published at or after `since`.
+export async function replyOfType(sim, type, since) {
+  return (await repliesSince(sim, since)).find((m) => m.reply.type === type);
+}
+
+// The interface names of the terminal's wake lines on standard output, one per datagram sent,
+// in the order it printed them.
+export function wakeLineInterfaces(stdout) {
+  return [...stdout.matchAll(/^\[WOL\] 已通过网卡\[([^\]]*)\]向 .* 发送唤醒包$/gm)].map((m) => m[1]);
+}
+
 // Collects UDP datagrams on host:port.
 export async function udpListener(port, host = '127.0.0.1') {
   const sock = dgram.createSocket('udp4');

@@ -38,15 +38,29 @@ export function killAll() {
   for (const run of running) run.child.kill('SIGKILL');
 }
 
+// `command args` run through /bin/sh, which first runs `prefix` and ends with `redirect`.
+function throughShell(command, args, { prefix = '', redirect = '' }) {
+  return ['/bin/sh', ['-c', `${prefix}exec "$0" "$@"${redirect}`, command, ...args]];
+}
+
+// The program and arguments that run `command args` with SIGINT ignored from the start, the way
+// a script's background job (`cmd &`) gets it.
+export function withSigintIgnored(command, args = []) {
+  return throughShell(command, args, { prefix: 'trap "" INT; ' });
+}
+
 // A running terminal. `command` is the program to run (the binary unless wrapped, for example
 // by `ip netns exec`). stdin: 'closed' runs it with standard input closed, 'null' with
-// /dev/null, 'pipe' with a pipe the test writes to.
-export function startTerminal(command, args = [], { cwd, stdin = 'null', env } = {}) {
+// /dev/null, 'pipe' with a pipe the test writes to. `sigintIgnored` starts it with SIGINT
+// ignored (see withSigintIgnored).
+export function startTerminal(command, args = [], { cwd, stdin = 'null', env, sigintIgnored = false } = {}) {
   let cmd = command;
   let argv = args;
-  if (stdin === 'closed') {
-    cmd = '/bin/sh';
-    argv = ['-c', 'exec "$0" "$@" <&-', command, ...args];
+  if (stdin === 'closed' || sigintIgnored) {
+    [cmd, argv] = throughShell(command, args, {
+      prefix: sigintIgnored ? 'trap "" INT; ' : '',
+      redirect: stdin === 'closed' ? ' <&-' : '',
+    });
   }
   const child = spawn(cmd, argv, {
     cwd,
@@ -61,6 +75,7 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env } =
     run.stdout += d;
   });
   child.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
+  child.on('exit', () => { run.exitAt = Date.now(); });
   run.exited = new Promise((res) => child.on('close', (code, signal) => {
     running.delete(run);
     run.code = code;
@@ -69,13 +84,27 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env } =
   }));
   run.waitFor = (pattern, ms = 10000, stream = 'stdout') =>
     waitUntil(() => pattern.test(run[stream]), ms, `${pattern} on ${stream}; have:\n${run.stdout}\n${run.stderr}`);
+  // Sends `signal` and waits up to `ms` for the process to end; resolves to the milliseconds
+  // from the signal to its end, or Infinity when it is still running then (it is left running).
+  run.stopWithin = async (signal, ms) => {
+    const sentAt = Date.now();
+    child.kill(signal);
+    const ended = await Promise.race([
+      run.exited.then(() => true),
+      new Promise((r) => setTimeout(() => r(false), ms)),
+    ]);
+    return ended ? run.exitAt - sentAt : Infinity;
+  };
   return run;
 }
 
 export const bindNoticeEnd = /####  当前绑定账号：.*  机器码：.*\n/;
-// Logged once the terminal listens for SIGINT/SIGTERM (before that they end it the default way).
+// Logged when the service loop starts its first connection to the broker.
 export const serviceLoopStarted = /\[MQTT\] 客户端\[/;
 export const logStamp = String.raw`\d{4}/\d\d/\d\d \d\d:\d\d:\d\d `;
-// The end of the console after a stop signal: the gateway's last line, or the schedule loop's own
-// stop line just after it when that thread got to run later (the two loops stop side by side).
-export const stoppedAtEnd = new RegExp(String.raw`\[MQTT\] 终端已停止运行。\n(?:${logStamp}\[定时任务\] 本地调度循环已停止\n)?$`);
+// The terminal's final line after a stop signal. The loops log their own stop lines before it;
+// nothing comes after it.
+export const finalLine = '[MQTT] 终端已停止运行。';
+export const stoppedAtEnd = new RegExp(String.raw`(?:^|\n)${logStamp}\[MQTT\] 终端已停止运行。\n$`);
+// Logged once the start-up reconciliation has taken the service's task list.
+export const startupReconciled = /\[定时任务\] 启动对账完成：服务端 \d+ 条，新增 \d+，移除 \d+\n/;
