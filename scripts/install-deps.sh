@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config
+  g++ clang clang-format git cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev openssl ca-certificates
   libpaho-mqtt-dev libpaho-mqttpp-dev
   libgtest-dev libgmock-dev

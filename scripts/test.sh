@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+echo "== formatting"
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 bash scripts/build.sh build -DWOL_TESTS=ON
 # The thread-safety build only has to compile: its analysis is the check.
 bash scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DWOL_THREAD_SAFETY=ON -DWOL_TESTS=OFF

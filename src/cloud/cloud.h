@@ -125,8 +125,4 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg);
 // save. Changes `cfg` in place. On error the offer is empty.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info);
 
-// TEMP-STUB
-void cancelRequestsWhen(std::stop_token stop);
-bool requestsCancelled();
-
 }  // namespace cloud
