@@ -136,6 +136,26 @@ int currentPid();
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();
 
+// Replacing the running program, behind an interface so the restart path can be tested without
+// the test process becoming something else.
+class Processes {
+  public:
+    virtual ~Processes();
+    // Replaces the process image with `program` under the same process ID and standard streams,
+    // closing every other descriptor. `args` is the whole argument list, program name first
+    // (startArguments() for a restart); empty means the program path alone. Returns only when
+    // the replacement cannot be made, with the reason; the process then carries on with what it
+    // had open. Any thread may call it; on success every thread ends with the old image.
+    virtual std::string execInPlace(const std::string& program,
+                                    const std::vector<std::string>& args) = 0;
+};
+Processes& realProcesses();
+
+// The command line as main received it, program name first, kept for a restart. Remembered
+// once at start, before other threads exist; empty until then.
+void rememberArguments(int argc, char** argv);
+const std::vector<std::string>& startArguments();
+
 // Calls `onSignal` (on a thread of its own) for each interrupt or termination signal that arrives
 // between start and stop. Outside that window the signals keep the system's default effect.
 void startSignalListening(std::function<void()> onSignal);

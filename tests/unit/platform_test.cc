@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -119,4 +120,29 @@ TEST(WriteFile, ReportsTheFirstFailureAndReleasesTheHandle) {
     EXPECT_EQ(ops.calls,
               (std::vector<std::string>{"create " + path, "write " + path, "close " + path}));
     EXPECT_EQ(readText(path), "bytes");
+}
+
+TEST(ExecInPlace, AProgramThatCannotStartLeavesThisProcessAsItWas) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string missing = "/nonexistent-dir/wol-terminal";
+
+    std::string err = platform::realProcesses().execInPlace(missing, {missing, "-b", "127.0.0.1"});
+
+    EXPECT_EQ(err, "exec " + missing + ": No such file or directory");
+    // Descriptors opened before the attempt still work.
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(StartArguments, KeepTheCommandLineInOrder) {
+    char prog[] = "/opt/wol/wol-terminal", flag[] = "-p", port[] = "40009";
+    char* argv[] = {prog, flag, port, nullptr};
+    platform::rememberArguments(3, argv);
+    EXPECT_EQ(platform::startArguments(),
+              (std::vector<std::string>{"/opt/wol/wol-terminal", "-p", "40009"}));
 }
