@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,16 @@ std::string textField(const Json* object, const char* key);  // a string member,
 
 // True when the error's text carries one of the certificate-rejection markers.
 bool isTLSError(const base::Error& err);
+
+// ---- Cancellation -----------------------------------------------------------------------------
+
+// Once `stop` is requested, every request of this module started after this call (API posts
+// and the protocol probe) ends within about a second, whatever it is waiting for, as an exchange
+// failure whose cause is "请求已取消"; one not yet started ends at once. Set once at start; a
+// later call replaces the token. Safe from any thread.
+void cancelRequestsWhen(std::stop_token stop);
+// True once that stop is requested: a caller can then leave a failed request unreported.
+bool requestsCancelled();
 
 // ---- Signed requests --------------------------------------------------------------------------
 

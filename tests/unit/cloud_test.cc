@@ -1,8 +1,14 @@
+#include <stop_token>
+#include <thread>
+
 #include "cloud/cloud.h"
+#include "cloud/http_internal.h"
 #include "jiami/jiami.h"
+#include "local_http.h"
 #include "test_support.h"
 
 using cloud::Json;
+using testing_support::LocalHttpServer;
 using testing_support::vectors;
 
 TEST(TokenCipher, MatchesIndependentAnswers) {
@@ -140,4 +146,66 @@ TEST(DevicePayload, HasTheFourteenKeys) {
                        {"app_ver", 2.1},
                        {"capabilities", "wake,secret,ssh,tasks"}}));
     EXPECT_EQ(base::jsonCompact(p["app_ver"]), "2.1");
+}
+
+namespace {
+
+// Puts back a process-wide stop that is never requested, whatever the test did.
+struct ProcessStopReset {
+    ~ProcessStopReset() { cloud::cancelRequestsWhen({}); }
+};
+
+}  // namespace
+
+TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
+    LocalHttpServer server([](const std::string&) { return std::nullopt; });
+    struct Case {
+        const char* name;
+        bool processWide;
+    } cases[] = {{"the request's own stop", false}, {"the process-wide stop", true}};
+    int requests = 0;
+    for (const auto& c : cases) {
+        ProcessStopReset reset;
+        std::stop_source stop;
+        cloud::http::Request req;
+        req.url = server.url("/index.php/v2/Api/get_config_appver");
+        if (c.processWide) {
+            cloud::cancelRequestsWhen(stop.get_token());
+        } else {
+            req.stop = stop.get_token();
+        }
+        cloud::http::Response resp;
+        std::thread client([&] { resp = cloud::http::perform(req); });
+        EXPECT_TRUE(server.waitForRequests(++requests)) << c.name;
+        EXPECT_FALSE(cloud::requestsCancelled()) << c.name;
+
+        stop.request_stop();
+        client.join();
+
+        EXPECT_EQ(resp.failure, cloud::http::Response::Failure::Exchange) << c.name;
+        EXPECT_EQ(resp.error, "请求已取消") << c.name;
+        EXPECT_EQ(cloud::requestsCancelled(), c.processWide) << c.name;
+    }
+}
+
+TEST(HttpCancellation, RequestsAfterTheProcessWideStopEndAtOnceWithoutConnecting) {
+    LocalHttpServer server(
+        [](const std::string&) { return LocalHttpServer::response("200 OK", R"({"code":1})"); });
+    ProcessStopReset reset;
+    std::stop_source stop;
+    cloud::cancelRequestsWhen(stop.get_token());
+    stop.request_stop();
+    config::Config cfg;
+    cfg.APIBase = server.url("/index.php/v2/");
+    const cloud::ApiClient api(cfg);
+
+    Json body = Json::object();
+    base::Result<Json> posted = api.post("Api/get_config_appver", body);
+    cloud::ProbeResult probed = cloud::probeBase(cfg.APIBase);
+
+    EXPECT_EQ(posted.error.message(),
+              "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消");
+    EXPECT_FALSE(probed.ok);
+    EXPECT_EQ(probed.reason, "请求已取消");
+    EXPECT_TRUE(server.paths().empty());
 }
