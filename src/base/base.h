@@ -36,6 +36,9 @@
 #define REQUIRES(...) WOL_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) WOL_TSA(locks_excluded(__VA_ARGS__))
 
+// OpenSSL's digest state, kept opaque so this header need not include OpenSSL.
+struct evp_md_ctx_st;
+
 namespace base {
 
 // The program's version: printed by -v, sent as "app_ver" and in replies, compared with the
@@ -240,6 +243,23 @@ std::string_view trimSpace(std::string_view text);
 std::string hexEncode(std::string_view bytes);  // lower case
 std::string md5Hex(std::string_view data);
 std::string sha256Hex(std::string_view data);
+// SHA-256 over data given piece by piece, for input too large to hold at once. One object
+// serves one thread at a time.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view data);
+    // The digest of everything given since construction or the last finish, lower-case hex;
+    // the object then starts over on empty input.
+    std::string finishHex();
+
+  private:
+    evp_md_ctx_st* ctx_;
+};
 std::string hmacSha256Hex(std::string_view message, std::string_view key);
 // Equal length and bytes, looking at every byte whatever the first difference.
 bool constantTimeEqual(std::string_view a, std::string_view b);

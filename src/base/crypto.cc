@@ -68,6 +68,33 @@ std::string sha256Hex(std::string_view data) {
     return digestHex(EVP_sha256(), data);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw Fault("SHA-256 init failed");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+        throw Fault("SHA-256 update failed");
+    }
+}
+
+std::string Sha256::finishHex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 ||
+        EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        throw Fault("SHA-256 finish failed");
+    }
+    return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
 std::string hmacSha256Hex(std::string_view message, std::string_view key) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

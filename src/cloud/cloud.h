@@ -28,6 +28,41 @@ std::string textField(const Json* object, const char* key);  // a string member,
 // True when the error's text carries one of the certificate-rejection markers.
 bool isTLSError(const base::Error& err);
 
+// ---- Cancellation -----------------------------------------------------------------------------
+
+// Once `stop` is requested, every request of this module started after this call (API posts,
+// the protocol probe and downloads) ends within about a second, whatever it is waiting for, as an
+// exchange failure whose cause is "请求已取消"; one not yet started ends at once. Set once at
+// start; a later call replaces the token. Safe from any thread.
+void cancelRequestsWhen(std::stop_token stop);
+// True once that stop is requested: a caller can then leave a failed request unreported.
+bool requestsCancelled();
+
+// ---- Downloads --------------------------------------------------------------------------------
+
+struct Download {
+    std::int64_t bytes = 0;  // written to the file
+    std::string sha256;      // of the bytes written, lower-case hex
+    bool overLimit = false;  // the body went on past the limit; bytes is then the limit + 1
+    long status = 0;         // the final answer's HTTP status
+};
+
+// Fetching a URL into a file, behind an interface so its callers can be tested without one.
+class Downloader {
+  public:
+    virtual ~Downloader();
+    // GETs `url` into `path`, created or truncated with mode 0700 (the file is a program to
+    // run), and flushes it to disk before returning. Reading stops one byte past `maxBytes`, so
+    // an oversized body costs no more than that. A status other than 200 is no error: it comes
+    // back in `status`, with nothing written. Errors are the transport's or the file's text; a
+    // stop ends the request as cancelRequestsWhen says.
+    virtual base::Result<Download> download(const std::string& url, const std::string& path,
+                                            std::int64_t maxBytes) = 0;
+};
+// libcurl with the API client's transport (proxies and trust anchors from the environment,
+// redirects to http and https only), 300 s for the whole request. Safe from any thread.
+Downloader& curlDownloader();
+
 // ---- Signed requests --------------------------------------------------------------------------
 
 // One signed POST to the configured API. Holds a reference to the record and nothing else;

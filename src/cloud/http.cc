@@ -5,15 +5,29 @@
 #include <mutex>
 #include <string_view>
 
+#include "cloud/cloud.h"
 #include "cloud/http_internal.h"
 
-namespace cloud::http {
+namespace cloud {
 namespace {
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+base::Mutex g_cancelMu;
+std::stop_token g_cancel GUARDED_BY(g_cancelMu);
+
+}  // namespace
+
+void cancelRequestsWhen(std::stop_token stop) {
+    base::MutexLock lock(g_cancelMu);
+    g_cancel = std::move(stop);
 }
+
+bool requestsCancelled() {
+    base::MutexLock lock(g_cancelMu);
+    return g_cancel.stop_requested();
+}
+
+namespace http {
+namespace {
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
@@ -86,7 +100,65 @@ void applyTrustStoreFromEnvironment(CURL* h) {
     }
 }
 
+// libcurl calls this about once a second even while nothing arrives, so a stop is noticed
+// within that time whatever the transfer is waiting for.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Cancellation*>(user)->requested() ? 1 : 0;
+}
+
 }  // namespace
+
+Cancellation::Cancellation(std::stop_token own) : own_(std::move(own)) {
+    base::MutexLock lock(g_cancelMu);
+    process_ = g_cancel;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void setTransportOptions(void* curl, const std::string& url, long timeoutMs, bool followRedirects,
+                         const Cancellation& cancel, char* errbuf) {
+    CURL* h = curl;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0 replaced the bit masks with names
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
+                     static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+    applyProxyFromEnvironment(h, url);
+    applyTrustStoreFromEnvironment(h);
+}
+
+std::string transferError(int code, const char* errbuf) {
+    auto rc = static_cast<CURLcode>(code);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        return std::string(kCancelledText);  // only the progress check aborts
+    }
+    // curl's detail usually repeats the short text; keep both only when it does not.
+    std::string cause = curl_easy_strerror(rc);
+    std::string detail = errbuf;
+    if (detail.find(cause) != std::string::npos) {
+        cause = detail;
+    } else if (!detail.empty()) {
+        cause += ": " + detail;
+    }
+    return cause;
+}
 
 std::string hostWithPort(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -131,23 +203,18 @@ Response perform(const Request& req) {
     Transfer t;
     t.req = &req;
     t.resp = &resp;
+    const Cancellation cancel(req.stop);
+    if (cancel.requested()) {
+        resp.failure = Response::Failure::Exchange;
+        resp.error = std::string(kCancelledText);
+        return resp;
+    }
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setTransportOptions(h, req.url, req.timeoutMs, req.followRedirects, cancel, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    applyProxyFromEnvironment(h, req.url);
-    applyTrustStoreFromEnvironment(h);
 
     struct curl_slist* headers = nullptr;
     if (req.post) {
@@ -166,18 +233,14 @@ Response perform(const Request& req) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.location = t.location;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-        resp.failure = t.finalHeadersSeen ? Response::Failure::Read : Response::Failure::Exchange;
-        // curl's detail usually repeats the short text; keep both only when it does not.
-        std::string cause = curl_easy_strerror(rc);
-        std::string detail = errbuf;
-        if (detail.find(cause) != std::string::npos) {
-            cause = detail;
-        } else if (!detail.empty()) {
-            cause += ": " + detail;
-        }
-        resp.error = cause;
+        // A stop is no fault of the answer, however far it had come.
+        bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
+        resp.failure = t.finalHeadersSeen && !cancelled ? Response::Failure::Read
+                                                        : Response::Failure::Exchange;
+        resp.error = transferError(rc, errbuf);
     }
     return resp;
 }
 
-}  // namespace cloud::http
+}  // namespace http
+}  // namespace cloud

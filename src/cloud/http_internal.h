@@ -1,8 +1,11 @@
-// The HTTP exchange under the API client and the probe, on libcurl. Internal to cloud/.
+// The HTTP exchange under the API client and the probe, on libcurl, and the transport settings
+// that the download shares with it. Internal to cloud/.
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace cloud::http {
 
@@ -14,6 +17,8 @@ struct Request {
     long timeoutMs = 20000;
     bool followRedirects = true;
     std::size_t maxBody = 0;  // 0: no limit; else the body is cut there without an error
+    // Ends the exchange as a stop does; the process-wide stop (cancelRequestsWhen) applies too.
+    std::stop_token stop;
 };
 
 struct Response {
@@ -24,9 +29,43 @@ struct Response {
     std::string location;  // the Location header of the answer used
 };
 
+// The error text of an exchange that a stop ended; its failure is Exchange.
+inline constexpr std::string_view kCancelledText = "请求已取消";
+
 Response perform(const Request& req);
 
 // "host" or "host:port" of a URL as written; empty when it cannot be parsed.
 std::string hostWithPort(const std::string& url);
+
+// ---- Shared by every libcurl transfer of this module ------------------------------------------
+
+// Whether a transfer should end: its own stop or the process-wide one, the latter as it stood
+// when the transfer began. Safe to ask from libcurl's callbacks.
+class Cancellation {
+  public:
+    explicit Cancellation(std::stop_token own);
+    bool requested() const { return own_.stop_requested() || process_.stop_requested(); }
+
+  private:
+    std::stop_token own_;
+    std::stop_token process_;
+};
+
+// Sets libcurl up for the process; call before creating a handle.
+void initCurlOnce();
+
+// Sets what every transfer shares on `curl`, a libcurl easy handle (CURL*, which libcurl
+// declares as void): the URL, the time limit for the whole exchange, http and https only for the
+// URL and any redirect (at most 10, followed when asked), certificate and host-name checks,
+// proxies and trust anchors from the environment, no signals, the error buffer, and a progress
+// check that ends the transfer within about a second once `cancel` is requested. `cancel` and
+// `errbuf` (CURL_ERROR_SIZE bytes) must outlive the transfer.
+void setTransportOptions(void* curl, const std::string& url, long timeoutMs, bool followRedirects,
+                         const Cancellation& cancel, char* errbuf);
+
+// The text of a transfer that ended with libcurl's `code` (a CURLcode): kCancelledText when the
+// cancellation check ended it, else curl's short text with the detail from `errbuf` when that
+// adds anything.
+std::string transferError(int code, const char* errbuf);
 
 }  // namespace cloud::http

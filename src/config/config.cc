@@ -143,22 +143,17 @@ std::string encodeConfig(const Config& cfg) {
     return base::jsonIndent(doc);
 }
 
-base::Error saveConfigTo(const std::string& path, const Config& cfg, const RenameFn& rename) {
+base::Error saveConfigTo(const std::string& path, const Config& cfg, platform::FileOps& ops) {
     const std::string bytes = encodeConfig(cfg);
-    const std::string tmp = path + ".tmp";
     base::MutexLock lock(g_saveMu);
-    std::string err;
-    if (!platform::writeFile(tmp, bytes, 0600, true, &err)) {
-        return base::Error(err);
+    platform::ReplaceOutcome replaced = platform::replaceFile(path, bytes, 0600, ops);
+    if (replaced.failed != platform::ReplaceStep::Rename) {
+        return replaced ? base::Error(replaced.error) : base::Error();
     }
-    std::string renameErr;
-    if (rename(tmp, path, &renameErr)) {
-        return {};
-    }
+    // The temporary file is gone already; the rename's error is the one worth telling.
     std::string directErr;
-    bool direct = platform::writeFile(path, bytes, 0600, true, &directErr);
-    platform::removeFile(tmp);
-    return direct ? base::Error() : base::Error(renameErr);
+    bool direct = platform::writeFile(path, bytes, 0600, true, &directErr, ops);
+    return direct ? base::Error() : base::Error(replaced.error);
 }
 
 base::Error saveConfig(const Config& cfg) {

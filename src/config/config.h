@@ -60,12 +60,11 @@ base::Error loadConfig(const std::string& path, Config* out);
 // The file's bytes: two-space indented, keys in field order, empty optional keys left out.
 std::string encodeConfig(const Config& cfg);
 
-// Writes path + ".tmp" (owner-only, flushed to disk) and renames it over `path`; when the rename
-// fails, writes `path` directly. Saves from several threads take turns. `rename` is replaceable
-// so tests can make it fail.
-using RenameFn = std::function<bool(const std::string&, const std::string&, std::string*)>;
+// Replaces the file whole through path + ".tmp" (owner-only, flushed to disk); when the rename
+// fails, writes `path` directly, so a system that refuses renames there still gets its save.
+// Saves from several threads take turns. `ops` is replaceable so tests can make a step fail.
 base::Error saveConfigTo(const std::string& path, const Config& cfg,
-                         const RenameFn& rename = platform::renameFile);
+                         platform::FileOps& ops = platform::realFileOps());
 // saveConfigTo(configPath(), cfg).
 base::Error saveConfig(const Config& cfg);
 

@@ -60,12 +60,60 @@ std::string resolveLinks(const std::string& path);
 
 std::optional<std::string> readFile(const std::string& path, std::string* err);
 
+// The steps that whole-file writes are made of, behind an interface so tests can make any one of
+// them fail (a fault-injecting version wraps the real one). Each failure comes back as the
+// system's message naming the operation and the path: "open PATH: Permission denied". The real
+// version is stateless and safe from any thread.
+class FileOps {
+  public:
+    // An open file: the system's handle and the name its messages use.
+    struct File {
+        int handle = -1;
+        std::string path;
+    };
+
+    virtual ~FileOps();
+    // Creates or truncates the file for writing, close-on-exec; `mode` is the permission bits a
+    // new file gets. nullopt with *err set on failure.
+    virtual std::optional<File> create(const std::string& path, unsigned mode,
+                                       std::string* err) = 0;
+    // Every byte, however many system calls that takes.
+    virtual bool write(const File& file, std::string_view bytes, std::string* err) = 0;
+    // The file's data on the disk, not only in the system's cache.
+    virtual bool flush(const File& file, std::string* err) = 0;
+    // Releases the handle whatever the outcome; a failure can still mean lost data.
+    virtual bool close(const File& file, std::string* err) = 0;
+    virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;
+    // The directory's entries (a rename inside it) on the disk.
+    virtual bool flushDirectory(const std::string& dir, std::string* err) = 0;
+    // Failures, a missing file included, are ignored: callers remove what may not be there.
+    virtual void remove(const std::string& path) = 0;
+};
+FileOps& realFileOps();
+
 // Creates or truncates the file with the given permission bits and writes the bytes; flushes
 // them to disk when `sync` is set. Returns false with *err set on failure.
 bool writeFile(const std::string& path, std::string_view bytes, unsigned mode, bool sync,
-               std::string* err);
+               std::string* err, FileOps& ops = realFileOps());
 bool renameFile(const std::string& from, const std::string& to, std::string* err);
 void removeFile(const std::string& path);
+
+// Which step of a replaceFile failed. Write covers creating, writing, flushing and closing the
+// temporary file.
+enum class ReplaceStep { Done, Write, Rename };
+struct ReplaceOutcome {
+    ReplaceStep failed = ReplaceStep::Done;
+    std::string error;  // the failed step's message
+    explicit operator bool() const { return failed != ReplaceStep::Done; }
+};
+
+// Replaces the file's content whole, so that a crash at any moment leaves either the old or the
+// new bytes under `path`: writes path + ".tmp" beside it with the permission bits, flushes it to
+// disk, renames it over `path`, then flushes the directory. A failure up to and including the
+// rename leaves the old file as it was and no temporary file behind. The directory flush only
+// makes the rename durable sooner, so its failure is not reported.
+ReplaceOutcome replaceFile(const std::string& path, std::string_view bytes, unsigned mode,
+                           FileOps& ops = realFileOps());
 bool pathExists(const std::string& path);
 
 // One attempt at an exclusive, non-blocking hold on a lock file (created when missing, opened
@@ -90,6 +138,26 @@ int currentPid();
 
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();
+
+// Replacing the running program, behind an interface so the restart path can be tested without
+// the test process becoming something else.
+class Processes {
+  public:
+    virtual ~Processes();
+    // Replaces the process image with `program` under the same process ID and standard streams,
+    // closing every other descriptor. `args` is the whole argument list, program name first
+    // (startArguments() for a restart); empty means the program path alone. Returns only when
+    // the replacement cannot be made, with the reason; the process then carries on with what it
+    // had open. Any thread may call it; on success every thread ends with the old image.
+    virtual std::string execInPlace(const std::string& program,
+                                    const std::vector<std::string>& args) = 0;
+};
+Processes& realProcesses();
+
+// The command line as main received it, program name first, kept for a restart. Remembered
+// once at start, before other threads exist; empty until then.
+void rememberArguments(int argc, char** argv);
+const std::vector<std::string>& startArguments();
 
 // Calls `onSignal` (on a thread of its own) for each interrupt or termination signal that arrives
 // between start and stop. Outside that window the signals keep the system's default effect.

@@ -94,20 +94,6 @@ bool samePair(const PendingReport& a, const PendingReport& b) {
     return a.TaskID == b.TaskID && a.Executed == b.Executed;
 }
 
-// Writes `bytes` to `tmp` (owner-only, flushed to disk) and renames it to `path`, so a crash
-// leaves either file whole. Which step failed is told apart for the log.
-enum class WriteStep { Done, Write, Rename };
-WriteStep replaceFile(const std::string& path, const std::string& tmp, const std::string& bytes,
-                      std::string* err) {
-    if (!platform::writeFile(tmp, bytes, 0600, true, err)) {
-        return WriteStep::Write;
-    }
-    if (!platform::renameFile(tmp, path, err)) {
-        return WriteStep::Rename;
-    }
-    return WriteStep::Done;
-}
-
 }  // namespace
 
 base::Error decodeTask(const OJson& v, ScheduleTask* out) {
@@ -191,15 +177,15 @@ void Store::saveLocked() {
     }
     const OJson doc = {{"version", 1}, {"synced_at", lastSync_}, {"tasks", std::move(tasks)}};
     const std::string bytes = base::jsonIndent(doc);
-    std::string err;
-    switch (replaceFile(file_, file_ + ".tmp", bytes, &err)) {
-        case WriteStep::Write:
-            base::logLine("[定时任务] 写本地调度表失败: " + err);
+    platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
+    switch (out.failed) {
+        case platform::ReplaceStep::Write:
+            base::logLine("[定时任务] 写本地调度表失败: " + out.error);
             break;
-        case WriteStep::Rename:
-            base::logLine("[定时任务] 替换本地调度表失败: " + err);
+        case platform::ReplaceStep::Rename:
+            base::logLine("[定时任务] 替换本地调度表失败: " + out.error);
             break;
-        case WriteStep::Done:
+        case platform::ReplaceStep::Done:
             break;
     }
 }
@@ -214,8 +200,8 @@ void Store::savePendingLocked() {
     for (const auto& r : pending_) {
         list.push_back(encodeReport(r));
     }
-    std::string err;
-    replaceFile(path, path + ".tmp", base::jsonIndent(list), &err);  // the queue logs nothing
+    // The queue logs nothing, whatever fails.
+    platform::replaceFile(path, base::jsonIndent(list), 0600);
 }
 
 void Store::wakeLocked() {

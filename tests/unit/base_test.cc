@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -79,6 +80,46 @@ TEST(Crypto, MatchesIndependentKnownAnswers) {
     EXPECT_EQ(base::md5Hex(mc["mac"].get<std::string>() + mc["hostID"].get<std::string>()),
               mc["jiqima"].get<std::string>());
     EXPECT_EQ(base::md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Crypto, StreamingSha256MatchesTheWholeInputDigest) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"nothing", {}},
+        {"only empty pieces", {"", "", ""}},
+        {"one piece", {"abc"}},
+        {"empty pieces between", {"", "a", "", "bc", ""}},
+        {"one byte at a time", {"h", "e", "l", "l", "o"}},
+        {"across a block boundary",
+         {std::string(63, 'x'), std::string(2, 'y'), std::string(64, 'z')}},
+    };
+    for (const auto& c : cases) {
+        base::Sha256 h;
+        std::string whole;
+        for (const auto& p : c.pieces) {
+            h.update(p);
+            whole += p;
+        }
+        EXPECT_EQ(h.finishHex(), base::sha256Hex(whole)) << c.name;
+    }
+
+    // A megabyte in odd-sized chunks, then the same object again for a second digest.
+    base::Sha256 h;
+    std::string_view rest = big;
+    for (size_t n = 1; !rest.empty(); n = n * 7 % 65521 + 1) {
+        size_t take = std::min(n, rest.size());
+        h.update(rest.substr(0, take));
+        rest.remove_prefix(take);
+    }
+    EXPECT_EQ(h.finishHex(), base::sha256Hex(big));
+    h.update("abc");
+    EXPECT_EQ(h.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, AesCbcMatchesTheTokenVectorsAndRoundTrips) {

@@ -1,8 +1,18 @@
+#include <sys/stat.h>
+
+#include <stop_token>
+#include <thread>
+
 #include "cloud/cloud.h"
+#include "cloud/http_internal.h"
 #include "jiami/jiami.h"
+#include "local_http.h"
 #include "test_support.h"
 
 using cloud::Json;
+using testing_support::LocalHttpServer;
+using testing_support::readText;
+using testing_support::ScratchDir;
 using testing_support::vectors;
 
 TEST(TokenCipher, MatchesIndependentAnswers) {
@@ -140,4 +150,188 @@ TEST(DevicePayload, HasTheFourteenKeys) {
                        {"app_ver", 2.1},
                        {"capabilities", "wake,secret,ssh,tasks"}}));
     EXPECT_EQ(base::jsonCompact(p["app_ver"]), "2.1");
+}
+
+namespace {
+
+// Puts back a process-wide stop that is never requested, whatever the test did.
+struct ProcessStopReset {
+    ~ProcessStopReset() { cloud::cancelRequestsWhen({}); }
+};
+
+}  // namespace
+
+TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
+    LocalHttpServer server([](const std::string&) { return std::nullopt; });
+    struct Case {
+        const char* name;
+        bool processWide;
+    } cases[] = {{"the request's own stop", false}, {"the process-wide stop", true}};
+    int requests = 0;
+    for (const auto& c : cases) {
+        ProcessStopReset reset;
+        std::stop_source stop;
+        cloud::http::Request req;
+        req.url = server.url("/index.php/v2/Api/get_config_appver");
+        if (c.processWide) {
+            cloud::cancelRequestsWhen(stop.get_token());
+        } else {
+            req.stop = stop.get_token();
+        }
+        cloud::http::Response resp;
+        std::thread client([&] { resp = cloud::http::perform(req); });
+        EXPECT_TRUE(server.waitForRequests(++requests)) << c.name;
+        EXPECT_FALSE(cloud::requestsCancelled()) << c.name;
+
+        stop.request_stop();
+        client.join();
+
+        EXPECT_EQ(resp.failure, cloud::http::Response::Failure::Exchange) << c.name;
+        EXPECT_EQ(resp.error, "请求已取消") << c.name;
+        EXPECT_EQ(cloud::requestsCancelled(), c.processWide) << c.name;
+    }
+}
+
+TEST(HttpCancellation, RequestsAfterTheProcessWideStopEndAtOnceWithoutConnecting) {
+    LocalHttpServer server(
+        [](const std::string&) { return LocalHttpServer::response("200 OK", R"({"code":1})"); });
+    ProcessStopReset reset;
+    std::stop_source stop;
+    cloud::cancelRequestsWhen(stop.get_token());
+    stop.request_stop();
+    config::Config cfg;
+    cfg.APIBase = server.url("/index.php/v2/");
+    const cloud::ApiClient api(cfg);
+
+    Json body = Json::object();
+    base::Result<Json> posted = api.post("Api/get_config_appver", body);
+    cloud::ProbeResult probed = cloud::probeBase(cfg.APIBase);
+
+    EXPECT_EQ(posted.error.message(),
+              "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消");
+    EXPECT_FALSE(probed.ok);
+    EXPECT_EQ(probed.reason, "请求已取消");
+    EXPECT_TRUE(server.paths().empty());
+}
+
+namespace {
+
+// Bytes that differ from one position to the next, so a cut in the wrong place shows.
+std::string patterned(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    }
+    return s;
+}
+
+// A package server: "/pkg/N" serves N patterned bytes; "/moved" redirects to "/pkg/1500";
+// "/to-file" redirects to a local file; "/hang" never answers; anything else is 404.
+LocalHttpServer packageServer() {
+    return LocalHttpServer([](const std::string& path) -> std::optional<std::string> {
+        if (path.rfind("/pkg/", 0) == 0) {
+            return LocalHttpServer::response("200 OK", patterned(std::stoul(path.substr(5))));
+        }
+        if (path == "/moved") {
+            return LocalHttpServer::response("302 Found", "", "Location: /pkg/1500\r\n");
+        }
+        if (path == "/to-file") {
+            return LocalHttpServer::response("302 Found", "", "Location: file:///etc/hostname\r\n");
+        }
+        if (path == "/hang") {
+            return std::nullopt;
+        }
+        return LocalHttpServer::response("404 Not Found", "<html>not here</html>");
+    });
+}
+
+}  // namespace
+
+TEST(Download, WritesTheBodyWithItsDigestAndStopsOneBytePastTheLimit) {
+    struct Case {
+        size_t served;
+        std::int64_t limit;
+        std::int64_t wantBytes;
+        bool overLimit;
+    } cases[] = {
+        {1500, 1 << 20, 1500, false},   {1000, 1000, 1000, false}, {1001, 1000, 1001, true},
+        {300000, 100000, 100001, true}, {0, 0, 0, false},
+    };
+    LocalHttpServer server = packageServer();
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file("wol-terminal.new");
+        dir.write("wol-terminal.new", "stale bytes from an earlier try");
+        const std::string label =
+            std::to_string(c.served) + " bytes, limit " + std::to_string(c.limit);
+
+        auto got = cloud::curlDownloader().download(server.url("/pkg/" + std::to_string(c.served)),
+                                                    path, c.limit);
+
+        ASSERT_FALSE(got.error) << label << ": " << got.error.message();
+        const std::string want = patterned(static_cast<size_t>(c.wantBytes));
+        EXPECT_EQ(got.value.status, 200) << label;
+        EXPECT_EQ(got.value.bytes, c.wantBytes) << label;
+        EXPECT_EQ(got.value.overLimit, c.overLimit) << label;
+        EXPECT_EQ(got.value.sha256, base::sha256Hex(want)) << label;
+        EXPECT_TRUE(readText(path) == want) << label;
+    }
+}
+
+TEST(Download, CreatesTheFileRunnableByTheOwnerOnly) {
+    LocalHttpServer server = packageServer();
+    ScratchDir dir;
+    const std::string path = dir.file("wol-terminal.new");
+    auto got = cloud::curlDownloader().download(server.url("/pkg/10"), path, 100);
+    ASSERT_FALSE(got.error) << got.error.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Download, FollowsRedirectsToHttpOnlyAndReportsOtherStatuses) {
+    LocalHttpServer server = packageServer();
+    ScratchDir dir;
+    const std::string path = dir.file("pkg");
+
+    auto moved = cloud::curlDownloader().download(server.url("/moved"), path, 1 << 20);
+    ASSERT_FALSE(moved.error) << moved.error.message();
+    EXPECT_EQ(moved.value.status, 200);
+    EXPECT_EQ(moved.value.bytes, 1500);
+    EXPECT_TRUE(readText(path) == patterned(1500));
+
+    auto missing = cloud::curlDownloader().download(server.url("/gone"), path, 1 << 20);
+    ASSERT_FALSE(missing.error) << missing.error.message();
+    EXPECT_EQ(missing.value.status, 404);
+    EXPECT_EQ(missing.value.bytes, 0);
+    EXPECT_EQ(readText(path), "");
+
+    auto toFile = cloud::curlDownloader().download(server.url("/to-file"), path, 1 << 20);
+    EXPECT_THAT(toFile.error.message(), ::testing::HasSubstr("Protocol \"file\""));
+    EXPECT_EQ(readText(path), "");
+
+    EXPECT_EQ(server.paths(),
+              (std::vector<std::string>{"/moved", "/pkg/1500", "/gone", "/to-file"}));
+}
+
+TEST(Download, EndsOnTheProcessWideStopAndReportsFileErrors) {
+    LocalHttpServer server = packageServer();
+    ScratchDir dir;
+
+    const std::string noDir = dir.file("no-such-dir/pkg");
+    auto unwritable = cloud::curlDownloader().download(server.url("/pkg/10"), noDir, 100);
+    EXPECT_EQ(unwritable.error.message(), "open " + noDir + ": No such file or directory");
+
+    ProcessStopReset reset;
+    std::stop_source stop;
+    cloud::cancelRequestsWhen(stop.get_token());
+    base::Result<cloud::Download> hung;
+    std::thread client([&] {
+        hung = cloud::curlDownloader().download(server.url("/hang"), dir.file("pkg"), 100);
+    });
+    EXPECT_TRUE(server.waitForRequests(1));
+    stop.request_stop();
+    client.join();
+    EXPECT_EQ(hung.error.message(), "请求已取消");
+    EXPECT_EQ(server.paths(), std::vector<std::string>{"/hang"});
 }

@@ -176,10 +176,7 @@ TEST(ConfigFile, FailedRenameFallsBackToADirectWrite) {
     ScratchDir dir;
     const std::string path = dir.file("config.json");
     dir.write("config.json", "old");
-    auto failingRename = [](const std::string&, const std::string&, std::string* err) {
-        *err = "rename refused";
-        return false;
-    };
+    testing_support::FaultyFileOps failingRename("rename");
     EXPECT_FALSE(config::saveConfigTo(path, fullConfig(), failingRename));
     EXPECT_EQ(readText(path), config::encodeConfig(fullConfig()));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -1,4 +1,5 @@
-// Helpers shared by the unit tests: scratch directories and the independent known answers.
+// Helpers shared by the unit tests: scratch directories, fault-injecting file operations, a fixed
+// clock and the independent known answers.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -6,14 +7,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "platform/platform.h"
 
 namespace testing_support {
 
@@ -46,6 +50,76 @@ inline std::string readText(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// The names in a directory, sorted.
+inline std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The real file operations with a record of each call ("write /dir/f.tmp") and, when `failAt`
+// names one ("create", "write", "flush", "close", "rename", "flushDirectory"), that operation
+// failing with "OP PATH: injected failure". A failing write first writes half the bytes and a
+// failing close still releases the handle, as the system would.
+class FaultyFileOps : public platform::FileOps {
+  public:
+    explicit FaultyFileOps(std::string failAt = "") : failAt_(std::move(failAt)) {}
+
+    std::vector<std::string> calls;
+
+    std::optional<File> create(const std::string& path, unsigned mode, std::string* err) override {
+        if (fails("create", path, err)) {
+            return std::nullopt;
+        }
+        return real().create(path, mode, err);
+    }
+    bool write(const File& file, std::string_view bytes, std::string* err) override {
+        if (fails("write", file.path, err)) {
+            std::string ignored;
+            real().write(file, bytes.substr(0, bytes.size() / 2), &ignored);
+            return false;
+        }
+        return real().write(file, bytes, err);
+    }
+    bool flush(const File& file, std::string* err) override {
+        return !fails("flush", file.path, err) && real().flush(file, err);
+    }
+    bool close(const File& file, std::string* err) override {
+        if (fails("close", file.path, err)) {
+            std::string ignored;
+            real().close(file, &ignored);
+            return false;
+        }
+        return real().close(file, err);
+    }
+    bool rename(const std::string& from, const std::string& to, std::string* err) override {
+        return !fails("rename", from + " " + to, err) && real().rename(from, to, err);
+    }
+    bool flushDirectory(const std::string& dir, std::string* err) override {
+        return !fails("flushDirectory", dir, err) && real().flushDirectory(dir, err);
+    }
+    void remove(const std::string& path) override {
+        calls.push_back("remove " + path);
+        real().remove(path);
+    }
+
+  private:
+    static platform::FileOps& real() { return platform::realFileOps(); }
+    bool fails(const std::string& op, const std::string& what, std::string* err) {
+        calls.push_back(op + " " + what);
+        if (op != failAt_) {
+            return false;
+        }
+        *err = op + " " + what + ": injected failure";
+        return true;
+    }
+
+    std::string failAt_;
+};
 
 // A clock that stays where the test puts it.
 class FixedClock : public base::Clock {

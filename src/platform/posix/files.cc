@@ -17,21 +17,82 @@ std::string sysError(const std::string& op, const std::string& path, int errnum)
     return op + " " + path + ": " + std::strerror(errnum);
 }
 
-bool writeAllFd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+class RealFileOps : public FileOps {
+  public:
+    std::optional<File> create(const std::string& path, unsigned mode, std::string* err) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) {
+            *err = sysError("open", path, errno);
+            return std::nullopt;
+        }
+        return File{fd, path};
+    }
+
+    bool write(const File& file, std::string_view bytes, std::string* err) override {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(file.handle, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                *err = sysError("write", file.path, errno);
+                return false;
             }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    bool flush(const File& file, std::string* err) override {
+        if (::fsync(file.handle) != 0) {
+            *err = sysError("sync", file.path, errno);
             return false;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        return true;
     }
-    return true;
-}
+
+    bool close(const File& file, std::string* err) override {
+        // Linux releases the descriptor even when close fails, so it is never retried.
+        if (::close(file.handle) != 0) {
+            *err = sysError("close", file.path, errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool rename(const std::string& from, const std::string& to, std::string* err) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            *err = "rename " + from + " " + to + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool flushDirectory(const std::string& dir, std::string* err) override {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            *err = sysError("open", dir, errno);
+            return false;
+        }
+        bool ok = ::fsync(fd) == 0;
+        if (!ok) {
+            *err = sysError("sync", dir, errno);
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    void remove(const std::string& path) override { ::unlink(path.c_str()); }
+};
 
 }  // namespace
+
+FileOps::~FileOps() = default;
+
+FileOps& realFileOps() {
+    static RealFileOps ops;
+    return ops;
+}
 
 std::string parentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -74,34 +135,46 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
 }
 
 bool writeFile(const std::string& path, std::string_view bytes, unsigned mode, bool sync,
-               std::string* err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        *err = sysError("open", path, errno);
+               std::string* err, FileOps& ops) {
+    auto file = ops.create(path, mode, err);
+    if (!file) {
         return false;
     }
-    if (!writeAllFd(fd, bytes) || (sync && ::fsync(fd) != 0)) {
-        *err = sysError("write", path, errno);
-        ::close(fd);
+    if (!ops.write(*file, bytes, err) || (sync && !ops.flush(*file, err))) {
+        std::string ignored;  // the first failure is the one worth telling
+        ops.close(*file, &ignored);
         return false;
     }
-    if (::close(fd) != 0) {
-        *err = sysError("close", path, errno);
-        return false;
-    }
-    return true;
+    return ops.close(*file, err);
 }
 
 bool renameFile(const std::string& from, const std::string& to, std::string* err) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        *err = "rename " + from + " " + to + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return realFileOps().rename(from, to, err);
 }
 
 void removeFile(const std::string& path) {
-    ::unlink(path.c_str());
+    realFileOps().remove(path);
+}
+
+ReplaceOutcome replaceFile(const std::string& path, std::string_view bytes, unsigned mode,
+                           FileOps& ops) {
+    const std::string tmp = path + ".tmp";
+    ReplaceOutcome out;
+    if (!writeFile(tmp, bytes, mode, true, &out.error, ops)) {
+        ops.remove(tmp);
+        out.failed = ReplaceStep::Write;
+        return out;
+    }
+    if (!ops.rename(tmp, path, &out.error)) {
+        ops.remove(tmp);
+        out.failed = ReplaceStep::Rename;
+        return out;
+    }
+    // Without this a power cut soon after could bring back the old entry; the new bytes are
+    // already in place for every reader, so a failure here changes nothing the caller can act on.
+    std::string ignored;
+    ops.flushDirectory(parentDirectory(path), &ignored);
+    return out;
 }
 
 bool pathExists(const std::string& path) {

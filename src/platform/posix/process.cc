@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,84 @@
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
+
+std::vector<std::string>& rememberedArguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+void setCloseOnExec(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+    }
+}
+
+// Descriptors above the standard streams are marked close-on-exec rather than closed: the kernel
+// then closes them only once the new image has taken over, and a failed exec leaves the running
+// program with everything it had open. Libraries may have opened some without the flag.
+void closeOnExecAboveStandardStreams() {
+#if defined(CLOSE_RANGE_CLOEXEC)
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    // Kernels before close_range's flag: walk the process's own descriptor list. Without /proc
+    // the exec goes ahead; everything this program opens carries the flag already.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd > 2 && fd != own) {
+            setCloseOnExec(static_cast<int>(fd), true);
+        }
+    }
+    ::closedir(dir);
+}
+
+class RealProcesses : public Processes {
+  public:
+    std::string execInPlace(const std::string& program,
+                            const std::vector<std::string>& args) override {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        if (argv.empty()) {
+            argv.push_back(const_cast<char*>(program.c_str()));
+        }
+        argv.push_back(nullptr);
+        closeOnExecAboveStandardStreams();
+        for (int fd = 0; fd <= 2; ++fd) {
+            setCloseOnExec(fd, false);  // the new image keeps this one's console
+        }
+        ::execv(program.c_str(), argv.data());
+        int e = errno;
+        return "exec " + program + ": " + std::strerror(e);
+    }
+};
+
+}  // namespace
+
+Processes::~Processes() = default;
+
+Processes& realProcesses() {
+    static RealProcesses processes;
+    return processes;
+}
+
+void rememberArguments(int argc, char** argv) {
+    rememberedArguments().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& startArguments() {
+    return rememberedArguments();
+}
 
 std::string programPath(std::string* err) {
     static std::once_flag once;
