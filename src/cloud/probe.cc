@@ -21,6 +21,9 @@ void runProbePass() {
     for (const char* scheme : {"https", "http"}) {
         std::string base = candidate(scheme);
         ProbeResult r = probeBase(base);
+        if (requestsCancelled()) {
+            return;  // the terminal is stopping
+        }
         if (r.ok) {
             config::storeResolvedAPIBase(base);
             base::logLine(base.rfind("http://", 0) == 0

@@ -67,7 +67,9 @@ void DeviceSync::uploadSysInfo() {
     const sysinfo::SysInfo fresh = collect_();
     auto resp = api_.post("Api/update_device", cloud::buildDevicePayload(cfg_.snapshot(), fresh));
     if (resp.error) {
-        base::logLine("[同步] 上报终端信息失败: " + resp.error.message());
+        if (!cloud::requestsCancelled()) {  // a stop cut it short: nothing to tell
+            base::logLine("[同步] 上报终端信息失败: " + resp.error.message());
+        }
         return;
     }
     const Json* data = cloud::responseData(resp.value);
@@ -156,7 +158,9 @@ void DeviceSync::refreshMqttConfig() {
     base::logLine("[MQTT] 定时同步 MQTT 服务器配置 ...");
     auto resp = api_.post("Api/get_config_mqtt", Json::object());
     if (resp.error) {
-        base::logLine("[MQTT] 同步配置失败: " + resp.error.message());
+        if (!cloud::requestsCancelled()) {
+            base::logLine("[MQTT] 同步配置失败: " + resp.error.message());
+        }
         return;
     }
     if (cloud::responseCode(resp.value) != 200) {

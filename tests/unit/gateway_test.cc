@@ -261,7 +261,10 @@ TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
               (std::vector<std::string>{
                   "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。",
                   "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。"}));
-    gw->sync.stop();  // lets the background uploads the two refusals started finish
+    // Each refusal started an upload in the background.
+    for (int i = 0; i < 500 && api.paths().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_THAT(api.paths(), ::testing::Contains("Api/update_device"));
 }
 

@@ -49,8 +49,8 @@ class WakeFixture : public ::testing::Test {
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         waker = std::make_unique<wol::Waker>(gw->router, api, [this](const std::string& mac) {
             sent.push_back(mac);
-            // The report is the only API call the wake makes, and it comes after the packets.
-            EXPECT_TRUE(api.paths().empty());
+            // The report comes after the packets.
+            EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
             return sendError;
         });
     }
@@ -155,6 +155,7 @@ TEST_F(WakeFixture, AFailedSendOrReportStillEndsWithOneReply) {
         EXPECT_EQ(broker->replyTexts().back(), c.reply) << c.name;
         base::MutexLock lock(api.mu);
         ASSERT_EQ(api.calls.size(), 1u) << c.name;
+        EXPECT_EQ(api.calls[0].path, "Api/wake_result") << c.name;
         EXPECT_EQ(api.calls[0].body["ok"], c.ok) << c.name;
         if (c.sendError) {
             EXPECT_EQ(api.calls[0].body["detail"], "发送唤醒包时出现错误：boom");
