@@ -110,20 +110,20 @@ std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const 
 // change.
 class Store {
   public:
-    // Reads both files. `clock` dates the next runs that MarkRun computes.
+    // Reads both files. `clock` dates the next runs that markRun computes.
     explicit Store(std::string file, const base::Clock& clock = base::systemClock());
 
-    void Upsert(ScheduleTask task) EXCLUDES(mu_);
-    bool Remove(std::int32_t id) EXCLUDES(mu_);
+    void upsert(ScheduleTask task) EXCLUDES(mu_);
+    bool remove(std::int32_t id) EXCLUDES(mu_);
     // The server's list becomes the schedule; local LastRun survives. Returns (added, removed).
-    std::pair<int, int> ReplaceAll(const std::vector<ScheduleTask>& tasks,
+    std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
-    std::vector<ScheduleTask> Snapshot() EXCLUDES(mu_);  // by ascending ID
-    void MarkRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
-    void EnqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
+    std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
+    void markRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
+    void enqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
                        const std::string& executed) EXCLUDES(mu_);
-    std::vector<PendingReport> TakePending() EXCLUDES(mu_);
-    void DropPending(const std::vector<PendingReport>& delivered) EXCLUDES(mu_);
+    std::vector<PendingReport> takePending() EXCLUDES(mu_);
+    void dropPending(const std::vector<PendingReport>& delivered) EXCLUDES(mu_);
 
     // Called with the store's lock held after every saved change of the tasks: it must neither
     // block nor use the store.
@@ -132,7 +132,7 @@ class Store {
     const std::string& file() const { return file_; }
 
   private:
-    void Load() EXCLUDES(mu_);
+    void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     void saveLocked() REQUIRES(mu_);
     void savePendingLocked() REQUIRES(mu_);

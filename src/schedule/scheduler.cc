@@ -177,7 +177,7 @@ void Scheduler::handleTaskSync(const gateway::Command& cmd, const TaskCommandBod
         router_.reply(cmd, kNoTaskIDReply);
         return;
     }
-    store_->Upsert(task);
+    store_->upsert(task);
     postAck("Api/task_ack", task.ID, body.ackToken);
     router_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
 }
@@ -191,7 +191,7 @@ void Scheduler::handleTaskDelete(const gateway::Command& cmd, const TaskCommandB
         router_.reply(cmd, kNoTaskIDReply);
         return;
     }
-    const bool existed = store_->Remove(id);
+    const bool existed = store_->remove(id);
     postAck("Api/task_ack_delete", id, body.ackToken);
     router_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
                                : fmt::format("本地无该任务，已确认：#{}", id));
@@ -245,7 +245,7 @@ void Scheduler::sweepDueTasks() {
         return;
     }
     const TimePoint now = clock_.now();
-    for (const ScheduleTask& task : store_->Snapshot()) {
+    for (const ScheduleTask& task : store_->snapshot()) {
         if (dueNow(task, now)) {
             executeScheduled(task);
         }
@@ -254,7 +254,7 @@ void Scheduler::sweepDueTasks() {
 
 void Scheduler::executeScheduled(const ScheduleTask& task) {
     const std::string executed = base::formatLocalDateTime(clock_.unixSeconds());
-    store_->MarkRun(task.ID, executed);
+    store_->markRun(task.ID, executed);
     base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.ID, task.Showname, task.Mac));
     bool ok = true;
     std::string detail = "唤醒包已发送";
@@ -279,7 +279,7 @@ void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::s
     if (auto err = postReport("Api/task_done",
                               {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
         base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
-        store_->EnqueueReport(task.ID, okValue, detail, task.Mac, executed);
+        store_->enqueueReport(task.ID, okValue, detail, task.Mac, executed);
     }
 }
 
@@ -287,7 +287,7 @@ void Scheduler::flushPendingReports() {
     if (store_ == nullptr) {
         return;
     }
-    const std::vector<PendingReport> queued = store_->TakePending();
+    const std::vector<PendingReport> queued = store_->takePending();
     if (queued.empty()) {
         return;
     }
@@ -299,7 +299,7 @@ void Scheduler::flushPendingReports() {
             base::logLine(fmt::format("[定时任务] 补报成功：#{}", r.TaskID));
         }
     }
-    store_->DropPending(delivered);
+    store_->dropPending(delivered);
 }
 
 // ---- Reconciliation ---------------------------------------------------------------------------
@@ -354,7 +354,7 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     const std::vector<ScheduleTask> kept =
         tasksFromServerList(data != resp.value.end() ? *data : Json(), clock_);
     const std::string syncedAt = base::formatLocalDateTime(clock_.unixSeconds());
-    const auto [added, removed] = store_->ReplaceAll(kept, syncedAt);
+    const auto [added, removed] = store_->replaceAll(kept, syncedAt);
     base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,
                               kept.size(), added, removed));
 }

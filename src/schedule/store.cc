@@ -121,11 +121,11 @@ std::string storePath() {
 }
 
 Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)), clock_(clock) {
-    Load();
+    load();
     loadPending();
 }
 
-void Store::Load() {
+void Store::load() {
     base::MutexLock lock(mu_);
     std::string err;
     auto bytes = platform::readFile(file_, &err);
@@ -210,7 +210,7 @@ void Store::wakeLocked() {
     }
 }
 
-void Store::Upsert(ScheduleTask task) {
+void Store::upsert(ScheduleTask task) {
     base::MutexLock lock(mu_);
     auto old = tasks_.find(task.ID);
     if (old != tasks_.end() && task.LastRun.empty()) {
@@ -223,7 +223,7 @@ void Store::Upsert(ScheduleTask task) {
     wakeLocked();
 }
 
-bool Store::Remove(std::int32_t id) {
+bool Store::remove(std::int32_t id) {
     base::MutexLock lock(mu_);
     if (tasks_.erase(id) == 0) {
         return false;
@@ -234,7 +234,7 @@ bool Store::Remove(std::int32_t id) {
     return true;
 }
 
-std::pair<int, int> Store::ReplaceAll(const std::vector<ScheduleTask>& list,
+std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
                                       const std::string& syncedAt) {
     base::MutexLock lock(mu_);
     std::map<std::int32_t, ScheduleTask> next;
@@ -264,7 +264,7 @@ std::pair<int, int> Store::ReplaceAll(const std::vector<ScheduleTask>& list,
     return {added, removed};
 }
 
-std::vector<ScheduleTask> Store::Snapshot() {
+std::vector<ScheduleTask> Store::snapshot() {
     base::MutexLock lock(mu_);
     std::vector<ScheduleTask> out;
     out.reserve(tasks_.size());
@@ -274,7 +274,7 @@ std::vector<ScheduleTask> Store::Snapshot() {
     return out;
 }
 
-void Store::MarkRun(std::int32_t id, const std::string& executed) {
+void Store::markRun(std::int32_t id, const std::string& executed) {
     base::MutexLock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) {
@@ -297,7 +297,7 @@ void Store::MarkRun(std::int32_t id, const std::string& executed) {
     wakeLocked();
 }
 
-void Store::EnqueueReport(std::int32_t id, int ok, const std::string& detail,
+void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,
                           const std::string& mac, const std::string& executed) {
     base::MutexLock lock(mu_);
     PendingReport r{id, ok, detail, mac, executed};
@@ -310,12 +310,12 @@ void Store::EnqueueReport(std::int32_t id, int ok, const std::string& detail,
     base::logLine(fmt::format("[定时任务] 上报失败已入队待补报：#{}", id));
 }
 
-std::vector<PendingReport> Store::TakePending() {
+std::vector<PendingReport> Store::takePending() {
     base::MutexLock lock(mu_);
     return pending_;
 }
 
-void Store::DropPending(const std::vector<PendingReport>& delivered) {
+void Store::dropPending(const std::vector<PendingReport>& delivered) {
     if (delivered.empty()) {
         return;
     }

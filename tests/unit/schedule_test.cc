@@ -232,16 +232,16 @@ TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
         Store store(dir.file("tasks_local.json"), clock);
         ScheduleTask t = task("daily", "08:00");
         t.NextRun = "2025-03-05 08:00:00";  // as the server sends it
-        store.Upsert(t);
+        store.upsert(t);
         std::vector<std::string> runs;
         // Every second within two hours of 08:00, every minute elsewhere.
         for (std::int64_t s = 0; s < 2 * 86400; s += (s % 86400 < 4 * 3600) ? 1 : 60) {
             const TimePoint now = at("2025-03-05 06:00:00") + std::chrono::seconds(s);
             clock.set(millisOf(now));
-            for (const auto& snap : store.Snapshot()) {
+            for (const auto& snap : store.snapshot()) {
                 if (schedule::dueNow(snap, now)) {
                     const std::string executed = base::formatLocalDateTime(s + 1741125600);
-                    store.MarkRun(snap.ID, executed);
+                    store.markRun(snap.ID, executed);
                     runs.push_back(executed);
                 }
             }
@@ -297,7 +297,7 @@ class StoreFixture : public ZoneFixture {
     }
     std::vector<std::int32_t> ids(Store& s) {
         std::vector<std::int32_t> out;
-        for (const auto& t : s.Snapshot()) {
+        for (const auto& t : s.snapshot()) {
             out.push_back(t.ID);
         }
         return out;
@@ -314,7 +314,7 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     auto s = open();
     EXPECT_FALSE(testing_support::readText(path()).size());  // nothing written on load
     EXPECT_FALSE(std::filesystem::exists(path()));
-    s->Upsert(make(2));
+    s->upsert(make(2));
     EXPECT_EQ(readText(path()), R"({
   "version": 1,
   "synced_at": "",
@@ -336,7 +336,7 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     ScheduleTask full = make(1, "2025-03-04 08:00:00");
     full.NextRunUnix = 1741132800;
     full.AckToken = "ack";
-    s->Upsert(full);
+    s->upsert(full);
     const auto doc = nlohmann::ordered_json::parse(readText(path()));
     EXPECT_EQ(doc["tasks"][0]["id"], 1);  // ascending IDs
     std::vector<std::string> keys;
@@ -346,8 +346,8 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     EXPECT_THAT(keys, ::testing::ElementsAre("id", "mac", "showname", "type", "run_time",
                                              "week_days", "exec_time", "next_run", "next_run_ts",
                                              "ack_token", "enabled", "last_run"));
-    s->Remove(1);
-    s->Remove(2);
+    s->remove(1);
+    s->remove(2);
     EXPECT_EQ(readText(path()), "{\n  \"version\": 1,\n  \"synced_at\": \"\",\n  \"tasks\": []\n}");
     EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
@@ -361,10 +361,10 @@ TEST_F(StoreFixture, LoadRules) {
         {"ID": 5, "MAC": "aa:bb:cc:dd:ee:05", "Enabled": true}]})");
     auto s = open();
     EXPECT_EQ(ids(*s), (std::vector<std::int32_t>{3, 5}));
-    EXPECT_EQ(s->Snapshot()[0].Mac, "aa:bb:cc:dd:ee:33");  // a later duplicate wins
-    EXPECT_TRUE(s->Snapshot()[1].Enabled);
+    EXPECT_EQ(s->snapshot()[0].Mac, "aa:bb:cc:dd:ee:33");  // a later duplicate wins
+    EXPECT_TRUE(s->snapshot()[1].Enabled);
     EXPECT_EQ(s->lastSync(), "2025-03-01 10:00:00");
-    s->Upsert(make(6));
+    s->upsert(make(6));
     const auto doc = nlohmann::json::parse(readText(path()));
     EXPECT_EQ(doc["version"], 1);
     EXPECT_EQ(doc["synced_at"], "2025-03-01 10:00:00");
@@ -373,39 +373,39 @@ TEST_F(StoreFixture, LoadRules) {
     for (const char* damaged : {"{\"tasks\": [", "{\"tasks\": [{\"id\": \"3\"}]}", "[]"}) {
         dir.write("tasks_local.json", damaged);
         auto d = open();
-        EXPECT_TRUE(d->Snapshot().empty()) << damaged;
+        EXPECT_TRUE(d->snapshot().empty()) << damaged;
         EXPECT_EQ(readText(path()), damaged);  // stays until the next save
-        d->Upsert(make(1));
+        d->upsert(make(1));
         EXPECT_EQ(nlohmann::json::parse(readText(path()))["tasks"].size(), 1u);
     }
 }
 
 TEST_F(StoreFixture, UpsertRemoveAndHook) {
     auto s = open();
-    s->Upsert(make(1, "2025-03-04 08:00:00"));
+    s->upsert(make(1, "2025-03-04 08:00:00"));
     ScheduleTask again = make(1);
     again.Showname = "renamed";
-    s->Upsert(again);
-    EXPECT_EQ(s->Snapshot()[0].LastRun, "2025-03-04 08:00:00");  // kept when none comes
-    EXPECT_EQ(s->Snapshot()[0].Showname, "renamed");
-    s->Upsert(make(1, "2025-03-05 08:00:00"));
-    EXPECT_EQ(s->Snapshot()[0].LastRun, "2025-03-05 08:00:00");  // the incoming one wins
+    s->upsert(again);
+    EXPECT_EQ(s->snapshot()[0].LastRun, "2025-03-04 08:00:00");  // kept when none comes
+    EXPECT_EQ(s->snapshot()[0].Showname, "renamed");
+    s->upsert(make(1, "2025-03-05 08:00:00"));
+    EXPECT_EQ(s->snapshot()[0].LastRun, "2025-03-05 08:00:00");  // the incoming one wins
     EXPECT_EQ(wakes, 3);
 
     const auto before = inodeOf(path());  // every save renames a new file into place
-    EXPECT_FALSE(s->Remove(9));
+    EXPECT_FALSE(s->remove(9));
     EXPECT_EQ(wakes, 3);
     EXPECT_EQ(inodeOf(path()), before);
-    EXPECT_TRUE(s->Remove(1));
+    EXPECT_TRUE(s->remove(1));
     EXPECT_EQ(wakes, 4);
-    EXPECT_TRUE(s->Snapshot().empty());
+    EXPECT_TRUE(s->snapshot().empty());
 }
 
 TEST_F(StoreFixture, ReplaceAllMergeRules) {
     auto s = open();
-    s->Upsert(make(1, "2025-03-04 08:00:00", "once"));
-    s->Upsert(make(2, "2025-03-04 09:00:00"));
-    s->Upsert(make(3));
+    s->upsert(make(1, "2025-03-04 08:00:00", "once"));
+    s->upsert(make(2, "2025-03-04 09:00:00"));
+    s->upsert(make(3));
     ScheduleTask serverOnce = make(1, "", "once");  // the server still lists it as enabled
     ScheduleTask serverDaily = make(2, "2099-01-01 00:00:00");  // the list's last_run is ignored
     serverDaily.NextRun = "2025-03-06 08:00:00";
@@ -418,12 +418,12 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     noMac.Mac = "";
     ScheduleTask newOnce = make(8, "", "once");
     const int wakesBefore = wakes;
-    auto [added, removed] = s->ReplaceAll(
+    auto [added, removed] = s->replaceAll(
         {serverOnce, serverDaily, five, fiveLater, badID, noMac, newOnce}, "2025-03-05 08:00:00");
     EXPECT_EQ(added, 2);    // 5 once, 8
     EXPECT_EQ(removed, 1);  // 3
     EXPECT_EQ(wakes, wakesBefore + 1);
-    auto tasks = s->Snapshot();
+    auto tasks = s->snapshot();
     ASSERT_EQ(ids(*s), (std::vector<std::int32_t>{1, 2, 5, 8}));
     EXPECT_FALSE(tasks[0].Enabled);
     EXPECT_EQ(tasks[0].LastRun, "2025-03-04 08:00:00");
@@ -435,28 +435,28 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     EXPECT_EQ(s->lastSync(), "2025-03-05 08:00:00");
     EXPECT_EQ(nlohmann::json::parse(readText(path()))["synced_at"], "2025-03-05 08:00:00");
 
-    std::tie(added, removed) = s->ReplaceAll({}, "2025-03-05 09:00:00");
+    std::tie(added, removed) = s->replaceAll({}, "2025-03-05 09:00:00");
     EXPECT_EQ(added, 0);
     EXPECT_EQ(removed, 4);
-    EXPECT_TRUE(s->Snapshot().empty());
+    EXPECT_TRUE(s->snapshot().empty());
 }
 
 TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     auto s = open();
     ScheduleTask once = make(1, "", "once");
-    s->Upsert(once);
-    s->Upsert(make(2));
+    s->upsert(once);
+    s->upsert(make(2));
     ScheduleTask weekly = make(3);
     weekly.Type = "weekly";
     weekly.WeekDays = "x";
-    s->Upsert(weekly);
-    s->MarkRun(1, "2025-03-05 08:00:00");
-    s->MarkRun(2, "2025-03-05 08:00:00");
-    s->MarkRun(3, "2025-03-05 08:00:00");
+    s->upsert(weekly);
+    s->markRun(1, "2025-03-05 08:00:00");
+    s->markRun(2, "2025-03-05 08:00:00");
+    s->markRun(3, "2025-03-05 08:00:00");
     const int wakesBefore = wakes;
-    s->MarkRun(9, "2025-03-05 08:00:00");  // unknown: nothing happens
+    s->markRun(9, "2025-03-05 08:00:00");  // unknown: nothing happens
     EXPECT_EQ(wakes, wakesBefore);
-    auto tasks = s->Snapshot();
+    auto tasks = s->snapshot();
     EXPECT_EQ(tasks[0].LastRun, "2025-03-05 08:00:00");
     EXPECT_FALSE(tasks[0].Enabled);
     EXPECT_EQ(tasks[0].NextRun, once.NextRun);
@@ -466,23 +466,23 @@ TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     EXPECT_FALSE(tasks[2].Enabled);
     // Reloaded from the file, the same state.
     Store reloaded(path(), clock);
-    EXPECT_EQ(reloaded.Snapshot(), tasks);
+    EXPECT_EQ(reloaded.snapshot(), tasks);
 }
 
 TEST_F(StoreFixture, ReportQueue) {
     {
         auto s = open();
-        EXPECT_TRUE(s->TakePending().empty());
-        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
-        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
-        s->EnqueueReport(2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02", "2025-03-05 08:00:00");
-        s->EnqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-06 08:00:00");
-        EXPECT_EQ(s->TakePending().size(), 3u);
+        EXPECT_TRUE(s->takePending().empty());
+        s->enqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
+        s->enqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-05 08:00:00");
+        s->enqueueReport(2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02", "2025-03-05 08:00:00");
+        s->enqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-06 08:00:00");
+        EXPECT_EQ(s->takePending().size(), 3u);
         EXPECT_EQ(modeOf(pendingPath()), 0600u);
         EXPECT_FALSE(std::filesystem::exists(path()));  // the schedule file is not touched
     }
     auto s = open();  // the queue survives a restart, in order
-    auto queued = s->TakePending();
+    auto queued = s->takePending();
     ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ(queued[1], (PendingReport{2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02",
                                         "2025-03-05 08:00:00"}));
@@ -490,24 +490,24 @@ TEST_F(StoreFixture, ReportQueue) {
                     .starts_with("[\n  {\n    \"task_id\": 1,\n    \"ok\": 1,\n    \"detail\": "));
 
     const auto before = inodeOf(pendingPath());
-    s->DropPending({});  // no change, no write
+    s->dropPending({});  // no change, no write
     EXPECT_EQ(inodeOf(pendingPath()), before);
 
     // A report queued after the copy was taken survives the drop.
-    s->EnqueueReport(3, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:03", "2025-03-05 08:00:01");
+    s->enqueueReport(3, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:03", "2025-03-05 08:00:01");
     PendingReport stranger{2, 0, "", "", "2000-01-01 00:00:00"};  // same ID, other run
-    s->DropPending({queued[0], queued[2], stranger});
-    auto left = s->TakePending();
+    s->dropPending({queued[0], queued[2], stranger});
+    auto left = s->takePending();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].TaskID, 2);
     EXPECT_EQ(left[1].TaskID, 3);
     EXPECT_EQ(nlohmann::json::parse(readText(pendingPath())).size(), 2u);
-    s->DropPending(left);
+    s->dropPending(left);
     EXPECT_FALSE(std::filesystem::exists(pendingPath()));
     EXPECT_FALSE(std::filesystem::exists(pendingPath() + ".tmp"));
 
     dir.write("tasks_local.json.pending", "[{\"task_id\": \"x\"}]");  // damaged: ignored
-    EXPECT_TRUE(open()->TakePending().empty());
+    EXPECT_TRUE(open()->takePending().empty());
 }
 
 // ---- Commands and sweeps ----------------------------------------------------------------------
@@ -525,7 +525,7 @@ class SchedulerFixture : public StoreFixture {
         sched = std::make_unique<schedule::Scheduler>(
             gw->router, api, store.get(), [this](const std::string& mac) {
                 sent.push_back(mac);
-                for (const auto& t : store->Snapshot()) {
+                for (const auto& t : store->snapshot()) {
                     if (t.Mac == mac) {
                         lastRunAtSend.push_back(t.LastRun);
                     }
@@ -623,7 +623,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     accepted.body["ack_token"] = "outer";
     taskSync(accepted);
     EXPECT_EQ(lastReply(), "定时任务已登记：#7，下次执行 2025-03-05 08:00:00");
-    auto tasks = store->Snapshot();
+    auto tasks = store->snapshot();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].Mac, "aa:bb:cc:dd:ee:ff");
     EXPECT_TRUE(tasks[0].Enabled);
@@ -633,7 +633,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     c.body["task"] =
         taskObject(7, "aa:bb:cc:dd:ee:ff");  // no top-level token: the inner one goes too
     taskSync(c);
-    EXPECT_EQ(store->Snapshot()[0].AckToken, "");
+    EXPECT_EQ(store->snapshot()[0].AckToken, "");
 
     schedule::Scheduler without(gw->router, api, nullptr,
                                 [](const std::string&) { return base::Error(); });
@@ -645,7 +645,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
 
 TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
     for (std::int32_t id : {7, 9}) {
-        store->Upsert(make(id));
+        store->upsert(make(id));
     }
     auto withObject = [&](std::int32_t objectID, std::int32_t taskID) {
         auto c = command("Task_Delete");
@@ -678,17 +678,17 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     ScheduleTask notYet = make(4);
     notYet.NextRun = "2025-03-05 08:00:01";
     for (const auto& t : {later, first, off, notYet}) {
-        store->Upsert(t);
+        store->upsert(t);
     }
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{first.Mac, later.Mac}));
     // The run is recorded before any packet goes out.
     EXPECT_EQ(lastRunAtSend,
               (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00"}));
-    auto tasks = store->Snapshot();
+    auto tasks = store->snapshot();
     EXPECT_EQ(tasks[0].NextRun, "2025-03-06 08:00:00");
     EXPECT_FALSE(tasks[2].Enabled);
-    auto queued = store->TakePending();
+    auto queued = store->takePending();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0], (PendingReport{1, 1, "唤醒包已发送", first.Mac, "2025-03-05 08:00:00"}));
 
@@ -699,13 +699,13 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     clock.set(clock.unixMillis() + 86400'000);
     sched->sweepDueTasks();
     ASSERT_EQ(sent.size(), 4u);  // the daily task and the one that was not yet due
-    queued = store->TakePending();
+    queued = store->takePending();
     ASSERT_EQ(queued.size(), 4u);
     EXPECT_EQ(queued[2].Ok, 0);
     EXPECT_EQ(queued[2].Detail, "发送唤醒包失败：boom");
 
     sched->flushPendingReports();  // the API is still away: everything stays
-    EXPECT_EQ(store->TakePending().size(), 4u);
+    EXPECT_EQ(store->takePending().size(), 4u);
 }
 
 TEST_F(ZoneFixture, ServerListFieldRules) {
@@ -766,18 +766,18 @@ TEST_F(SchedulerFixture, TaskResultReportRules) {
     for (const auto& c : cases) {
         api.answerAll(c.answer);
         sched->reportTaskResult(make(5), true, "唤醒包已发送", "2025-03-05 08:00:00");
-        auto queued = store->TakePending();
+        auto queued = store->takePending();
         EXPECT_EQ(queued.size(), c.queued) << c.name;
-        store->DropPending(queued);
+        store->dropPending(queued);
     }
     EXPECT_EQ(api.paths(),
               (std::vector<std::string>{"Api/wake_result", "Api/task_done", "Api/wake_result",
                                         "Api/task_done", "Api/wake_result", "Api/task_done"}));
 
-    store->EnqueueReport(5, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:05", "2025-03-05 08:00:00");
+    store->enqueueReport(5, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:05", "2025-03-05 08:00:00");
     sched->flushPendingReports();  // still no answer: it stays
-    EXPECT_EQ(store->TakePending().size(), 1u);
+    EXPECT_EQ(store->takePending().size(), 1u);
     api.answerAll(testing_support::apiAnswer(403));
     sched->flushPendingReports();
-    EXPECT_TRUE(store->TakePending().empty());
+    EXPECT_TRUE(store->takePending().empty());
 }
