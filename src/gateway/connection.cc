@@ -56,22 +56,11 @@ std::shared_ptr<BrokerClient> Connection::clientSnapshot() {
     return client_;
 }
 
-std::pair<std::string, std::string> Connection::baseTopic() {
-    const config::Config c = cfg_.snapshot();
-    return {c.MqttTopic, c.User};
-}
-
-std::string Connection::statusTopic() {
-    return statusTopicOf(cfg_.snapshot());
-}
-
-std::string Connection::statusPayload(int status) {
-    return statusPayloadOf(cfg_.snapshot(), status, clock_.unixSeconds());
-}
-
 void Connection::publishStatusOn(BrokerClient& client, int status,
                                  std::chrono::milliseconds limit) {
-    if (auto err = client.publish(statusTopic(), statusPayload(status), true, limit)) {
+    const config::Config c = cfg_.snapshot();
+    if (auto err = client.publish(statusTopicOf(c),
+                                  statusPayloadOf(c, status, clock_.unixSeconds()), true, limit)) {
         base::logLine("[状态] 发布失败: " + err.message());
     }
 }
@@ -248,7 +237,6 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     {
         base::MutexLock lock(mu_);
         previous = std::exchange(client_, client);
-        commandTopic_ = commandTopic;
     }
     previous.reset();
     if (auto err = client->connect(stop)) {

@@ -155,10 +155,7 @@ class Connection {
     std::int64_t lastResubAt() EXCLUDES(mu_);
 
     std::shared_ptr<BrokerClient> clientSnapshot() EXCLUDES(mu_);
-    // (MqttTopic, User): the command topic's two parts.
-    std::pair<std::string, std::string> baseTopic();
-    std::string statusTopic();
-    std::string statusPayload(int status);
+    // The status message on the status topic, retained.
     void publishStatusOn(BrokerClient& client, int status,
                          std::chrono::milliseconds limit = kBrokerWait);
 
@@ -182,7 +179,6 @@ class Connection {
 
     base::Mutex mu_;
     std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);
-    std::string commandTopic_ GUARDED_BY(mu_);  // of the current connection
     bool needReconnect_ GUARDED_BY(mu_) = false;
     std::int64_t lastResub_ GUARDED_BY(mu_) = 0;
     std::map<std::string, Binding> bindings_ GUARDED_BY(mu_);

@@ -133,8 +133,6 @@ void closeHandle(int handle);
 
 int currentPid();
 
-// Ends the process at once with the status: no destructors, no waiting for other threads.
-[[noreturn]] void exitNow(int status);
 
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();

@@ -114,10 +114,6 @@ int currentPid() {
     return static_cast<int>(::getpid());
 }
 
-void exitNow(int status) {
-    ::_exit(status);
-}
-
 std::string stackTrace() {
     void* frames[64];
     int n = ::backtrace(frames, 64);
