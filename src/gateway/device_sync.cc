@@ -224,4 +224,10 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
     router.handle(kUploadCode, [this](const Command& cmd) { sync.handleUpload(router, cmd); });
 }
 
+Gateway::~Gateway() {
+    router.stop();
+    sync.stop();
+    connection.goOffline(false);
+}
+
 }  // namespace gateway

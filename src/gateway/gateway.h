@@ -372,6 +372,8 @@ struct Seams {
 
 struct Gateway {
     Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams seams = {});
+    // Drops the broker client before the parts its callbacks reach go.
+    ~Gateway();
 
     LiveConfig config;
     cloud::SignedApi signedApi;

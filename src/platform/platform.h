@@ -133,7 +133,6 @@ void closeHandle(int handle);
 
 int currentPid();
 
-
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();
 
