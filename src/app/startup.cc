@@ -41,27 +41,41 @@ class Terminal {
   public:
     Terminal(const Options& options, std::stop_source stop)
         : options_(options), stop_(std::move(stop)) {}
-    ~Terminal() { finish(); }
+    // A fault unwinding through here gets its own line at the top; no final line before it.
+    ~Terminal() { finish(std::uncaught_exceptions() == 0); }
 
     // Start-up, then the connection loop until the stop; returns the exit status.
     int run();
 
   private:
     int startUp();
-    // Ends the process with `status` after the orderly stop; from any thread.
-    void endProcess(int status) {
+    // Ends the process with `status` after the orderly stop, `lastWords` printed last; from any
+    // thread, once.
+    void endProcess(int status, std::function<void()> lastWords) {
+        {
+            base::MutexLock lock(endMu_);
+            if (endRequested_) {
+                return;
+            }
+            endRequested_ = true;
+            lastWords_ = std::move(lastWords);
+        }
         exitStatus_ = status;
         stop_.request_stop();
     }
     bool stopping() const { return stop_.stop_requested(); }
     void createServices(const config::Config& cfg);
     // The stop sequence: no more commands, the loops and background work joined, the offline
-    // status, disconnect, the final line, the lock. Runs once.
-    int finish();
+    // status, disconnect, the final line (or the last words of an end a module asked for), the
+    // lock. Runs once.
+    int finish(bool closingLines = true);
 
     const Options& options_;
     std::stop_source stop_;
     std::atomic<int> exitStatus_{0};
+    base::Mutex endMu_;
+    bool endRequested_ GUARDED_BY(endMu_) = false;
+    std::function<void()> lastWords_ GUARDED_BY(endMu_);
     bool lockHeld_ = false;
     bool loopRan_ = false;
     bool finished_ = false;
@@ -78,7 +92,10 @@ int Terminal::run() {
 }
 
 void Terminal::createServices(const config::Config& cfg) {
-    gateway_ = std::make_unique<gateway::Gateway>(cfg, [this](int status) { endProcess(status); });
+    gateway_ = std::make_unique<gateway::Gateway>(
+        cfg, [this](int status, std::function<void()> lastWords) {
+            endProcess(status, std::move(lastWords));
+        });
     gateway::Router& router = gateway_->router;
     waker_ = std::make_unique<wol::Waker>(router, gateway_->api);
     router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
@@ -164,13 +181,14 @@ int Terminal::startUp() {
     return exitStatus_;
 }
 
-int Terminal::finish() {
+int Terminal::finish(bool closingLines) {
     if (finished_) {
         return exitStatus_;
     }
     finished_ = true;
     stop_.request_stop();
     if (gateway_) {
+        gateway_->connection.beginStop();
         gateway_->router.stop();
     }
     if (scheduler_) {
@@ -178,10 +196,18 @@ int Terminal::finish() {
     }
     if (gateway_) {
         gateway_->sync.stop();
+        // Also for an end the service asked for: the orderly disconnect cancels the will, so the
+        // offline status is published here.
         gateway_->connection.goOffline();
     }
-    // An end the service asked for (unbound) closes with its own lines.
-    if (loopRan_ && exitStatus_ == 0) {
+    std::function<void()> lastWords;
+    {
+        base::MutexLock lock(endMu_);
+        lastWords = std::move(lastWords_);
+    }
+    if (closingLines && lastWords) {
+        lastWords();
+    } else if (closingLines && loopRan_) {
         base::logLine("[MQTT] 终端已停止运行。");
     }
     if (lockHeld_) {

@@ -200,6 +200,9 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg) {
             return base::Error(kNoAccountEntered);
         }
         if (auto err = checkUser(api, *word)) {
+            if (requestsCancelled()) {
+                return err;  // the terminal is stopping
+            }
             base::println("绑定失败，错误原因：" + err.message());
             base::println("请重新输入绑定账号。如无账号，请先到官网注册。");
             continue;

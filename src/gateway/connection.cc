@@ -258,10 +258,15 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
             return base::Error("服务端 MQTT 配置已变更，触发重连");
         }
         if (duties_) {
-            duties_(*client, commandTopic);
+            duties_(*client, commandTopic, stop);
         }
     }
     return {};
+}
+
+void Connection::beginStop() {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
 }
 
 void Connection::goOffline(bool announce) {

@@ -45,7 +45,21 @@ std::int64_t DeviceSync::lastConfigSyncAt() {
 // ---- Terminal information upload --------------------------------------------------------------
 
 void DeviceSync::uploadInBackground() {
-    background_.post([this] { uploadSysInfo(); });
+    {
+        // One waiting upload serves every refusal until it starts: it fetches the same secret.
+        base::MutexLock lock(mu_);
+        if (backgroundQueued_) {
+            return;
+        }
+        backgroundQueued_ = true;
+    }
+    background_.post([this] {
+        {
+            base::MutexLock lock(mu_);
+            backgroundQueued_ = false;
+        }
+        uploadSysInfo();
+    });
 }
 
 void DeviceSync::uploadSysInfo() {
@@ -86,9 +100,15 @@ void DeviceSync::uploadSysInfo() {
     base::logLine(fmt::format("[同步] 终端信息同步失败: code={} msg={}", code,
                               cloud::responseMsg(resp.value)));
     if (data != nullptr && cloud::responseCode(*data) == -1) {
-        base::logLine("[同步] 该终端已与账号失去绑定关系（可能已被解绑/封禁），终端退出运行。");
-        base::println("######## 终端已解绑，停止运行。如需重新绑定，请编辑 config.json 后重启。");
-        endProcess_(1);
+        {
+            base::MutexLock lock(mu_);
+            unbound_ = true;
+        }
+        endProcess_(1, [] {
+            base::logLine("[同步] 该终端已与账号失去绑定关系（可能已被解绑/封禁），终端退出运行。");
+            base::println(
+                "######## 终端已解绑，停止运行。如需重新绑定，请编辑 config.json 后重启。");
+        });
     }
 }
 
@@ -120,12 +140,19 @@ void DeviceSync::handleUpload(Router& router, const Command& cmd) {
         return;
     }
     uploadSysInfo();
+    {
+        base::MutexLock lock(mu_);
+        if (unbound_) {
+            return;  // the terminal is ending: nothing more goes out
+        }
+    }
     router.reply(cmd, "指令正确：设备信息已同步。");
 }
 
 // ---- Periodic duties --------------------------------------------------------------------------
 
-void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& commandTopic) {
+void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& commandTopic,
+                                   std::stop_token stop) {
     const std::int64_t now = clock_.unixSeconds();
     if (cfg_.snapshot().TerminalSecret.empty()) {
         bool due = false;
@@ -141,13 +168,13 @@ void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& comm
         }
     }
     const int jitter = base::randInt(kUploadJitter);
-    if (now - lastUploadAt() >= kUploadInterval + jitter) {
+    if (!stop.stop_requested() && now - lastUploadAt() >= kUploadInterval + jitter) {
         uploadSysInfo();
     }
-    if (now - lastConfigSyncAt() >= kConfigSyncInterval) {
+    if (!stop.stop_requested() && now - lastConfigSyncAt() >= kConfigSyncInterval) {
         refreshMqttConfig();
     }
-    if (now - conn_.lastResubAt() >= kResubInterval) {
+    if (!stop.stop_requested() && now - conn_.lastResubAt() >= kResubInterval) {
         conn_.resubscribe(client, commandTopic);
     }
 }
@@ -218,9 +245,10 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
       router(config, connection, *seams.clock, [this] { sync.uploadInBackground(); }) {
     connection.setCommandSink(
         [this](const std::string&, const std::string& payload) { router.handleMessage(payload); });
-    connection.setPeriodicDuties([this](BrokerClient& client, const std::string& topic) {
-        sync.runPeriodicDuties(client, topic);
-    });
+    connection.setPeriodicDuties(
+        [this](BrokerClient& client, const std::string& topic, std::stop_token stop) {
+            sync.runPeriodicDuties(client, topic, stop);
+        });
     router.handle(kUploadCode, [this](const Command& cmd) { sync.handleUpload(router, cmd); });
 }
 

@@ -122,7 +122,8 @@ class Connection {
   public:
     // Run at every watch tick on the loop's thread, with the client and the command topic of the
     // connection being watched.
-    using PeriodicDuties = std::function<void(BrokerClient&, const std::string& commandTopic)>;
+    using PeriodicDuties =
+        std::function<void(BrokerClient&, const std::string& commandTopic, std::stop_token)>;
 
     Connection(LiveConfig& cfg, Timing timing = {}, const base::Clock& clock = base::systemClock(),
                ClientFactory factory = makePahoClient);
@@ -144,6 +145,9 @@ class Connection {
     void run(std::stop_token stop);
     // One connection's life; no error means `stop` was requested.
     base::Error connectAndWatch(std::stop_token stop);
+    // The start of the stop path: a connection made from now on neither subscribes nor announces
+    // the terminal online.
+    void beginStop() EXCLUDES(mu_);
     // The end of the stop path: waits for an on-connect duty under way (so "online" never follows
     // "offline"), publishes the offline status when connected (a short grace: the will covers a
     // broker that does not answer), disconnects and drops the client, joining its threads.
@@ -258,9 +262,9 @@ class Router {
            std::function<void()> credentialRejected);
     ~Router();
 
-    // Registers the work of a table code, before the first connection. `decode` reads the
-    // command's own fields on the delivery thread (a failure makes the message undecodable);
-    // `work` runs on the code's lane.
+    // Registers the work of a table code, before the first connection. On the code's lane,
+    // after the envelope checks, `decode` reads the command's own fields (a failure makes the
+    // message undecodable: logged, not answered) and `work` runs with them.
     template <class Body>
     void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
                 std::function<void(const Command&, const Body&)> work) {
@@ -285,7 +289,7 @@ class Router {
     // refusal has been answered (and, for a bad credential, the upload started).
     bool checkServerCredential(const Command& cmd, const std::string& mac);
 
-    // Blocks until every command routed so far has been handled.
+    // Blocks until every command routed so far has been handled. Not while `stop` runs.
     void drain() EXCLUDES(mu_);
     // Takes no more commands; each lane finishes the command under way and is joined.
     void stop() EXCLUDES(mu_);
@@ -316,8 +320,9 @@ class DeviceSync {
   public:
     // Collects the host facts anew for each upload (null: the real collection).
     using Collector = std::function<sysinfo::SysInfo()>;
-    // Asks the owner to end the process with the status (after its orderly stop).
-    using EndProcess = std::function<void(int status)>;
+    // Asks the owner to end the process with the status after its orderly stop; `lastWords`
+    // then print the closing lines, after everything else.
+    using EndProcess = std::function<void(int status, std::function<void()> lastWords)>;
 
     DeviceSync(LiveConfig& cfg, Connection& conn, cloud::Api& api, const base::Clock& clock,
                EndProcess endProcess, Collector collect = nullptr);
@@ -325,16 +330,16 @@ class DeviceSync {
 
     // Single-flight upload of the host facts; also takes over the secret the answer carries.
     void uploadSysInfo() EXCLUDES(mu_);
-    // Starts uploadSysInfo on the background lane; never blocks.
-    void uploadInBackground();
+    // Starts uploadSysInfo on the background lane unless one is waiting there; never blocks.
+    void uploadInBackground() EXCLUDES(mu_);
     void syncTerminalSecret(const nlohmann::json* data);
     // The upload command (100002).
     void handleUpload(Router& router, const Command& cmd);
     void refreshMqttConfig() EXCLUDES(mu_);
     // The watch loop's duties: secret retry, regular upload, broker-settings refresh,
-    // resubscription.
-    void runPeriodicDuties(BrokerClient& client, const std::string& commandTopic)
-        EXCLUDES(mu_, retryMu_);
+    // resubscription; a stop skips the ones not yet begun.
+    void runPeriodicDuties(BrokerClient& client, const std::string& commandTopic,
+                           std::stop_token stop) EXCLUDES(mu_, retryMu_);
     // Lets a background upload under way finish and joins its lane.
     void stop();
 
@@ -351,6 +356,8 @@ class DeviceSync {
 
     base::Mutex mu_;
     bool uploading_ GUARDED_BY(mu_) = false;
+    bool backgroundQueued_ GUARDED_BY(mu_) = false;
+    bool unbound_ GUARDED_BY(mu_) = false;  // the service has dropped the terminal
     std::int64_t lastUpload_ GUARDED_BY(mu_) = 0;
     std::int64_t lastConfigSync_ GUARDED_BY(mu_) = 0;
     base::Mutex retryMu_;

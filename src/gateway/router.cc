@@ -153,15 +153,6 @@ void Router::handleMessage(const std::string& payload) {
         base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
         return;
     }
-    std::function<void()> work;
-    if (auto route = routes_.find(cmd.Code); route != routes_.end()) {
-        auto prepared = route->second(cmd);
-        if (prepared.error) {
-            base::logLine("[MQTT] 忽略无法解析的指令: " + prepared.error.message());
-            return;
-        }
-        work = std::move(prepared.value);
-    }
     base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
                               cmd.Type, cmd.User, cmd.Jiqima));
     const config::Config c = cfg_.snapshot();
@@ -185,11 +176,19 @@ void Router::handleMessage(const std::string& payload) {
         refuse("指令错误：签名校验未通过，请通过合法渠道下发。");
         return;
     }
-    if (!work) {
+    auto route = routes_.find(cmd.Code);
+    if (route == routes_.end()) {
         base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.Code));
         return;
     }
-    postOn(lane, std::move(work));
+    postOn(lane, [prepare = route->second, cmd] {
+        auto work = prepare(cmd);
+        if (work.error) {
+            base::logLine("[MQTT] 忽略无法解析的指令: " + work.error.message());
+            return;
+        }
+        work.value();
+    });
 }
 
 void Router::reply(const Command& cmd, const std::string& msg) {

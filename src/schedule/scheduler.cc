@@ -117,6 +117,9 @@ void Scheduler::stop() {
         t.request_stop();
     }
     threads_.clear();  // joins
+    if (store_ != nullptr) {
+        store_->setWake(nullptr);  // the store may outlive this scheduler
+    }
 }
 
 base::Error Scheduler::postReport(const std::string& path, Json body) {
@@ -198,7 +201,8 @@ void Scheduler::handleTaskDelete(const gateway::Command& cmd, const TaskCommandB
 }
 
 void Scheduler::postAck(const std::string& path, std::int32_t id, const std::string& token) {
-    if (auto err = postReport(path, {{"task_id", id}, {"ack_token", token}})) {
+    if (auto err = postReport(path, {{"task_id", id}, {"ack_token", token}});
+        err && !cloud::requestsCancelled()) {
         base::logLine(
             fmt::format("[定时任务] {} 回执失败（终端将靠对账自愈）: {}", path, err.message()));
     }
@@ -274,11 +278,15 @@ void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::s
     if (auto err = postReport(
             "Api/wake_result",
             {{"mac", task.Mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
-        base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
+        if (!cloud::requestsCancelled()) {
+            base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
+        }
     }
     if (auto err = postReport("Api/task_done",
                               {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
-        base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
+        if (!cloud::requestsCancelled()) {
+            base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
+        }
         store_->enqueueReport(task.ID, okValue, detail, task.Mac, executed);
     }
 }

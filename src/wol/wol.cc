@@ -184,19 +184,26 @@ base::Error sendWakeAll(const std::string& mac) {
     for (const auto& name : names) {
         locals.push_back(localAddressOf(name));
     }
-    base::Error first;
+    // The error returned is the one an interface-by-interface order would meet first: the
+    // earliest of the first interface that had one.
+    std::vector<base::Error> firstOf(names.size());
     // Attempts are paced from the first one, so the pauses do not add up the sending time.
     const auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt < kAttemptsPerInterface; ++attempt) {
         std::this_thread::sleep_until(start + attempt * kAttemptPause);
         for (std::size_t i = 0; i < names.size(); ++i) {
             base::Error err = sendPacket(packet, mac, names[i], locals[i]);
-            if (err && !first) {
-                first = err;
+            if (err && !firstOf[i]) {
+                firstOf[i] = err;
             }
         }
     }
-    return first;
+    for (const base::Error& err : firstOf) {
+        if (err) {
+            return err;
+        }
+    }
+    return {};
 }
 
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
@@ -225,7 +232,9 @@ void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool
         {"mac", base::asciiLower(mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
     auto resp = api_.post("Api/wake_result", std::move(body));
     if (resp.error) {
-        base::logLine("[唤醒] 结果上报失败: " + resp.error.message());
+        if (!cloud::requestsCancelled()) {  // a stop cut it short: nothing to tell
+            base::logLine("[唤醒] 结果上报失败: " + resp.error.message());
+        }
     } else if (cloud::responseCode(resp.value) != 200) {
         base::logLine("[唤醒] 结果上报被拒: " + cloud::responseMsg(resp.value));
     }

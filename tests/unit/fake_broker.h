@@ -146,7 +146,7 @@ inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
     seams.clock = &clock;
     auto gw = std::make_unique<gateway::Gateway>(
         cfg,
-        [ended](int status) {
+        [ended](int status, std::function<void()>) {
             if (ended != nullptr)
                 *ended = status;
         },

@@ -286,6 +286,39 @@ TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
     EXPECT_EQ(handled, 2);
 }
 
+namespace {
+
+struct SizeBody {
+    std::int64_t size = 0;
+};
+base::Error decodeSizeBody(const nlohmann::ordered_json& body, SizeBody* out) {
+    return base::decodeJsonFields(body, {{"size", base::jsonInt64("size", &out->size)}});
+}
+
+}  // namespace
+
+TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
+    std::vector<std::int64_t> sizes;
+    gw->router.handle<SizeBody>(gateway::kUpgradeCode, decodeSizeBody,
+                                [&](const Command& c, const SizeBody& b) {
+                                    sizes.push_back(b.size);
+                                    gw->router.reply(c, "sized");
+                                });
+    auto withBody = [&](std::int64_t time, const std::string& key, const std::string& extra) {
+        std::string msg = command(time, key, gateway::kUpgradeCode);
+        return msg.insert(msg.size() - 1, "," + extra);
+    };
+    gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":5000000000)"));
+    gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":"5")"));  // undecodable
+    // The envelope's checks come first: a bad signature is answered whatever the body holds.
+    gw->router.handleMessage(withBody(kNow, "other-key", R"("size":"5")"));
+    gw->router.drain();
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{5000000000}));
+    EXPECT_EQ(
+        broker->replyTexts(),
+        (std::vector<std::string>{"sized", "指令错误：签名校验未通过，请通过合法渠道下发。"}));
+}
+
 TEST_F(DispatchFixture, NothingIsTakenAfterStop) {
     gw->router.stop();
     gw->router.handleMessage(command(kNow));
@@ -466,5 +499,15 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         EXPECT_EQ(ended, c.ended) << c.name;
         EXPECT_EQ(api.paths(), (std::vector<std::string>{"Api/update_device"})) << c.name;
         EXPECT_EQ(std::filesystem::exists(dir.file("config.json")), !c.secret.empty()) << c.name;
+
+        // The upload command answers, unless the answer ended the terminal.
+        Command cmd;
+        cmd.Code = gateway::kUploadCode;
+        cmd.Server.ServerTime = clock.unixSeconds();
+        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret = "s"; });
+        cmd.Server.ServerTokenV2 = base::hmacSha256Hex(
+            "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.Server.ServerTime), "s");
+        gw->sync.handleUpload(gw->router, cmd);
+        EXPECT_EQ(broker->replyTexts().size(), c.ended == 1 ? 0u : 1u) << c.name;
     }
 }
