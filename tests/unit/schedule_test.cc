@@ -781,3 +781,26 @@ TEST_F(SchedulerFixture, TaskResultReportRules) {
     sched->flushPendingReports();
     EXPECT_TRUE(store->takePending().empty());
 }
+
+TEST(TaskCommandBody, FieldsAndTypes) {
+    schedule::TaskCommandBody b;
+    ASSERT_FALSE(schedule::decodeTaskCommand(
+        nlohmann::ordered_json::parse(
+            R"({"Task_ID":7,"ack_token":"a","task":{"id":3,"mac":"x"},"mac":5,"extra":[1]})"),
+        &b));
+    EXPECT_EQ(b.taskID, 7) << "keys match ignoring letter case";
+    EXPECT_EQ(b.ackToken, "a");
+    ASSERT_TRUE(b.task.has_value());
+    EXPECT_EQ(b.task->ID, 3);
+
+    schedule::TaskCommandBody none;
+    ASSERT_FALSE(
+        schedule::decodeTaskCommand(nlohmann::ordered_json::parse(R"({"task":null})"), &none));
+    EXPECT_FALSE(none.task.has_value());
+
+    for (const char* bad : {R"({"task":[1]})", R"({"task":"x"})", R"({"task":{"id":"3"}})",
+                            R"({"task_id":2147483648})", R"({"ack_token":1})"}) {
+        schedule::TaskCommandBody out;
+        EXPECT_TRUE(schedule::decodeTaskCommand(nlohmann::ordered_json::parse(bad), &out)) << bad;
+    }
+}
