@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ clang clang-format git cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev openssl ca-certificates
-  libpaho-mqtt-dev libpaho-mqttpp-dev
+  libpaho-mqtt-dev libpaho-mqttpp-dev libssh-dev openssh-server openssh-client
   libgtest-dev libgmock-dev
   iproute2 procps
 )

@@ -11,6 +11,7 @@
 #include "gateway/gateway.h"
 #include "platform/platform.h"
 #include "schedule/schedule.h"
+#include "sshrelay/sshrelay.h"
 #include "sysinfo/sysinfo.h"
 #include "wol/wol.h"
 
@@ -83,6 +84,7 @@ class Terminal {
     std::unique_ptr<schedule::Store> store_;
     std::unique_ptr<wol::Waker> waker_;
     std::unique_ptr<schedule::Scheduler> scheduler_;
+    std::unique_ptr<sshrelay::Hub> hub_;
 };
 
 int Terminal::run() {
@@ -102,6 +104,13 @@ void Terminal::createServices(const config::Config& cfg) {
                                  [this](const gateway::Command& cmd, const wol::WakeBody& b) {
                                      waker_->handleWake(cmd, b);
                                  });
+    hub_ = std::make_unique<sshrelay::Hub>(router, gateway_->connection, gateway_->config);
+    router.handle<sshrelay::OpenBody>(
+        gateway::kSshOpenCode, sshrelay::decodeOpenBody,
+        [this](const gateway::Command& cmd, const sshrelay::OpenBody& b) {
+            hub_->handleSshOpen(cmd, b);
+        });
+    gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
     scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->api, store_.get(),
                                                        wol::sendWakeAll);
@@ -194,16 +203,19 @@ int Terminal::finish(bool closingLines) {
     if (scheduler_) {
         scheduler_->stop();
     }
+    std::function<void()> lastWords;
+    {
+        base::MutexLock lock(endMu_);
+        lastWords = std::move(lastWords_);
+    }
+    if (hub_) {
+        hub_->stop(lastWords ? "终端已解绑" : "终端退出");
+    }
     if (gateway_) {
         gateway_->sync.stop();
         // Also for an end the service asked for: the orderly disconnect cancels the will, so the
         // offline status is published here.
         gateway_->connection.goOffline();
-    }
-    std::function<void()> lastWords;
-    {
-        base::MutexLock lock(endMu_);
-        lastWords = std::move(lastWords_);
     }
     if (closingLines && lastWords) {
         lastWords();

@@ -254,6 +254,9 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
             reconnect = needReconnect_;
         }
         if (reconnect) {
+            if (beforeReconnect_) {
+                beforeReconnect_();
+            }
             client->disconnect(std::chrono::milliseconds(100));
             return base::Error("服务端 MQTT 配置已变更，触发重连");
         }

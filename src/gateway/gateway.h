@@ -133,6 +133,8 @@ class Connection {
     // delivery thread.
     void setCommandSink(MessageHandler sink) { commandSink_ = std::move(sink); }
     void setPeriodicDuties(PeriodicDuties duties) { duties_ = std::move(duties); }
+    // Run on the loop's thread before a reconnection that changed broker settings ask for.
+    void setBeforeReconnect(std::function<void()> hook) { beforeReconnect_ = std::move(hook); }
 
     // Binds `topic` to `handler`: its messages go there, one at a time in arrival order, on a
     // queue of the topic's own. Subscribed now when connected, and again after every connection
@@ -180,6 +182,7 @@ class Connection {
     ClientFactory factory_;
     MessageHandler commandSink_;
     PeriodicDuties duties_;
+    std::function<void()> beforeReconnect_;
 
     base::Mutex mu_;
     std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);

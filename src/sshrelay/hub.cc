@@ -1,0 +1,345 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sshrelay/sshrelay.h"
+
+namespace sshrelay {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::size_t kSessionKeyLength = 24;
+
+std::string downTopicOf(const config::Config& c, const std::string& id) {
+    return c.MqttTopic + c.User + "/Ssh/" + id + "/Down";
+}
+
+}  // namespace
+
+std::string fingerprintOf(std::string_view keyBlob) {
+    // The fingerprint is of the raw digest; sha256Hex gives it in hex.
+    const std::string hex = base::sha256Hex(keyBlob);
+    std::string digest;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return "SHA256:" + base::base64Encode(digest);
+}
+
+base::Error decodeOpenBody(const OJson& body, OpenBody* out) {
+    return base::decodeJsonFields(
+        body, {
+                  {"sid", base::jsonText("sid", &out->Sid)},
+                  {"ssh_user", base::jsonText("ssh_user", &out->SshUser)},
+                  {"ssh_pass", base::jsonText("ssh_pass", &out->SshPass)},
+                  {"ssh_privkey", base::jsonText("ssh_privkey", &out->SshPrivKey)},
+                  {"ssh_key", base::jsonText("ssh_key", &out->SshKey)},
+                  {"cols", base::jsonInt32("cols", &out->Cols)},
+                  {"rows", base::jsonInt32("rows", &out->Rows)},
+              });
+}
+
+base::Error decodeUp(const std::string& payload, UpMessage* out) {
+    auto parsed = base::parseJsonText<OJson>(payload);
+    if (parsed.error) {
+        return parsed.error;
+    }
+    UpMessage m;
+    auto resize = [&m](const OJson& v) {
+        if (!v.is_array()) {
+            return base::jsonTypeError(v, "resize", "[]int");
+        }
+        for (const OJson& e : v) {
+            if (!e.is_number_integer()) {
+                return base::jsonTypeError(e, "resize", "int");
+            }
+            m.Resize.push_back(e.get<std::int64_t>());
+        }
+        return base::Error();
+    };
+    if (auto err = base::decodeJsonObject(parsed.value, "", "sshUpMsg",
+                                          {
+                                              {"sid", base::jsonText("sid", &m.Sid)},
+                                              {"skey", base::jsonText("skey", &m.Skey)},
+                                              {"data", base::jsonText("data", &m.Data)},
+                                              {"resize", resize},
+                                              {"answer", base::jsonText("answer", &m.Answer)},
+                                              {"close", base::jsonInt64("close", &m.Close)},
+                                          })) {
+        return err;
+    }
+    *out = std::move(m);
+    return {};
+}
+
+base::Error checkPrivateKeyText(std::string_view text, bool havePassphrase) {
+    text = base::trimSpace(text);
+    if (text.empty()) {
+        return base::Error("私钥内容为空");
+    }
+    if (text.find("ssh-rsa ") != std::string_view::npos &&
+        text.find("PRIVATE KEY") == std::string_view::npos) {
+        return base::Error("这看起来是公钥，请粘贴私钥（以 -----BEGIN ... PRIVATE KEY----- 开头）");
+    }
+    (void)havePassphrase;
+    return {};
+}
+
+// ---- Session (the parts that do not touch the SSH library) ------------------------------------
+
+Session::Session(Hub& hub, std::string id, std::string skey, std::string upTopic)
+    : hub_(hub), id_(std::move(id)), skey_(std::move(skey)), upTopic_(std::move(upTopic)) {
+    lastAct_ = hub_.clock().unixSeconds();
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wakeFds_[0] = wakeFds_[1] = -1;
+    }
+}
+
+Session::~Session() {
+    for (int fd : wakeFds_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void Session::markActive() {
+    base::MutexLock lock(mu_);
+    lastAct_ = hub_.clock().unixSeconds();
+}
+
+bool Session::isClosed() {
+    base::MutexLock lock(mu_);
+    return closed_;
+}
+
+std::int64_t Session::lastActive() {
+    base::MutexLock lock(mu_);
+    return lastAct_;
+}
+
+bool Session::finished() {
+    base::MutexLock lock(mu_);
+    return finished_;
+}
+
+void Session::wakeThread() {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &b, 1);
+}
+
+void Session::publishDown(nlohmann::ordered_json fields) {
+    nlohmann::json msg(fields);
+    msg["sid"] = id_;
+    msg["skey"] = skey_;
+    const config::Config c = hub_.config().snapshot();
+    auto client = hub_.connection().clientSnapshot();
+    if (!client) {
+        return;
+    }
+    if (auto err = client->publish(downTopicOf(c, id_), base::jsonCompact(msg), false)) {
+        base::logLine("[SSH] 下行发布失败: " + err.message());
+    }
+}
+
+void Session::sendDown(nlohmann::ordered_json fields) {
+    base::MutexLock send(sendMu_);
+    if (closedSent_ || isClosed()) {
+        return;  // nothing after the close
+    }
+    publishDown(std::move(fields));
+}
+
+void Session::close(const std::string& reason) {
+    {
+        base::MutexLock lock(mu_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+    }
+    changed_.notify_all();
+    wakeThread();  // the session thread lets go of the SSH session and connection
+    hub_.remove(*this);
+    {
+        base::MutexLock send(sendMu_);
+        publishDown({{"closed", true}, {"reason", reason}});
+        closedSent_ = true;
+    }
+    hub_.connection().unbind(upTopic_);
+    base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+}
+
+std::optional<std::string> Session::nextAnswer(std::chrono::seconds limit) {
+    base::MutexLock lock(mu_);
+    changed_.wait_for(mu_.native(), limit,
+                      [this]() REQUIRES(mu_) { return closed_ || !answers_.empty(); });
+    if (closed_ || answers_.empty()) {
+        return std::nullopt;
+    }
+    std::string a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+}
+
+void Session::handleUp(const std::string& payload) {
+    UpMessage m;
+    if (decodeUp(payload, &m) || m.Sid != id_ || m.Skey != skey_ || isClosed()) {
+        return;
+    }
+    markActive();
+    if (m.Close != 0) {
+        close("用户断开");
+        return;
+    }
+    {
+        base::MutexLock lock(mu_);
+        if (m.Resize.size() == 2 && shellReady_) {
+            input_.push_back(Input{"", m.Resize});
+            wakeThread();
+            return;
+        }
+        if (!m.Answer.empty()) {
+            if (answers_.size() < kAnswerQueue) {
+                answers_.push_back(m.Answer);
+                changed_.notify_all();
+            }
+            return;
+        }
+        if (m.Data.empty() || !shellReady_) {
+            return;
+        }
+    }
+    auto bytes = base::base64Decode(m.Data);
+    if (!bytes) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    if (pendingBytes_ + bytes->size() > kMaxPendingInput) {
+        return;  // the server has not read for a long while: keystrokes beyond the bound go
+    }
+    pendingBytes_ += bytes->size();
+    input_.push_back(Input{std::move(*bytes), {}});
+    wakeThread();
+}
+
+// ---- Hub --------------------------------------------------------------------------------------
+
+Hub::Hub(gateway::Router& router, gateway::Connection& conn, gateway::LiveConfig& cfg,
+         const base::Clock& clock)
+    : router_(router), conn_(conn), cfg_(cfg), clock_(clock) {}
+
+Hub::~Hub() {
+    stop("终端退出");
+}
+
+base::Error Hub::add(const std::shared_ptr<Session>& s) {
+    base::MutexLock lock(mu_);
+    if (sessions_.size() >= kMaxSessions) {
+        return base::Error(fmt::format("SSH 会话数已达上限({})", kMaxSessions));
+    }
+    sessions_[s->id()] = s;
+    return {};
+}
+
+void Hub::remove(const Session& s) {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(s.id());
+    if (it != sessions_.end() && it->second.get() == &s) {
+        sessions_.erase(it);
+    }
+}
+
+std::size_t Hub::size() {
+    base::MutexLock lock(mu_);
+    return sessions_.size();
+}
+
+void Hub::closeAll(const std::string& reason) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        base::MutexLock lock(mu_);
+        for (auto& [id, s] : sessions_) {
+            live.push_back(s);
+        }
+    }
+    for (auto& s : live) {
+        s->close(reason);
+    }
+}
+
+void Hub::joinFinished() {
+    std::vector<std::thread> done;
+    {
+        base::MutexLock lock(mu_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->first->finished()) {
+                done.push_back(std::move(it->second));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done) {
+        t.join();
+    }
+}
+
+void Hub::stop(const std::string& reason) {
+    {
+        base::MutexLock lock(mu_);
+        stopped_ = true;
+    }
+    closeAll(reason);
+    std::vector<std::pair<std::shared_ptr<Session>, std::thread>> all;
+    {
+        base::MutexLock lock(mu_);
+        all.swap(threads_);
+    }
+    for (auto& [s, t] : all) {
+        s->close(reason);  // one still opening was not registered yet
+        t.join();
+    }
+}
+
+void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
+    const config::Config c = cfg_.snapshot();
+    if (!c.SshOn()) {
+        router_.reply(cmd, "指令被拒绝：本终端未启用 SSH 控制台（config.json ssh_enabled）。");
+        return;
+    }
+    if (body.Sid.empty() || body.SshUser.empty()) {
+        router_.reply(cmd, "指令错误：SSH 会话参数不完整（缺少会话ID或用户名）。");
+        return;
+    }
+    if (!router_.checkServerCredential(cmd, "")) {
+        return;
+    }
+    joinFinished();
+    const std::string skey =
+        body.SshKey.empty() ? base::randomString(kSessionKeyLength) : body.SshKey;
+    auto session = std::make_shared<Session>(*this, body.Sid, skey,
+                                             c.MqttTopic + c.User + "/Ssh/" + body.Sid + "/Up");
+    {
+        base::MutexLock lock(mu_);
+        if (stopped_) {
+            return;
+        }
+    }
+    if (auto err = add(session)) {
+        router_.reply(cmd, "SSH 打开失败：" + err.message());
+        return;
+    }
+    if (!conn_.clientSnapshot()) {
+        remove(*session);
+        router_.reply(cmd, "SSH 打开失败：MQTT 尚未连接。");
+        return;
+    }
+    base::MutexLock lock(mu_);
+    threads_.emplace_back(session, std::thread([session, body] { session->run(body); }));
+}
+
+}  // namespace sshrelay

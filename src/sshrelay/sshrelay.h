@@ -1,0 +1,176 @@
+// The SSH console relay: a console on the service's web page carried to an SSH server through
+// two broker topics per session.
+//
+// Threads: every libssh call of one session happens on that session's own thread, which dials,
+// authenticates, runs the shell and pumps its output (one publication completed before the next
+// read of a stream). Up messages arrive on the up topic's own queue (Connection::bind); the up
+// handler only hands keystrokes, sizes and answers over to the session thread and wakes it, so
+// neither the broker's delivery thread nor that queue ever waits for an SSH server. The Hub owns
+// the session threads: it joins finished ones as new sessions come, and all of them at stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "gateway/gateway.h"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+namespace sshrelay {
+
+inline constexpr std::size_t kMaxSessions = 3;
+inline constexpr std::size_t kAnswerQueue = 8;
+inline constexpr std::size_t kChunk = 4096;
+// Keystrokes waiting for the SSH server's window, per session; beyond this they are dropped.
+inline constexpr std::size_t kMaxPendingInput = 1 << 20;
+inline constexpr std::int64_t kIdleLimitSeconds = 900;
+inline constexpr std::chrono::seconds kIdleCheck{60};
+inline constexpr std::chrono::seconds kAnswerWait{120};
+
+// "SHA256:" + padded standard Base64 of the SHA-256 of the key's wire encoding: 51 characters.
+std::string fingerprintOf(std::string_view keyBlob);
+
+// True when an idle watcher tick at `now` ends a session last active at `lastAct`.
+inline bool idleExpired(std::int64_t lastAct, std::int64_t now) {
+    return now - lastAct > kIdleLimitSeconds;
+}
+
+// The SSH-open command's own fields.
+struct OpenBody {
+    std::string Sid;
+    std::string SshUser;
+    std::string SshPass;
+    std::string SshPrivKey;
+    std::string SshKey;
+    std::int32_t Cols = 0;
+    std::int32_t Rows = 0;
+};
+base::Error decodeOpenBody(const nlohmann::ordered_json& body, OpenBody* out);
+
+// A message on a session's up topic.
+struct UpMessage {
+    std::string Sid;
+    std::string Skey;
+    std::string Data;                  // Base64
+    std::vector<std::int64_t> Resize;  // rows, columns
+    std::string Answer;
+    std::int64_t Close = 0;
+};
+base::Error decodeUp(const std::string& payload, UpMessage* out);
+
+// The checks a private key text passes before the SSH library parses it; the error texts are the
+// user's.
+base::Error checkPrivateKeyText(std::string_view text, bool havePassphrase);
+
+class Hub;
+
+// One console session. Shared by the hub, its thread and its up handler.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(Hub& hub, std::string id, std::string skey, std::string upTopic);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::string& id() const { return id_; }
+    const std::string& skey() const { return skey_; }
+    const std::string& upTopic() const { return upTopic_; }
+
+    void markActive() EXCLUDES(mu_);
+    bool isClosed() EXCLUDES(mu_);
+    std::int64_t lastActive() EXCLUDES(mu_);
+    // Publishes `fields` with "sid" and "skey" on the down topic; nothing without a client. An
+    // output, prompt or opened message is not published once the session is closed.
+    void sendDown(nlohmann::ordered_json fields) EXCLUDES(sendMu_, mu_);
+    // Ends the session; only the first call does anything. From any thread.
+    void close(const std::string& reason) EXCLUDES(mu_, sendMu_);
+    // The up handler, on the up topic's queue.
+    void handleUp(const std::string& payload) EXCLUDES(mu_);
+
+    // The session thread: opening, then the relay until the shell ends or the session closes.
+    void run(const OpenBody& body);
+    bool finished() EXCLUDES(mu_);
+
+  private:
+    struct Input {
+        std::string bytes;
+        std::vector<std::int64_t> resize;
+    };
+    // The open shell's relay, on the session thread, until the shell ends or the session closes.
+    void relay(ssh_session_struct* session, ssh_channel_struct* channel);
+    void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
+    // Waits for the next answer, the limit or the close; nullopt unless an answer came.
+    std::optional<std::string> nextAnswer(std::chrono::seconds limit) EXCLUDES(mu_);
+    void wakeThread();
+
+    Hub& hub_;
+    const std::string id_;
+    const std::string skey_;
+    const std::string upTopic_;
+
+    base::Mutex mu_;
+    std::condition_variable_any changed_;
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool finished_ GUARDED_BY(mu_) = false;
+    std::int64_t lastAct_ GUARDED_BY(mu_) = 0;
+    std::deque<std::string> answers_ GUARDED_BY(mu_);
+    std::deque<Input> input_ GUARDED_BY(mu_);
+    std::size_t pendingBytes_ GUARDED_BY(mu_) = 0;
+    bool shellReady_ GUARDED_BY(mu_) = false;
+
+    // Held for each publication of this session, so nothing follows the closed message.
+    base::Mutex sendMu_;
+    bool closedSent_ GUARDED_BY(sendMu_) = false;
+
+    int wakeFds_[2] = {-1, -1};  // the session thread polls the read end
+};
+
+// The registry of live sessions and the SSH-open command.
+class Hub {
+  public:
+    Hub(gateway::Router& router, gateway::Connection& conn, gateway::LiveConfig& cfg,
+        const base::Clock& clock = base::systemClock());
+    ~Hub();
+
+    base::Error add(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
+    void remove(const Session& s) EXCLUDES(mu_);
+    void closeAll(const std::string& reason) EXCLUDES(mu_);
+    std::size_t size() EXCLUDES(mu_);
+
+    // The SSH-open command (100010), on the console lane.
+    void handleSshOpen(const gateway::Command& cmd, const OpenBody& body) EXCLUDES(mu_);
+    // Closes every session with `reason` and joins their threads.
+    void stop(const std::string& reason) EXCLUDES(mu_);
+
+    gateway::Connection& connection() { return conn_; }
+    gateway::LiveConfig& config() { return cfg_; }
+    const base::Clock& clock() const { return clock_; }
+
+  private:
+    void joinFinished() EXCLUDES(mu_);
+
+    gateway::Router& router_;
+    gateway::Connection& conn_;
+    gateway::LiveConfig& cfg_;
+    const base::Clock& clock_;
+
+    base::Mutex mu_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
+    std::vector<std::pair<std::shared_ptr<Session>, std::thread>> threads_ GUARDED_BY(mu_);
+};
+
+}  // namespace sshrelay
