@@ -7,7 +7,10 @@
 #     on 127.0.0.1:40009 (the terminal runs with -b 127.0.0.1 -p 40009; on a real LAN leave both
 #     options out and the default broadcast 255.255.255.255:9 is used);
 #  4. schedules a one-off wake five seconds ahead, which the terminal runs on its own schedule
-#     and reports back to the service.
+#     and reports back to the service;
+#  5. opens a console through the terminal to a throw-away OpenSSH server on 127.0.0.1:47422
+#     (its own host key, user key and configuration in the scratch directory), types
+#     `echo hello` and shows the answer.
 # Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +36,27 @@ node -e '
   s.bind(40009, "127.0.0.1");' &
 pids+=($!)
 
+# The throw-away SSH server the console goes to; it logs in the user running the demo by key.
+mkdir -p "$scratch/sshd"
+ssh-keygen -q -t ed25519 -N '' -C wol-demo -f "$scratch/sshd/host_key"
+ssh-keygen -q -t ed25519 -N '' -C wol-demo -f "$scratch/sshd/user_key"
+cp "$scratch/sshd/user_key.pub" "$scratch/sshd/authorized_keys"
+cat >"$scratch/sshd/sshd_config" <<SSHD
+ListenAddress 127.0.0.1:47422
+HostKey $scratch/sshd/host_key
+PidFile $scratch/sshd/sshd.pid
+AuthorizedKeysFile $scratch/sshd/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+SSHD
+[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
+/usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
+pids+=($!)
+printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"
+
 cp build/wol-terminal "$scratch/"
 echo "== starting wol-terminal in $scratch"
 (cd "$scratch" && printf 'demo\n246810\n' | SSL_CERT_FILE="$ca" "$scratch/wol-terminal" -b 127.0.0.1 -p 40009 \
@@ -54,5 +78,25 @@ node -e '
   fetch("http://127.0.0.1:47444/command", { method: "POST", body: JSON.stringify({ code: 100020,
     task: { id: 1, mac: "11:22:33:44:55:66", showname: "demo-pc", type: "once", dueIn: 5 } }) })
     .then((r) => r.json()).then((r) => console.log("== task due at", r.command.task.next_run));'
+sleep 8
+echo "== the web page opens a console to 127.0.0.1:47422 and types: echo hello"
+SCRATCH="$scratch" node -e '
+  const ctl = (method, path, body) => fetch(`http://127.0.0.1:47444${path}`, { method, body: body && JSON.stringify(body) }).then((r) => r.json());
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    const key = require("fs").readFileSync(`${process.env.SCRATCH}/sshd/user_key`, "utf8");
+    await ctl("POST", "/command", { code: 100010, sid: "demo1", ssh_user: require("os").userInfo().username, ssh_privkey: key });
+    let opened;
+    for (let i = 0; i < 100 && !opened; i++, await wait(100)) opened = (await ctl("GET", "/console/down?sid=demo1")).find((m) => m.kind === "opened");
+    if (!opened) return console.log("== the console did not open");
+    console.log("== console opened, session key", opened.skey);
+    await wait(500);
+    await ctl("POST", "/console/up", { sid: "demo1", skey: opened.skey, data: "echo hello\n" });
+    let text = "";
+    for (let i = 0; i < 50 && !/\nhello\r?\n/.test(text); i++, await wait(100)) {
+      text = (await ctl("GET", "/console/down?sid=demo1")).filter((m) => m.kind === "output").map((m) => m.data).join("");
+    }
+    console.log("== console output:\n" + text.split("\n").slice(-3).join("\n"));
+  })();'
 echo "== (Ctrl+C ends the demo)"
 wait "${pids[2]}" || true

@@ -331,9 +331,9 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
                 ended[stream] = true;
             }
         }
-        if ((ended[0] && ended[1]) || ssh_channel_is_closed(channel) ||
-            (!progress && ssh_channel_is_eof(channel))) {
-            return;  // the shell has ended
+        if (!progress && ((ended[0] && ended[1]) || ssh_channel_is_eof(channel) ||
+                          ssh_channel_is_closed(channel))) {
+            return;  // the shell has ended and what it wrote has gone out
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextIdleCheck) {
