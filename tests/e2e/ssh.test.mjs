@@ -235,7 +235,9 @@ test('SIGINT closes open sessions with "终端退出" before the offline status'
   assert.equal(JSON.parse(log[closedAt].payload).reason, '终端退出');
 }));
 
-test('a password login on an account of the server\'s own', async () => {
+// The account exists only in the server's own mount namespace, which takes root to make.
+const notRoot = process.getuid() !== 0 && 'the password account needs root';
+test('a password login on an account of the server\'s own', { skip: notRoot }, async () => {
   const password = 'console-Pw-7731';
   await withConsole({ sshdOptions: { password } }, async (g, sshd) => {
     const cases = [
