@@ -8,6 +8,7 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev libssh-dev openssh-server openssh-client
   libgtest-dev libgmock-dev
   iproute2 procps
+  libssh-dev openssh-server openssh-client
 )
 # Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -273,7 +273,12 @@ const CREDENTIAL_TYPES = {
   100001: 'Start_Device', 100002: 'Upload_Device_Msg', 100010: 'Ssh_Session', 100020: 'Task_Sync',
   100021: 'Task_Delete', 100040: 'Terminal_Update',
 };
-const COMMAND_NAMES = { 100001: '远程开机', 100002: '上传设备信息', 100020: '定时任务', 100021: '删除定时任务' };
+const COMMAND_NAMES = {
+  100001: '远程开机', 100002: '上传设备信息', 100010: 'SSH控制台', 100020: '定时任务', 100021: '删除定时任务',
+};
+// The console-open command's own fields; the password and the private key are left out when empty.
+const SSH_FIELDS = ['sid', 'ssh_user', 'ssh_pass', 'ssh_privkey', 'ssh_key', 'cols', 'rows'];
+const SSH_DEFAULTS = { sid: '', ssh_user: '', ssh_key: '', cols: 0, rows: 0 };
 
 let brokerPort = Number(opts['broker-port']);
 const mqttLog = [];
@@ -359,6 +364,7 @@ function buildCommand(req) {
     code, type: COMMAND_NAMES[code] ?? 'unknown', jiqima, user, time, mac,
     sign_v2: hmacHex(`${user}_${sign}_${time}`, sign),
     servercode: { code: 200, msg: 'ok', server_token_v2: device?.secret ? hmacHex(credMessage, device.secret) : '', server_time: serverTime },
+    ...(code === 100010 ? sshFields(req) : {}),
     ...(req.fields ?? {}),
   };
   if (req.servercode) cmd.servercode = { ...cmd.servercode, ...req.servercode };
@@ -368,6 +374,13 @@ function buildCommand(req) {
   }
   for (const key of req.omit ?? []) delete cmd[key];
   return cmd;
+}
+
+function sshFields(req) {
+  const out = { ...SSH_DEFAULTS };
+  for (const key of SSH_FIELDS) if (req[key] !== undefined) out[key] = req[key];
+  for (const key of ['ssh_pass', 'ssh_privkey']) if (!out[key]) delete out[key];
+  return out;
 }
 
 // Task commands change the service's own list first, as the service does before it sends them.
@@ -394,6 +407,60 @@ function publishCommand(req) {
     () => resolve({ topic, command: cmd })));
 }
 
+// ---- Console sessions as the web page sees them --------------------------------------------------
+
+// The session's topics: the command topic of the account (the last registered device's unless
+// `user` names another) followed by "/Ssh/<sid>/Up" or "/Down".
+function consoleTopic(sid, direction, user) {
+  return `${state.settings.mqtt.mqtt_Topic}${user ?? state.devices.get(lastDevice())?.user ?? ''}/Ssh/${sid}/${direction}`;
+}
+
+// One up message as the web page sends it: `data` is plain text (sent in Base64), `dataB64` is
+// sent as given, `raw` replaces the whole payload.
+function publishConsoleUp(req) {
+  const { sid, skey, data, dataB64, resize, answer, close, raw, user } = req;
+  let payload = raw;
+  if (payload === undefined) {
+    const msg = { sid, skey };
+    if (data !== undefined) msg.data = Buffer.from(data, 'utf8').toString('base64');
+    if (dataB64 !== undefined) msg.data = dataB64;
+    if (resize !== undefined) msg.resize = resize;
+    if (answer !== undefined) msg.answer = answer;
+    if (close !== undefined) msg.close = close;
+    payload = JSON.stringify(msg);
+  } else if (typeof payload !== 'string') {
+    payload = JSON.stringify(payload);
+  }
+  const topic = consoleTopic(sid, 'Up', user);
+  return new Promise((resolve) => aedes.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 1, retain: false },
+    () => resolve({ topic, payload })));
+}
+
+const DOWN_KINDS = [['opened', (m) => m.opened === true], ['prompt', (m) => 'prompt' in m], ['output', (m) => 'ch' in m], ['closed', (m) => m.closed === true]];
+
+// The session's down messages in arrival order, each with its kind; an output's `data` is the
+// decoded text and `dataB64` the Base64 as sent. A payload that is not a JSON object is kind
+// "invalid"; `payload` always holds the text as published.
+function consoleDown(sid, user) {
+  const topic = consoleTopic(sid, 'Down', user);
+  return mqttLog.filter((m) => m.topic === topic).map(({ at, payload }) => {
+    let msg;
+    try {
+      msg = JSON.parse(payload);
+    } catch {
+      msg = null;
+    }
+    if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return { at, kind: 'invalid', payload };
+    const kind = DOWN_KINDS.find(([, is]) => is(msg))?.[0] ?? 'unknown';
+    const entry = { at, kind, ...msg, payload };
+    if (kind === 'output' && typeof msg.data === 'string') {
+      entry.dataB64 = msg.data;
+      entry.data = Buffer.from(msg.data, 'base64').toString('utf8');
+    }
+    return entry;
+  });
+}
+
 // ---- Control interface --------------------------------------------------------------------------
 
 const control = http.createServer(async (req, res) => {
@@ -403,7 +470,8 @@ const control = http.createServer(async (req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(obj ?? {}));
   };
-  const route = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
+  const url = new URL(req.url, 'http://x');
+  const route = `${req.method} ${url.pathname}`;
   switch (route) {
     case 'GET /requests': return reply(state.requests);
     case 'DELETE /requests': state.requests = []; return reply();
@@ -414,6 +482,8 @@ const control = http.createServer(async (req, res) => {
     case 'GET /mqtt': return reply(mqttLog);
     case 'GET /retained': return reply(Object.fromEntries(retained));
     case 'POST /command': return reply(await publishCommand(body));
+    case 'POST /console/up': return reply(await publishConsoleUp(body));
+    case 'GET /console/down': return reply(consoleDown(url.searchParams.get('sid') ?? '', url.searchParams.get('user') ?? undefined));
     case 'GET /tasks': return reply([...tasksOf(lastDevice()).values()]);
     case 'POST /tasks': {
       // Replaces the service's list for a device (the last registered one by default).

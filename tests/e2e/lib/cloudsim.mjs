@@ -54,6 +54,8 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     mqtt: () => call('GET', '/mqtt'),
     retained: () => call('GET', '/retained'),
     command: (c) => call('POST', '/command', c),
+    consoleUp: (m) => call('POST', '/console/up', m),
+    consoleDown: (sid) => call('GET', `/console/down?sid=${encodeURIComponent(sid)}`),
     tasks: () => call('GET', '/tasks'),
     setTasks: (tasks) => call('POST', '/tasks', { tasks }),
     reports: () => call('GET', '/reports'),
