@@ -52,7 +52,6 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 SSHD
-[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
 /usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
 pids+=($!)
 printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"

@@ -8,7 +8,6 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev libssh-dev openssh-server openssh-client
   libgtest-dev libgmock-dev
   iproute2 procps
-  libssh-dev openssh-server openssh-client
 )
 # Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -32,4 +31,10 @@ fi
 # The local cloud service's broker comes from the npm registry, pinned by its lock file.
 if [ ! -d tools/cloudsim/node_modules/aedes ]; then
   (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# OpenSSH's server wants its privilege separation directory, which a machine without a running
+# sshd service may lack; the console scenarios and the demo start throw-away servers of their own.
+if [ ! -d /run/sshd ]; then
+  if [ "$(id -u)" -eq 0 ]; then mkdir -p -m 0755 /run/sshd; else sudo mkdir -p -m 0755 /run/sshd; fi
 fi
