@@ -95,7 +95,8 @@ SCRATCH="$scratch" node -e '
     for (let i = 0; i < 50 && !/\nhello\r?\n/.test(text); i++, await wait(100)) {
       text = (await ctl("GET", "/console/down?sid=demo1")).filter((m) => m.kind === "output").map((m) => m.data).join("");
     }
-    console.log("== console output:\n" + text.split("\n").slice(-3).join("\n"));
+    const plain = text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
+    console.log("== console output:\n" + plain.split("\n").slice(-3).join("\n"));
   })();'
 echo "== (Ctrl+C ends the demo)"
 wait "${pids[2]}" || true
