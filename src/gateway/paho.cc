@@ -7,6 +7,7 @@
 #include <mqtt/async_client.h>
 
 #include "gateway/gateway.h"
+#include "platform/platform.h"
 
 namespace gateway {
 namespace {
@@ -50,6 +51,19 @@ class ActionWaiter final : public mqtt::iaction_listener {
     std::string failure_ GUARDED_BY(mu_);
 };
 
+// The port of "ws://host:port/mqtt" (or wss, or an IPv6 host in brackets); -1 when there is none.
+int brokerPort(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto path = url.find('/', hostStart);
+    const std::string authority = url.substr(hostStart, path - hostStart);
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos || authority.find(']', colon) != std::string::npos) {
+        return -1;
+    }
+    return std::atoi(authority.c_str() + colon + 1);
+}
+
 base::Error waitFor(const mqtt::token_ptr& tok, std::chrono::milliseconds limit) {
     if (!tok->wait_for(limit)) {
         return base::Error("timed out waiting for the broker");
@@ -65,7 +79,12 @@ class PahoClient final : public BrokerClient {
           // No persistence: Paho would otherwise write a folder per client id.
           client_(s.url, s.clientId, nullptr) {
         client_.set_connected_handler([this](const std::string&) {
-            connectLane_.post([this] { callbacks_.onConnect(*this); });
+            connectLane_.post([this] {
+                // A reply written soon after a message would otherwise wait for the broker's
+                // delayed acknowledgement of the previous segment.
+                platform::disableDelayedSendsTo(brokerPort(settings_.url));
+                callbacks_.onConnect(*this);
+            });
         });
         client_.set_message_callback([this](mqtt::const_message_ptr msg) {
             delivery_.post(
