@@ -92,6 +92,7 @@ test('password, private key and encrypted private key logins, and keys that cann
     { name: 'encrypted key without passphrase', sim: { publicKeys: [encrypted.publicKeyText] }, cmd: { ssh_privkey: encrypted.privateKeyText }, reason: isEncrypted },
     { name: 'encrypted PEM key without passphrase', sim: { publicKeys: [encryptedPem.publicKeyText] }, cmd: { ssh_privkey: encryptedPem.privateKeyText }, reason: isEncrypted },
     { name: 'ed25519 public key pasted', sim: { publicKeys: [clientKey.publicKeyText] }, cmd: { ssh_privkey: clientKey.publicKeyText }, reason: isPublic },
+    { name: 'ecdsa public key pasted', sim: { publicKeys: [encryptedPem.publicKeyText] }, cmd: { ssh_privkey: encryptedPem.publicKeyText }, reason: isPublic },
     { name: 'rsa public key pasted', sim: { publicKeys: [rsa.publicKeyText] }, cmd: { ssh_privkey: rsa.publicKeyText }, reason: isPublic },
   ];
   await withSim({}, async (g, sim) => {

@@ -42,7 +42,8 @@ const chunkSize = 1000;
 
 // The behaviour of the server; configure() replaces it for the connections after the call.
 //  user: the only user name accepted (any when undefined)
-//  publicKeys: .pub texts whose private keys may log in
+//  publicKeys: .pub texts whose private keys may log in (ed25519 and ECDSA: the terminal's SSH
+//    library offers RSA keys to OpenSSH but not to this server)
 //  password: the password accepted (password logins are refused when undefined)
 //  questions: [{ prompt, echo, answer }] asked in one keyboard-interactive round; the login
 //    passes when every answer matches (keyboard-interactive is refused when undefined)
