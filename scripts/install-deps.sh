@@ -28,8 +28,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The local cloud service's broker comes from the npm registry, pinned by its lock file.
-if [ ! -d tools/cloudsim/node_modules/aedes ]; then
+# The local cloud service's broker and the scenarios' scriptable SSH server come from the npm
+# registry, pinned by the lock file.
+if [ ! -d tools/cloudsim/node_modules/aedes ] || [ ! -d tools/cloudsim/node_modules/ssh2 ]; then
   (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

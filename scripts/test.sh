@@ -36,7 +36,7 @@ WOL_TERMINAL_BIN="$PWD/build-asan/wol-terminal" node --test "${concurrency[@]}" 
 grep -E '^# (pass|fail)' build-asan/e2e.log
 
 echo "== end-to-end tests (thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles)"
-WOL_TERMINAL_BIN="$PWD/build-tsan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs >build-tsan/e2e.log 2>&1 || { cat build-tsan/e2e.log; exit 1; }
+WOL_TERMINAL_BIN="$PWD/build-tsan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs >build-tsan/e2e.log 2>&1 || { cat build-tsan/e2e.log; exit 1; }
 grep -E '^# (pass|fail)' build-tsan/e2e.log
 
 echo "== end-to-end tests"
