@@ -134,14 +134,41 @@ void Session::publishDown(nlohmann::ordered_json fields) {
     nlohmann::json msg(fields);
     msg["sid"] = id_;
     msg["skey"] = skey_;
-    const config::Config c = hub_.config().snapshot();
+    publishPayload(base::jsonCompact(msg));
+}
+
+void Session::publishPayload(const std::string& payload) {
     auto client = hub_.connection().clientSnapshot();
     if (!client) {
         return;
     }
-    if (auto err = client->publish(downTopicOf(c, id_), base::jsonCompact(msg), false)) {
+    const config::Config c = hub_.config().snapshot();
+    if (auto err = client->publish(downTopicOf(c, id_), payload, false)) {
         base::logLine("[SSH] 下行发布失败: " + err.message());
     }
+}
+
+void Session::sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) {
+    // The one message per chunk, written directly in the encoder's form (keys in byte order;
+    // Base64 needs no escaping) rather than through a JSON value.
+    std::string payload;
+    payload.reserve(bytes.size() * 4 / 3 + id_.size() + skey_.size() + 64);
+    payload += R"({"ch":")";
+    payload += stream;
+    payload += R"(","data":")";
+    payload += base::base64Encode(bytes);
+    payload += R"(","seq":)";
+    payload += std::to_string(seq);
+    payload += R"(,"sid":)";
+    payload += base::jsonQuote(id_);
+    payload += R"(,"skey":)";
+    payload += base::jsonQuote(skey_);
+    payload += '}';
+    base::MutexLock send(sendMu_);
+    if (closedSent_ || isClosed()) {
+        return;
+    }
+    publishPayload(payload);
 }
 
 void Session::sendDown(nlohmann::ordered_json fields) {

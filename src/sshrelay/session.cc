@@ -190,6 +190,10 @@ void Session::run(const OpenBody& body) {
     ssh_options_set(ssh.session, SSH_OPTIONS_PORT_STR, port.c_str());
     ssh_options_set(ssh.session, SSH_OPTIONS_USER, body.SshUser.c_str());
     ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &timeout);
+    // Keystrokes and window adjustments are small packets: Nagle's algorithm would hold them
+    // until the server's delayed acknowledgement of the previous one.
+    int noDelay = 1;
+    ssh_options_set(ssh.session, SSH_OPTIONS_NODELAY, &noDelay);
     const std::string address =
         host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     if (ssh_connect(ssh.session) != SSH_OK) {
@@ -324,9 +328,8 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
                 if (isClosed()) {
                     return;
                 }
-                sendDown({{"ch", stream == 0 ? "o" : "e"},
-                          {"seq", ++seq[stream]},
-                          {"data", base::base64Encode(std::string_view(buf, n))}});
+                sendOutput(stream == 0 ? "o" : "e", ++seq[stream],
+                           std::string_view(buf, static_cast<std::size_t>(n)));
             } else if (n < 0) {
                 ended[stream] = true;
             }

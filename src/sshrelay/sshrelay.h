@@ -95,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Publishes `fields` with "sid" and "skey" on the down topic; nothing without a client. An
     // output, prompt or opened message is not published once the session is closed.
     void sendDown(nlohmann::ordered_json fields) EXCLUDES(sendMu_, mu_);
+    // One output message: `bytes` of the stream "o" or "e" as chunk `seq`.
+    void sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes)
+        EXCLUDES(sendMu_, mu_);
     // Ends the session; only the first call does anything. From any thread.
     void close(const std::string& reason) EXCLUDES(mu_, sendMu_);
     // The up handler, on the up topic's queue.
@@ -112,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The open shell's relay, on the session thread, until the shell ends or the session closes.
     void relay(ssh_session_struct* session, ssh_channel_struct* channel);
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
+    void publishPayload(const std::string& payload) REQUIRES(sendMu_);
     // Waits for the next answer, the limit or the close; nullopt unless an answer came.
     std::optional<std::string> nextAnswer(std::chrono::seconds limit) EXCLUDES(mu_);
     void wakeThread();
