@@ -199,7 +199,7 @@ void Session::close(const std::string& reason) {
     base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
 }
 
-std::optional<std::string> Session::nextAnswer(std::chrono::seconds limit) {
+std::optional<std::string> Session::nextAnswer(std::chrono::milliseconds limit) {
     base::MutexLock lock(mu_);
     changed_.wait_for(mu_.native(), limit,
                       [this]() REQUIRES(mu_) { return closed_ || !answers_.empty(); });

@@ -105,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The session thread: opening, then the relay until the shell ends or the session closes.
     void run(const OpenBody& body);
+    // The keyboard-interactive responder's wait: the next queued answer (in arrival order), or
+    // nullopt when `limit` passes first or the session closes.
+    std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_);
     bool finished() EXCLUDES(mu_);
 
   private:
@@ -116,8 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
     void relay(ssh_session_struct* session, ssh_channel_struct* channel);
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
     void publishPayload(const std::string& payload) REQUIRES(sendMu_);
-    // Waits for the next answer, the limit or the close; nullopt unless an answer came.
-    std::optional<std::string> nextAnswer(std::chrono::seconds limit) EXCLUDES(mu_);
     void wakeThread();
 
     Hub& hub_;

@@ -157,3 +157,33 @@ TEST_F(HubFixture, UpMessagesNeedTheSessionKey) {
     EXPECT_TRUE(s->isClosed());
     EXPECT_EQ(downs("s").back()["reason"], "用户断开");
 }
+
+TEST_F(HubFixture, AnswersQueueUpToEightInArrivalOrderAndAPromptHasALimit) {
+    auto s = make("s");
+    ASSERT_FALSE(hub->add(s));
+    for (int i = 1; i <= 9; ++i) {  // the ninth finds the queue full and is lost
+        s->handleUp(R"({"sid":"s","skey":"key-s","answer":"a)" + std::to_string(i) + R"("})");
+    }
+    std::vector<std::string> got;
+    while (auto a = s->nextAnswer(std::chrono::milliseconds(0))) {
+        got.push_back(*a);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}));
+
+    // Unanswered: the wait ends at its limit (shortened here) with nothing.
+    EXPECT_FALSE(s->nextAnswer(std::chrono::milliseconds(50)));
+    // An answer that arrives during the wait is taken.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s->handleUp(R"({"sid":"s","skey":"key-s","answer":"late"})");
+    });
+    EXPECT_EQ(s->nextAnswer(std::chrono::seconds(10)).value_or(""), "late");
+    later.join();
+    // A close ends a long wait at once.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s->close("终端退出");
+    });
+    EXPECT_FALSE(s->nextAnswer(std::chrono::seconds(120)));
+    closer.join();
+}
