@@ -242,6 +242,7 @@ std::string_view trimSpace(std::string_view text);
 
 std::string hexEncode(std::string_view bytes);  // lower case
 std::string md5Hex(std::string_view data);
+std::string sha256(std::string_view data);  // the 32 raw bytes
 std::string sha256Hex(std::string_view data);
 // SHA-256 over data given piece by piece, for input too large to hold at once. One object
 // serves one thread at a time.

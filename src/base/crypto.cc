@@ -12,13 +12,13 @@ namespace {
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-std::string digestHex(const EVP_MD* md, std::string_view data) {
+std::string digest(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
         throw Fault("digest failed");
     }
-    return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+    return std::string(reinterpret_cast<char*>(out), len);
 }
 
 const unsigned char* bytes(std::string_view s) {
@@ -61,11 +61,15 @@ std::string hexEncode(std::string_view data) {
 }
 
 std::string md5Hex(std::string_view data) {
-    return digestHex(EVP_md5(), data);
+    return hexEncode(digest(EVP_md5(), data));
+}
+
+std::string sha256(std::string_view data) {
+    return digest(EVP_sha256(), data);
 }
 
 std::string sha256Hex(std::string_view data) {
-    return digestHex(EVP_sha256(), data);
+    return hexEncode(sha256(data));
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -12,20 +12,15 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kSessionKeyLength = 24;
 
-std::string downTopicOf(const config::Config& c, const std::string& id) {
-    return c.MqttTopic + c.User + "/Ssh/" + id + "/Down";
+// A session's "Up" or "Down" topic under the account's command topic.
+std::string sessionTopic(const config::Config& c, const std::string& id, const char* direction) {
+    return c.MqttTopic + c.User + "/Ssh/" + id + "/" + direction;
 }
 
 }  // namespace
 
 std::string fingerprintOf(std::string_view keyBlob) {
-    // The fingerprint is of the raw digest; sha256Hex gives it in hex.
-    const std::string hex = base::sha256Hex(keyBlob);
-    std::string digest;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return "SHA256:" + base::base64Encode(digest);
+    return "SHA256:" + base::base64Encode(base::sha256(keyBlob));
 }
 
 base::Error decodeOpenBody(const OJson& body, OpenBody* out) {
@@ -74,7 +69,7 @@ base::Error decodeUp(const std::string& payload, UpMessage* out) {
     return {};
 }
 
-base::Error checkPrivateKeyText(std::string_view text, bool havePassphrase) {
+base::Error checkPrivateKeyText(std::string_view text) {
     text = base::trimSpace(text);
     if (text.empty()) {
         return base::Error("私钥内容为空");
@@ -83,7 +78,6 @@ base::Error checkPrivateKeyText(std::string_view text, bool havePassphrase) {
         text.find("PRIVATE KEY") == std::string_view::npos) {
         return base::Error("这看起来是公钥，请粘贴私钥（以 -----BEGIN ... PRIVATE KEY----- 开头）");
     }
-    (void)havePassphrase;
     return {};
 }
 
@@ -143,7 +137,7 @@ void Session::publishPayload(const std::string& payload) {
         return;
     }
     const config::Config c = hub_.config().snapshot();
-    if (auto err = client->publish(downTopicOf(c, id_), payload, false)) {
+    if (auto err = client->publish(sessionTopic(c, id_, "Down"), payload, false)) {
         base::logLine("[SSH] 下行发布失败: " + err.message());
     }
 }
@@ -348,8 +342,8 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
     joinFinished();
     const std::string skey =
         body.SshKey.empty() ? base::randomString(kSessionKeyLength) : body.SshKey;
-    auto session = std::make_shared<Session>(*this, body.Sid, skey,
-                                             c.MqttTopic + c.User + "/Ssh/" + body.Sid + "/Up");
+    auto session =
+        std::make_shared<Session>(*this, body.Sid, skey, sessionTopic(c, body.Sid, "Up"));
     {
         base::MutexLock lock(mu_);
         if (stopped_) {

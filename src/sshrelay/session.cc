@@ -52,7 +52,7 @@ bool keyIsEncrypted(std::string_view text) {
 // The key parsed by the SSH library, or the user's text for why not.
 base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string& passphrase) {
     using R = base::Result<ssh_key>;
-    if (auto err = checkPrivateKeyText(text, !passphrase.empty())) {
+    if (auto err = checkPrivateKeyText(text)) {
         return R::failure(err);
     }
     const std::string trimmed(base::trimSpace(text));
@@ -96,17 +96,20 @@ std::string serverFingerprint(ssh_session s, std::string* err) {
         *err = ssh_get_error(s);
         return "";
     }
-    unsigned char* hash = nullptr;
-    std::size_t len = 0;
-    const int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+    // The key's wire encoding, which the library hands out in Base64.
+    char* b64 = nullptr;
+    const int rc = ssh_pki_export_pubkey_base64(key, &b64);
     ssh_key_free(key);
-    if (rc != SSH_OK) {
-        *err = "cannot hash the host key";
+    std::optional<std::string> blob;
+    if (rc == SSH_OK) {
+        blob = base::base64Decode(b64);
+    }
+    ssh_string_free_char(b64);
+    if (!blob) {
+        *err = "cannot encode the host key";
         return "";
     }
-    std::string digest(reinterpret_cast<const char*>(hash), len);
-    ssh_clean_pubkey_hash(&hash);
-    return "SHA256:" + base::base64Encode(digest);
+    return fingerprintOf(*blob);
 }
 
 }  // namespace

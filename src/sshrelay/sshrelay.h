@@ -73,7 +73,7 @@ base::Error decodeUp(const std::string& payload, UpMessage* out);
 
 // The checks a private key text passes before the SSH library parses it; the error texts are the
 // user's.
-base::Error checkPrivateKeyText(std::string_view text, bool havePassphrase);
+base::Error checkPrivateKeyText(std::string_view text);
 
 class Hub;
 

@@ -160,10 +160,6 @@ std::string localAddressOf(const std::string& iface) {
 
 }  // namespace
 
-base::Error sendWake(const std::string& mac, const std::string& iface) {
-    return sendPacket(New(mac), mac, iface, localAddressOf(iface));
-}
-
 base::Error sendWakeAll(const std::string& mac) {
     std::vector<std::string> names;
     if (!g_broadcast.iface.empty()) {

@@ -37,8 +37,6 @@ void setBroadcastSettings(const BroadcastSettings& settings);
 // once. The first error of any attempt is returned after all attempts. Prints one line per
 // datagram sent.
 base::Error sendWakeAll(const std::string& mac);
-// One attempt on one interface.
-base::Error sendWake(const std::string& mac, const std::string& iface);
 
 // The wake command's own field.
 struct WakeBody {

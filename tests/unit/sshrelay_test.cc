@@ -55,11 +55,11 @@ TEST(SshUpMessage, TypesDecideWhetherItIsRead) {
 }
 
 TEST(SshPrivateKey, TextChecksComeBeforeTheParser) {
-    EXPECT_EQ(sshrelay::checkPrivateKeyText("  \n", false).message(), "私钥内容为空");
-    EXPECT_EQ(sshrelay::checkPrivateKeyText("ssh-rsa AAAAB3Nza user@host", false).message(),
+    EXPECT_EQ(sshrelay::checkPrivateKeyText("  \n").message(), "私钥内容为空");
+    EXPECT_EQ(sshrelay::checkPrivateKeyText("ssh-rsa AAAAB3Nza user@host").message(),
               "这看起来是公钥，请粘贴私钥（以 -----BEGIN ... PRIVATE KEY----- 开头）");
     EXPECT_FALSE(sshrelay::checkPrivateKeyText(
-        "-----BEGIN OPENSSH PRIVATE KEY-----\nssh-rsa \n-----END OPENSSH PRIVATE KEY-----", false));
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nssh-rsa \n-----END OPENSSH PRIVATE KEY-----"));
 }
 
 namespace {
