@@ -95,15 +95,16 @@ void Connection::unbind(const std::string& topic) {
         client = client_;
         if (lane->isCurrentThread()) {
             // A handler unbinding its own topic cannot join its own thread: the lane ends after
-            // this job and is joined by the next bind or at the end.
+            // this job and is joined by the next bind or at the end. The retired list takes the
+            // only reference, so the last one is never dropped on the lane's own thread.
             lane->stopSoon();
-            retired_.push_back(lane);
+            retired_.push_back(std::move(lane));
         }
     }
     if (client && client->isConnected()) {
         client->unsubscribe(topic);  // a failure only means the broker keeps sending a while
     }
-    if (!lane->isCurrentThread()) {
+    if (lane) {
         lane->stop();
     }
 }

@@ -25,6 +25,10 @@ async function withSim(simOptions, body) {
   try {
     g = await connectedTerminal({ config: sshConfig(sim) });
     return await body(g, sim);
+  } catch (e) {
+    // The terminal's own account of the failure travels with the error.
+    if (g) e.message += `\n--- terminal stdout:\n${g.run.stdout}\n--- terminal stderr:\n${g.run.stderr}\n--- server saw: ${JSON.stringify(sim.seen)}`;
+    throw e;
   } finally {
     await g?.cleanup();
     await sim.stop();

@@ -386,6 +386,69 @@ TEST(Connection, SubscriptionsAreReplayedAfterEveryConnection) {
 
 namespace {
 
+// Holds every unsubscription until `release` (or a short while) so a test can act in between.
+class HeldUnsubscribeBroker : public FakeBroker {
+  public:
+    base::Error unsubscribe(const std::string& topic) override {
+        std::unique_lock<std::mutex> lock(holdMu);
+        inUnsubscribe = true;
+        held.notify_all();
+        held.wait_for(lock, std::chrono::milliseconds(300), [this] { return released; });
+        lock.unlock();
+        return FakeBroker::unsubscribe(topic);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(holdMu);
+        released = true;
+        held.notify_all();
+    }
+    std::mutex holdMu;
+    std::condition_variable held;
+    bool inUnsubscribe = false;
+    bool released = false;
+};
+
+}  // namespace
+
+// A handler that unbinds its own topic (a console closed from the page) while the next binding is
+// made elsewhere (the next console opening): the handler's queue must end without its own thread
+// ever holding the last reference to it (a thread cannot join itself).
+TEST(Connection, AHandlerUnbindingItsOwnTopicEndsCleanlyWhileAnotherBinds) {
+    config::Config cfg = testing_support::aliceConfig();
+    FixedClock clock(1700000000000);
+    gateway::LiveConfig live(cfg);
+    gateway::MessageHandler onMessage;
+    std::shared_ptr<HeldUnsubscribeBroker> broker;
+    gateway::Connection conn(live, gateway::Timing{}, clock,
+                             [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
+                                 onMessage = cb.onMessage;
+                                 broker = std::make_shared<HeldUnsubscribeBroker>();
+                                 broker->onConnect = cb.onConnect;
+                                 broker->replyTopic = "";
+                                 return broker;
+                             });
+    std::stop_source stopped;
+    stopped.request_stop();
+    conn.connectAndWatch(stopped.get_token());
+    ASSERT_TRUE(onMessage);
+
+    const std::string mine = "wol/alice/Ssh/a/Up";
+    ASSERT_FALSE(
+        conn.bind(mine, [&](const std::string&, const std::string&) { conn.unbind(mine); }));
+    onMessage(mine, "{}");
+    {
+        std::unique_lock<std::mutex> lock(broker->holdMu);
+        broker->held.wait(lock, [&] { return broker->inUnsubscribe; });
+    }
+    // The handler is inside its unbind now; the next binding retires its queue meanwhile.
+    ASSERT_FALSE(conn.bind("wol/alice/Ssh/b/Up", [](const std::string&, const std::string&) {}));
+    broker->release();
+    conn.unbind("wol/alice/Ssh/b/Up");
+    conn.goOffline();
+}
+
+namespace {
+
 // Runs the on-connect duty on a thread of its own, as the real client does, and holds it in the
 // subscription until the test lets it go.
 class SlowSubscribeBroker : public FakeBroker {
