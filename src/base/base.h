@@ -42,8 +42,10 @@ struct evp_md_ctx_st;
 namespace base {
 
 // The program's version: printed by -v, sent as "app_ver" and in replies, compared with the
-// service's latest release.
-inline constexpr double kProgramVersion = 2.1;
+// service's latest release. Defined by the program file that is linked (version.cc), so one set
+// of libraries makes programs of two versions (the tests of an update need an older and a newer
+// one).
+extern const double kProgramVersion;
 
 // std::mutex with the annotations clang needs to check GUARDED_BY fields.
 class CAPABILITY("mutex") Mutex {
