@@ -13,6 +13,7 @@
 #include "schedule/schedule.h"
 #include "sshrelay/sshrelay.h"
 #include "sysinfo/sysinfo.h"
+#include "update/update.h"
 #include "wol/wol.h"
 
 namespace app {
@@ -85,6 +86,7 @@ class Terminal {
     std::unique_ptr<wol::Waker> waker_;
     std::unique_ptr<schedule::Scheduler> scheduler_;
     std::unique_ptr<sshrelay::Hub> hub_;
+    std::unique_ptr<update::Updater> updater_;
 };
 
 int Terminal::run() {
@@ -111,6 +113,13 @@ void Terminal::createServices(const config::Config& cfg) {
             hub_->handleSshOpen(cmd, b);
         });
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
+    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api);
+    router.handle<update::UpgradeBody>(
+        gateway::kUpgradeCode, update::decodeUpgradeBody,
+        [this](const gateway::Command& cmd, const update::UpgradeBody& b) {
+            updater_->handleUpgrade(cmd, b);
+        });
+    gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
     scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->api, store_.get(),
                                                        wol::sendWakeAll);
@@ -145,6 +154,9 @@ int Terminal::startUp() {
     if (stopping()) {
         return 0;
     }
+    if (update::checkUpdateWatchdog()) {
+        return 1;  // the earlier program is back but could not be started in this one's place
+    }
 
     config::Config cfg = loadOrStartFresh();
     if (auto err = config::ensureDefaults(cfg, info)) {
@@ -173,7 +185,9 @@ int Terminal::startUp() {
 
     const cloud::UpdateOffer& offer = enrolment.value;
     if (offer.available && (options_.autoUpdate || confirmUpdate())) {
-        base::logLine("[更新] 自动更新失败: 此版本尚不支持自我更新，继续运行当前版本");
+        if (auto err = updater_->selfUpdate(offer.url, offer.sha256, offer.size, offer.version)) {
+            base::logLine("[更新] 自动更新失败: " + err.message());
+        }
     }
     if (stopping()) {
         return 0;
@@ -185,6 +199,7 @@ int Terminal::startUp() {
     }
 
     scheduler_->start();
+    updater_->startSelfCheck();
     loopRan_ = true;
     gateway_->connection.run(stop_.get_token());
     return exitStatus_;
@@ -199,6 +214,9 @@ int Terminal::finish(bool closingLines) {
     if (gateway_) {
         gateway_->connection.beginStop();
         gateway_->router.stop();
+    }
+    if (updater_) {
+        updater_->stop();
     }
     if (scheduler_) {
         scheduler_->stop();

@@ -41,21 +41,28 @@ bool requestsCancelled();
 // ---- Downloads --------------------------------------------------------------------------------
 
 struct Download {
+    // Where a failed download broke off: before the answer (the request), while its body came
+    // (after a 200 answer had begun), or at the file.
+    enum class Failed { Nothing, Request, Body, File };
+
     std::int64_t bytes = 0;  // written to the file
     std::string sha256;      // of the bytes written, lower-case hex
+    std::string head;        // the first bytes written, up to 16
     bool overLimit = false;  // the body went on past the limit; bytes is then the limit + 1
     long status = 0;         // the final answer's HTTP status
+    Failed failed = Failed::Nothing;
 };
 
 // Fetching a URL into a file, behind an interface so its callers can be tested without one.
 class Downloader {
   public:
     virtual ~Downloader();
-    // GETs `url` into `path`, created or truncated with mode 0700 (the file is a program to
+    // GETs `url` into `path`, created or truncated with mode 0755 (the file is a program to
     // run), and flushes it to disk before returning. Reading stops one byte past `maxBytes`, so
     // an oversized body costs no more than that. A status other than 200 is no error: it comes
-    // back in `status`, with nothing written. Errors are the transport's or the file's text; a
-    // stop ends the request as cancelRequestsWhen says.
+    // back in `status`, with nothing written. Errors are the transport's or the file's text,
+    // with the value's `failed` saying which; a stop ends the request as cancelRequestsWhen
+    // says.
     virtual base::Result<Download> download(const std::string& url, const std::string& path,
                                             std::int64_t maxBytes) = 0;
 };

@@ -16,6 +16,7 @@ namespace cloud {
 namespace {
 
 constexpr long kDownloadTimeoutMs = 300000;
+constexpr std::size_t kHeadBytes = 16;
 
 struct Sink {
     CURL* curl = nullptr;
@@ -51,6 +52,9 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
         s->fault = std::current_exception();
         return 0;
     }
+    if (s->result.head.size() < kHeadBytes) {
+        s->result.head.append(piece.substr(0, kHeadBytes - s->result.head.size()));
+    }
     s->result.bytes += static_cast<std::int64_t>(piece.size());
     if (s->result.bytes > s->maxBytes) {
         s->result.overLimit = true;
@@ -63,22 +67,25 @@ class CurlDownloader : public Downloader {
   public:
     base::Result<Download> download(const std::string& url, const std::string& path,
                                     std::int64_t maxBytes) override {
-        using Failed = base::Result<Download>;
+        auto failed = [](Download::Failed where, std::string text, Download d = {}) {
+            d.failed = where;
+            return base::Result<Download>{std::move(d), base::Error(std::move(text))};
+        };
         http::initCurlOnce();
         const http::Cancellation cancel{std::stop_token()};
         if (cancel.requested()) {
-            return Failed::failure(base::Error(std::string(http::kCancelledText)));
+            return failed(Download::Failed::Request, std::string(http::kCancelledText));
         }
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                    curl_easy_cleanup);
         if (!handle) {
-            return Failed::failure(base::Error("curl_easy_init failed"));
+            return failed(Download::Failed::Request, "curl_easy_init failed");
         }
         platform::FileOps& ops = platform::realFileOps();
         std::string err;
-        auto file = ops.create(path, 0700, &err);
+        auto file = ops.create(path, 0755, &err);
         if (!file) {
-            return Failed::failure(base::Error(err));
+            return failed(Download::Failed::File, err);
         }
 
         CURL* h = handle.get();
@@ -96,24 +103,29 @@ class CurlDownloader : public Downloader {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.result.status);
 
         std::string failure;
+        Download::Failed where = Download::Failed::Nothing;
         if (!sink.fileError.empty()) {
             failure = sink.fileError;
+            where = Download::Failed::File;
         } else if (rc != CURLE_OK &&
                    !(rc == CURLE_WRITE_ERROR && (sink.result.overLimit || sink.notOk))) {
             failure = http::transferError(rc, errbuf);
+            // A 200 answer had begun: the transfer broke off in its body.
+            where = sink.result.status == 200 ? Download::Failed::Body : Download::Failed::Request;
         }
-        if (failure.empty()) {
-            ops.flush(*file, &failure);
+        if (failure.empty() && !ops.flush(*file, &failure)) {
+            where = Download::Failed::File;
         }
         std::string closeError;
         if (!ops.close(*file, &closeError) && failure.empty()) {
             failure = closeError;  // else the earlier failure is the one worth telling
+            where = Download::Failed::File;
         }
         if (sink.fault) {
             std::rethrow_exception(sink.fault);
         }
         if (!failure.empty()) {
-            return Failed::failure(base::Error(failure));
+            return failed(where, failure, std::move(sink.result));
         }
         sink.result.sha256 = sink.hash.finishHex();
         return {std::move(sink.result), {}};

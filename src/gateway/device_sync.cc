@@ -95,6 +95,9 @@ void DeviceSync::uploadSysInfo() {
         }
         base::logLine("[同步] 终端信息已同步。");
         syncTerminalSecret(data);
+        if (afterUpload_) {
+            afterUpload_();
+        }
         return;
     }
     base::logLine(fmt::format("[同步] 终端信息同步失败: code={} msg={}", code,

@@ -253,6 +253,10 @@ struct CommandSpec {
     const char* credentialFailureReply;
     const char* expiryReply;
     LaneId lane;
+    // A credential that may be used once: a second command with the same one is answered as
+    // expired (the credential covers none of the command's own fields, so a copy could carry
+    // others).
+    bool singleUse = false;
 };
 // The row of `code`, or nullptr for a code the terminal does not know.
 const CommandSpec* commandSpec(std::int32_t code);
@@ -288,8 +292,9 @@ class Router {
     // Publishes the Reply for `cmd` on the reply topic.
     void reply(const Command& cmd, const std::string& msg);
     // The handlers' common credential step, with the type and texts of the command's table row:
-    // true when the server credential holds and is at most 300 s old or new; otherwise the
-    // refusal has been answered (and, for a bad credential, the upload started).
+    // true when the server credential holds, is at most 300 s old or new and, for a single-use
+    // row, has not been accepted before; otherwise the refusal has been answered (and, for a bad
+    // credential, the upload started).
     bool checkServerCredential(const Command& cmd, const std::string& mac);
 
     // Blocks until every command routed so far has been handled. Not while `stop` runs.
@@ -304,6 +309,9 @@ class Router {
     using Prepare = std::function<base::Result<std::function<void()>>(const Command&)>;
     void addRoute(std::int32_t code, Prepare prepare);
     base::Lane& laneFor(LaneId id) REQUIRES(mu_);
+    // False when the credential was accepted before and is still fresh; else notes it.
+    bool claimCredential(const CommandSpec& spec, const ServerCode& server, std::int64_t now)
+        EXCLUDES(mu_);
     void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
 
     LiveConfig& cfg_;
@@ -315,6 +323,9 @@ class Router {
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;
+    // Single-use credentials accepted while they are fresh: type, server time and token, with
+    // that server time.
+    std::map<std::string, std::int64_t> usedCredentials_ GUARDED_BY(mu_);
 };
 
 // ---- Device sync ------------------------------------------------------------------------------
@@ -331,6 +342,9 @@ class DeviceSync {
                EndProcess endProcess, Collector collect = nullptr);
     ~DeviceSync();
 
+    // Run after each upload the service answered with 200, once its secret is taken over. Set
+    // before the first upload.
+    void setAfterUpload(std::function<void()> hook) { afterUpload_ = std::move(hook); }
     // Single-flight upload of the host facts; also takes over the secret the answer carries.
     void uploadSysInfo() EXCLUDES(mu_);
     // Starts uploadSysInfo on the background lane unless one is waiting there; never blocks.
@@ -356,6 +370,7 @@ class DeviceSync {
     const base::Clock& clock_;
     EndProcess endProcess_;
     Collector collect_;
+    std::function<void()> afterUpload_;
 
     base::Mutex mu_;
     bool uploading_ GUARDED_BY(mu_) = false;

@@ -24,7 +24,7 @@ constexpr CommandSpec kCommands[] = {
     {kTaskSyncCode, "Task_Sync", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
     {kTaskDeleteCode, "Task_Delete", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
     {kUpgradeCode, "Terminal_Update", kCredentialFailure,
-     "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update},
+     "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update, true},
 };
 
 std::int64_t absDiff(std::int64_t a, std::int64_t b) {
@@ -220,11 +220,28 @@ bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
         reply(cmd, spec->credentialFailureReply);
         return false;
     }
-    if (absDiff(clock_.unixSeconds(), cmd.Server.ServerTime) > kCredentialWindowSeconds) {
+    const std::int64_t now = clock_.unixSeconds();
+    if (absDiff(now, cmd.Server.ServerTime) > kCredentialWindowSeconds) {
+        reply(cmd, spec->expiryReply);
+        return false;
+    }
+    if (spec->singleUse && !claimCredential(*spec, cmd.Server, now)) {
         reply(cmd, spec->expiryReply);
         return false;
     }
     return true;
+}
+
+bool Router::claimCredential(const CommandSpec& spec, const ServerCode& server, std::int64_t now) {
+    base::MutexLock lock(mu_);
+    // Forget what could no longer pass the time check anyway.
+    for (auto it = usedCredentials_.begin(); it != usedCredentials_.end();) {
+        it = absDiff(now, it->second) > kCredentialWindowSeconds ? usedCredentials_.erase(it)
+                                                                 : std::next(it);
+    }
+    const std::string key =
+        fmt::format("{}|{}|{}", spec.credentialType, server.ServerTime, server.token());
+    return usedCredentials_.emplace(key, server.ServerTime).second;
 }
 
 void Router::drain() {

@@ -226,7 +226,8 @@ std::string patterned(size_t n) {
 }
 
 // A package server: "/pkg/N" serves N patterned bytes; "/moved" redirects to "/pkg/1500";
-// "/to-file" redirects to a local file; "/hang" never answers; anything else is 404.
+// "/to-file" redirects to a local file; "/hang" never answers; "/truncated" announces 5000
+// bytes and sends 1000; anything else is 404.
 LocalHttpServer packageServer() {
     return LocalHttpServer([](const std::string& path) -> std::optional<std::string> {
         if (path.rfind("/pkg/", 0) == 0) {
@@ -240,6 +241,10 @@ LocalHttpServer packageServer() {
         }
         if (path == "/hang") {
             return std::nullopt;
+        }
+        if (path == "/truncated") {
+            return "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+                   patterned(1000);
         }
         return LocalHttpServer::response("404 Not Found", "<html>not here</html>");
     });
@@ -274,11 +279,12 @@ TEST(Download, WritesTheBodyWithItsDigestAndStopsOneBytePastTheLimit) {
         EXPECT_EQ(got.value.bytes, c.wantBytes) << label;
         EXPECT_EQ(got.value.overLimit, c.overLimit) << label;
         EXPECT_EQ(got.value.sha256, base::sha256Hex(want)) << label;
+        EXPECT_EQ(got.value.head, want.substr(0, 16)) << label;
         EXPECT_TRUE(readText(path) == want) << label;
     }
 }
 
-TEST(Download, CreatesTheFileRunnableByTheOwnerOnly) {
+TEST(Download, CreatesTheFileRunnableByAllAndWritableByTheOwner) {
     LocalHttpServer server = packageServer();
     ScratchDir dir;
     const std::string path = dir.file("wol-terminal.new");
@@ -286,7 +292,9 @@ TEST(Download, CreatesTheFileRunnableByTheOwnerOnly) {
     ASSERT_FALSE(got.error) << got.error.message();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 }
 
 TEST(Download, FollowsRedirectsToHttpOnlyAndReportsOtherStatuses) {
@@ -308,10 +316,16 @@ TEST(Download, FollowsRedirectsToHttpOnlyAndReportsOtherStatuses) {
 
     auto toFile = cloud::curlDownloader().download(server.url("/to-file"), path, 1 << 20);
     EXPECT_THAT(toFile.error.message(), ::testing::HasSubstr("Protocol \"file\""));
+    EXPECT_EQ(toFile.value.failed, cloud::Download::Failed::Request);
     EXPECT_EQ(readText(path), "");
 
+    // A body that ends before its announced length failed while it was being read.
+    auto cut = cloud::curlDownloader().download(server.url("/truncated"), path, 1 << 20);
+    EXPECT_TRUE(cut.error);
+    EXPECT_EQ(cut.value.failed, cloud::Download::Failed::Body) << cut.error.message();
+
     EXPECT_EQ(server.paths(),
-              (std::vector<std::string>{"/moved", "/pkg/1500", "/gone", "/to-file"}));
+              (std::vector<std::string>{"/moved", "/pkg/1500", "/gone", "/to-file", "/truncated"}));
 }
 
 TEST(Download, EndsOnTheProcessWideStopAndReportsFileErrors) {
@@ -321,6 +335,7 @@ TEST(Download, EndsOnTheProcessWideStopAndReportsFileErrors) {
     const std::string noDir = dir.file("no-such-dir/pkg");
     auto unwritable = cloud::curlDownloader().download(server.url("/pkg/10"), noDir, 100);
     EXPECT_EQ(unwritable.error.message(), "open " + noDir + ": No such file or directory");
+    EXPECT_EQ(unwritable.value.failed, cloud::Download::Failed::File);
 
     ProcessStopReset reset;
     std::stop_source stop;

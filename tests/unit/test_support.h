@@ -106,6 +106,12 @@ class FaultyFileOps : public platform::FileOps {
         calls.push_back("remove " + path);
         real().remove(path);
     }
+    bool erase(const std::string& path, std::string* err) override {
+        return !fails("erase", path, err) && real().erase(path, err);
+    }
+    bool link(const std::string& existing, const std::string& to, std::string* err) override {
+        return !fails("link", existing + " " + to, err) && real().link(existing, to, err);
+    }
 
   private:
     static platform::FileOps& real() { return platform::realFileOps(); }

@@ -83,6 +83,22 @@ class RealFileOps : public FileOps {
     }
 
     void remove(const std::string& path) override { ::unlink(path.c_str()); }
+
+    bool erase(const std::string& path, std::string* err) override {
+        if (::unlink(path.c_str()) != 0) {
+            *err = sysError("remove", path, errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool link(const std::string& existing, const std::string& to, std::string* err) override {
+        if (::link(existing.c_str(), to.c_str()) != 0) {
+            *err = "link " + existing + " " + to + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
 };
 
 }  // namespace

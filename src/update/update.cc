@@ -1,0 +1,451 @@
+#include "update/update.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace update {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kElfMagic[] = "\x7f" "ELF";
+
+constexpr char kBusyReply[] = "升级失败：已有升级任务正在进行，请等待当前升级完成。";
+constexpr char kRestoredText[] = "新程序无法启动，已回滚到旧版本";
+
+std::string_view signPrefix(std::string_view text, std::string_view* rest) {
+    std::string_view sign;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        sign = text.substr(0, 1);
+        text.remove_prefix(1);
+    }
+    *rest = text;
+    return sign;
+}
+
+// The first `n` characters of a text (all of it if shorter), as the digest error quotes them.
+std::string firstChars(std::string_view text, std::size_t n) {
+    return std::string(text.substr(0, std::min(n, text.size())));
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        if (i > start) {
+            out.push_back(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> readMarker(const Files& files) {
+    std::string err;
+    return platform::readFile(files.marker, &err);
+}
+
+// Written whole or not at all, and on the disk before the caller goes on.
+base::Error writeDurably(const std::string& path, std::string_view text, platform::FileOps& ops) {
+    if (auto outcome = platform::replaceFile(path, text, 0644, ops)) {
+        return base::Error(outcome.error);
+    }
+    return {};
+}
+
+}  // namespace
+
+Files filesBeside(const std::string& program) {
+    const std::string dir = platform::parentDirectory(program);
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    return Files{program,
+                 program + ".bak",
+                 program + ".new-failed",
+                 prefix + ".wol_update_new",
+                 prefix + ".wol_update_pending",
+                 prefix + ".wol_update_ok"};
+}
+
+base::Result<std::int64_t> parseInt64(std::string_view text) {
+    std::string_view digits;
+    const std::string_view sign = signPrefix(text, &digits);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end == digits.data()) {
+        return base::Result<std::int64_t>::failure(
+            base::Error(fmt::format("not an integer: \"{}\"", text)));
+    }
+    return {sign == "-" ? -value : value, {}};
+}
+
+base::Result<double> parseFloat64(std::string_view text) {
+    std::string_view digits;
+    const std::string_view sign = signPrefix(text, &digits);
+    // Only the decimal forms: from_chars would also take "inf" and "nan".
+    const bool decimal =
+        !digits.empty() && (std::isdigit(static_cast<unsigned char>(digits[0])) ||
+                            (digits[0] == '.' && digits.size() > 1 &&
+                             std::isdigit(static_cast<unsigned char>(digits[1]))));
+    double value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!decimal || ec != std::errc() || end == digits.data()) {
+        return base::Result<double>::failure(
+            base::Error(fmt::format("not a number: \"{}\"", text)));
+    }
+    return {sign == "-" ? -value : value, {}};
+}
+
+Marker parseMarker(std::string_view text) {
+    Marker m;
+    const auto fields = fieldsOf(text);
+    if (!fields.empty()) {
+        if (auto t = parseInt64(fields[0]); !t.error) {
+            m.replacedAt = t.value;
+        }
+    }
+    if (fields.size() >= 2) {
+        if (auto v = parseFloat64(fields[1]); !v.error) {
+            m.version = v.value;
+        }
+    }
+    return m;
+}
+
+std::string markerText(std::int64_t replacedAt, double version) {
+    return fmt::format("{}\n{:.1f}", replacedAt, version);
+}
+
+bool markerOutlivedStart(const Marker& m, std::int64_t now) {
+    return m.replacedAt && now - *m.replacedAt > kStartWindowSeconds;
+}
+
+base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
+    if (!platform::pathExists(files.backup)) {
+        return base::Error("找不到备份文件 " + files.backup);
+    }
+    ops.remove(files.failed);
+    // A second name for the program being rolled back, so the rename below replaces it in one
+    // step instead of leaving the path empty in between; whether it works does not matter.
+    std::string ignored;
+    ops.link(files.program, files.failed, &ignored);
+    std::string err;
+    if (!ops.rename(files.backup, files.program, &err)) {
+        return base::Error("恢复备份失败: " + err);
+    }
+    ops.flushDirectory(platform::parentDirectory(files.program), &ignored);
+    return {};
+}
+
+bool checkUpdateWatchdog(const Seams& seams) {
+    std::string err;
+    const std::string program = seams.programPath(&err);
+    if (program.empty()) {
+        return false;
+    }
+    const Files files = filesBeside(program);
+    const auto text = readMarker(files);
+    if (!text) {
+        return false;
+    }
+    const Marker marker = parseMarker(*text);
+    const double nowSeconds = static_cast<double>(seams.clock->unixMillis()) / 1000.0;
+    if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
+        return false;
+    }
+    base::logf(fmt::format("【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...",
+                           nowSeconds - static_cast<double>(*marker.replacedAt)));
+    if (auto rollback = rollbackBinary(files, *seams.files)) {
+        base::logf("【更新】回滚失败: " + rollback.message());
+        return false;
+    }
+    seams.files->remove(files.marker);
+    seams.files->remove(files.success);
+    seams.processes->execInPlace(files.program, platform::startArguments());
+    return true;
+}
+
+base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out) {
+    return base::decodeJsonFields(body, {
+                                            {"url", base::jsonText("url", &out->Url)},
+                                            {"sha256", base::jsonText("sha256", &out->Sha256)},
+                                            {"size", base::jsonInt64("size", &out->Size)},
+                                            {"version", base::jsonFloat64("version", &out->Version)},
+                                        });
+}
+
+// ---- Updater ----------------------------------------------------------------------------------
+
+Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api, Seams seams)
+    : router_(router), cfg_(cfg), api_(api), seams_(std::move(seams)) {}
+
+Updater::~Updater() {
+    stop();
+}
+
+void Updater::stop() {
+    {
+        base::MutexLock lock(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.stop();
+    if (selfCheck_.joinable()) {
+        selfCheck_.join();
+    }
+}
+
+void Updater::handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body) {
+    if (body.Url.empty()) {
+        router_.reply(cmd, "升级失败：指令缺少下载地址。");
+        return;
+    }
+    if (base::trimSpace(body.Sha256).empty()) {
+        router_.reply(cmd, "升级失败：服务端未提供校验哈希，为保证安全已拒绝。");
+        return;
+    }
+    {
+        base::MutexLock lock(mu_);
+        if (updating_) {
+            base::logLine("[更新] 已有升级正在进行，忽略重复的升级指令");
+            router_.reply(cmd, kBusyReply);
+            return;
+        }
+        updating_ = true;
+    }
+    if (!router_.checkServerCredential(cmd, "")) {
+        base::MutexLock lock(mu_);
+        updating_ = false;
+        return;
+    }
+    const double target = body.Version > 0 ? body.Version : base::kProgramVersion;
+    base::logLine(fmt::format("[更新] 收到升级指令：v{:.1f} → v{:.1f}，{} 字节",
+                              base::kProgramVersion, target, body.Size));
+    router_.reply(cmd, fmt::format("开始下载新版本 v{:.1f} ...", target));
+    worker_.post([this, cmd, body, target] { runUpdate(cmd, body, target); });
+}
+
+void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target) {
+    base::Error err = selfUpdate(body.Url, body.Sha256, body.Size, target);
+    {
+        base::MutexLock lock(mu_);
+        updating_ = false;
+    }
+    if (cloud::requestsCancelled()) {
+        return;  // the terminal is stopping: the download was cut short, nothing to tell
+    }
+    base::logLine("[更新] 升级失败: " + err.message());
+    reportUpdateState(5, err.message(), target);
+    router_.reply(cmd, "升级失败：" + err.message());
+}
+
+void Updater::reportUpdateState(int state, const std::string& reason, double toVersion) {
+    const config::Config c = cfg_.snapshot();
+    Json body = {{"app_user", c.User},   {"app_jiqima", c.Jiqima},
+                 {"state", state},       {"reason", reason},
+                 {"from_ver", base::kProgramVersion}, {"to_ver", toVersion}};
+    auto resp = api_.post("Api/update_progress", std::move(body));
+    if (resp.error) {
+        base::logf(fmt::format("【更新】进度上报失败(state={}): {}", state, resp.error.message()));
+    }
+}
+
+base::Error Updater::selfUpdate(const std::string& url, const std::string& sha256,
+                                std::int64_t size, double version) {
+    if (sha256.empty()) {
+        return base::Error(
+            "服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）");
+    }
+    if (base::trimSpace(url).empty()) {
+        return base::Error("下载地址为空");
+    }
+    std::string err;
+    const std::string program = seams_.programPath(&err);
+    if (program.empty()) {
+        return base::Error("获取可执行文件路径失败: " + err);
+    }
+    const Files files = filesBeside(program);
+    platform::FileOps& ops = *seams_.files;
+
+    reportUpdateState(1, "", version);
+    base::logLine("【更新】正在下载新版本： " + url);
+    auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
+    // Every way out leaves no download behind (after the swap there is none to remove).
+    struct DropDownload {
+        platform::FileOps& ops;
+        const std::string& path;
+        ~DropDownload() { ops.remove(path); }
+    } drop{ops, files.fresh};
+    const cloud::Download& d = got.value;
+    if (got.error) {
+        switch (d.failed) {
+            case cloud::Download::Failed::Body:
+                return base::Error("读取下载数据失败: " + got.error.message());
+            case cloud::Download::Failed::File:
+                return base::Error("写入更新文件失败: " + got.error.message());
+            default:
+                return base::Error("下载失败: " + got.error.message());
+        }
+    }
+    if (d.status != 200) {
+        return base::Error(fmt::format("下载失败：服务器返回状态码 {}", d.status));
+    }
+    if (d.overLimit) {
+        return base::Error(fmt::format("下载内容超过大小限制({}MB)，已取消更新",
+                                       kPackageLimit / (1024 * 1024)));
+    }
+    reportUpdateState(2, "", version);
+    if (d.bytes < kMinPackageSize || d.head.substr(0, 4) != std::string_view(kElfMagic, 4)) {
+        return base::Error("下载内容不是有效的程序文件（可能是网络错误页），已取消更新");
+    }
+    if (base::asciiLower(sha256) != d.sha256) {
+        return base::Error(
+            fmt::format("下载内容校验失败（SHA256 不匹配，期望 {}… 实际 {}…），已取消更新",
+                        firstChars(sha256, 16), firstChars(d.sha256, 16)));
+    }
+    if (size > 0 && size != d.bytes) {
+        return base::Error(
+            fmt::format("下载内容大小不符（期望 {} 实际 {}），已取消更新", size, d.bytes));
+    }
+    if (auto swap = replaceProgram(files, version)) {
+        return swap;
+    }
+
+    reportUpdateState(3, "", version);
+    base::println("【更新】更新完成，正在重启终端 ...");
+    const std::string startError = restart(files);
+    if (startError.empty()) {
+        return {};  // only a stand-in for the restart comes back without a reason
+    }
+    if (auto rollback = rollbackBinary(files, ops)) {
+        reportUpdateState(5, "新程序无法启动且回滚失败：" + rollback.message(), version);
+    } else {
+        ops.remove(files.marker);
+        reportUpdateState(5, kRestoredText, version);
+    }
+    return base::Error("自动重启失败: " + startError);
+}
+
+// The swap: the backup becomes a second name of the running program, the download replaces the
+// program path in one rename, and the marker follows. At every moment the program path holds a
+// whole program, and each step is on the disk before the next.
+base::Error Updater::replaceProgram(const Files& files, double version) {
+    platform::FileOps& ops = *seams_.files;
+    const std::string dir = platform::parentDirectory(files.program);
+    std::string err;
+    std::string ignored;
+    ops.remove(files.backup);
+    // Where the file system has no second names, the backup is made by moving the program, and
+    // the path is empty until the next rename.
+    const bool linked = ops.link(files.program, files.backup, &err);
+    if (!linked && !ops.rename(files.program, files.backup, &err)) {
+        return base::Error("备份旧程序失败: " + err);
+    }
+    if (!ops.rename(files.fresh, files.program, &err)) {
+        if (linked) {
+            ops.remove(files.backup);
+        } else {
+            ops.rename(files.backup, files.program, &ignored);
+        }
+        return base::Error("替换程序失败: " + err);
+    }
+    ops.flushDirectory(dir, &ignored);
+    if (auto marker = writeDurably(files.marker,
+                                   markerText(seams_.clock->unixSeconds(), version), ops)) {
+        ops.rename(files.backup, files.program, &ignored);
+        ops.flushDirectory(dir, &ignored);
+        return base::Error("写入更新标记失败（无法保证失败可回滚），已恢复旧版本: " +
+                           marker.message());
+    }
+    return {};
+}
+
+std::string Updater::restart(const Files& files) {
+    return seams_.processes->execInPlace(files.program, platform::startArguments());
+}
+
+// ---- Self-check -------------------------------------------------------------------------------
+
+void Updater::startSelfCheck() {
+    std::string err;
+    const std::string program = seams_.programPath(&err);
+    if (program.empty()) {
+        return;
+    }
+    Files files = filesBeside(program);
+    if (!platform::pathExists(files.marker)) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    if (stopping_ || selfCheck_.joinable()) {
+        return;
+    }
+    selfCheck_ = std::thread([this, files] { runSelfCheck(files); });
+}
+
+// Waits for the completion (an answered upload removes the marker) or the end of the window; the
+// marker is looked at once more when the window ends, in case something else removed it.
+void Updater::runSelfCheck(Files files) {
+    {
+        base::MutexLock lock(mu_);
+        changed_.wait_for(mu_.native(), seams_.selfCheckWindow,
+                          [this]() REQUIRES(mu_) { return stopping_ || checked_; });
+        if (stopping_ || checked_) {
+            return;
+        }
+    }
+    if (!platform::pathExists(files.marker)) {
+        return;
+    }
+    const long long window = seams_.selfCheckWindow.count();
+    base::logf(fmt::format("【更新】新版本 {} 秒内未完成自检，开始回滚 ...", window));
+    if (auto rollback = rollbackBinary(files, *seams_.files)) {
+        reportUpdateState(5, "自检超时且回滚失败：" + rollback.message(), 0);
+        return;
+    }
+    seams_.files->remove(files.marker);
+    reportUpdateState(
+        5,
+        fmt::format("新版本启动后 {} 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本",
+                    window),
+        0);
+    restart(files);
+}
+
+void Updater::completeSelfCheck() {
+    std::string err;
+    const std::string program = seams_.programPath(&err);
+    if (program.empty()) {
+        return;
+    }
+    const Files files = filesBeside(program);
+    const auto text = readMarker(files);
+    if (!text) {
+        return;
+    }
+    const double version = parseMarker(*text).version.value_or(0);
+    std::string removeError;
+    if (!seams_.files->erase(files.marker, &removeError)) {
+        base::logf("【更新】清除自检标记失败: " + removeError);
+    }
+    writeDurably(files.success,
+                 fmt::format("{} v{:.1f}\n",
+                             base::formatLocalDateTime(seams_.clock->unixSeconds()), version),
+                 *seams_.files);
+    {
+        base::MutexLock lock(mu_);
+        checked_ = true;
+    }
+    changed_.notify_all();
+    base::logf("【更新】新版本自检通过（MQTT 已连接 + 心跳正常），升级完成");
+    reportUpdateState(4, "", version);
+}
+
+}  // namespace update

@@ -1,0 +1,568 @@
+#include "update/update.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fake_broker.h"
+#include "test_support.h"
+
+using testing_support::readText;
+
+TEST(UpdateNumbers, ReadANumberAtTheStartAndIgnoreTheRest) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> integer;
+        std::optional<double> number;
+    } cases[] = {
+        {"1700000000", 1700000000, 1700000000.0},
+        {"-42xyz", -42, -42.0},
+        {"+7", 7, 7.0},
+        {"9.9", 9, 9.9},
+        {".5", std::nullopt, 0.5},
+        {"2.1\n", 2, 2.1},
+        {"abc", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {" 5", std::nullopt, std::nullopt},
+        {"inf", std::nullopt, std::nullopt},
+        {"nan", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, 99999999999999999999.0},
+    };
+    for (const auto& c : cases) {
+        auto i = update::parseInt64(c.text);
+        EXPECT_EQ(i.error ? std::nullopt : std::optional<std::int64_t>(i.value), c.integer)
+            << "[" << c.text << "]";
+        auto f = update::parseFloat64(c.text);
+        EXPECT_EQ(f.error ? std::nullopt : std::optional<double>(f.value), c.number)
+            << "[" << c.text << "]";
+    }
+}
+
+TEST(UpdateMarker, FieldsAndTheStartWindow) {
+    constexpr std::int64_t kNow = 1700000000;
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> replacedAt;
+        std::optional<double> version;
+        bool outlived;
+    } cases[] = {
+        {update::markerText(kNow - 121, 9.9), kNow - 121, 9.9, true},
+        {update::markerText(kNow - 120, 9.9), kNow - 120, 9.9, false},
+        {update::markerText(kNow + 3600, 9.9), kNow + 3600, 9.9, false},  // clock set back
+        {"soon\n9.9", std::nullopt, 9.9, false},  // an unreadable time is "just now"
+        {std::to_string(kNow - 500), kNow - 500, std::nullopt, true},
+        {"  1000   2.5 extra fields  ", 1000, 2.5, true},
+        {"", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const update::Marker m = update::parseMarker(c.text);
+        EXPECT_EQ(m.replacedAt, c.replacedAt) << c.text;
+        EXPECT_EQ(m.version, c.version) << c.text;
+        EXPECT_EQ(update::markerOutlivedStart(m, kNow), c.outlived) << c.text;
+    }
+    EXPECT_EQ(update::markerText(1700000000, 2), "1700000000\n2.0");
+}
+
+TEST(UpdateRollback, PutsTheBackupBackAndKeepsTheFailedProgram) {
+    testing_support::ScratchDir dir;
+    const update::Files files = update::filesBeside(dir.file("wol-terminal"));
+    EXPECT_EQ(files.fresh, dir.file(".wol_update_new"));
+    EXPECT_EQ(files.marker, dir.file(".wol_update_pending"));
+    EXPECT_EQ(files.success, dir.file(".wol_update_ok"));
+
+    dir.write("wol-terminal", "new program");
+    EXPECT_EQ(update::rollbackBinary(files).message(),
+              "找不到备份文件 " + dir.file("wol-terminal.bak"));
+    EXPECT_EQ(readText(files.program), "new program");
+
+    dir.write("wol-terminal.bak", "old program");
+    dir.write("wol-terminal.new-failed", "an earlier failure");
+    testing_support::FaultyFileOps failingRename("rename");
+    EXPECT_THAT(update::rollbackBinary(files, failingRename).message(),
+                ::testing::StartsWith("恢复备份失败: rename "));
+    EXPECT_EQ(readText(files.program), "new program");
+
+    ASSERT_FALSE(update::rollbackBinary(files));
+    EXPECT_EQ(readText(files.program), "old program");
+    EXPECT_EQ(readText(files.failed), "new program");
+    EXPECT_FALSE(platform::pathExists(files.backup));
+}
+
+namespace {
+
+constexpr std::int64_t kNowMillis = 1700000000000;
+
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string elfProgram(const std::string& tag, std::size_t size = 4096) {
+    std::string bytes = std::string("\x7f" "ELF", 4) + tag;
+    bytes.resize(size, '.');
+    return bytes;
+}
+
+// Serves `body` with `status` into the path; `failed`/`error` make it a failed download;
+// `gate` holds each download until the test opens it.
+class FakeDownloader : public cloud::Downloader {
+  public:
+    base::Result<cloud::Download> download(const std::string& url, const std::string& path,
+                                           std::int64_t maxBytes) override {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            urls.push_back(url);
+            started.notify_all();
+            opened.wait(lock, [this] { return !held; });
+        }
+        cloud::Download d;
+        d.status = status;
+        std::string written;
+        if (status == 200) {
+            written = body.substr(0, static_cast<std::size_t>(maxBytes) + 1);
+            d.overLimit = static_cast<std::int64_t>(body.size()) > maxBytes || pastLimit;
+        }
+        std::string err;
+        platform::writeFile(path, written, 0755, false, &err);
+        d.bytes = reportedBytes.value_or(static_cast<std::int64_t>(written.size()));
+        d.sha256 = base::sha256Hex(written);
+        d.head = written.substr(0, 16);
+        d.failed = failed;
+        return {d, error};
+    }
+    // Back to a plain 200 answer with `served` and no failure.
+    void reset(std::string served) {
+        status = 200;
+        body = std::move(served);
+        reportedBytes.reset();
+        pastLimit = false;
+        failed = cloud::Download::Failed::Nothing;
+        error = base::Error();
+    }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mu);
+        held = true;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            held = false;
+        }
+        opened.notify_all();
+    }
+    void waitStarted(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mu);
+        started.wait(lock, [&] { return urls.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mu);
+        return urls.size();
+    }
+
+    long status = 200;
+    std::string body;
+    std::optional<std::int64_t> reportedBytes;  // a length other than what was written
+    bool pastLimit = false;  // as if the body had gone on past the limit
+    cloud::Download::Failed failed = cloud::Download::Failed::Nothing;
+    base::Error error;
+
+  private:
+    std::mutex mu;
+    std::condition_variable started, opened;
+    bool held = false;
+    std::vector<std::string> urls;
+};
+
+// Records each restart; "" means the new image took over (the call then "returns" only because
+// this is a stand-in), anything else is the reason it could not.
+class FakeProcesses : public platform::Processes {
+  public:
+    std::string execInPlace(const std::string& program,
+                            const std::vector<std::string>& args) override {
+        std::lock_guard<std::mutex> lock(mu);
+        execs.push_back(program);
+        lastArgs = args;
+        return result;
+    }
+    std::vector<std::string> programs() {
+        std::lock_guard<std::mutex> lock(mu);
+        return execs;
+    }
+    std::string result;
+    std::vector<std::string> lastArgs;
+
+  private:
+    std::mutex mu;
+    std::vector<std::string> execs;
+};
+
+struct Report {
+    int state;
+    std::string reason;
+    double toVer;
+    bool operator==(const Report& o) const {
+        return state == o.state && reason == o.reason && toVer == o.toVer;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+    return os << "{" << r.state << ", \"" << r.reason << "\", " << r.toVer << "}";
+}
+
+class UpdateFixture : public ::testing::Test {
+  protected:
+    UpdateFixture() : clock(kNowMillis) {
+        cfg.TerminalSecret = "terminal-secret";
+        api.answerAll(testing_support::apiAnswer(200));
+        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        dir.write("wol-terminal", oldProgram);
+        makeUpdater();
+    }
+
+    void makeUpdater(platform::FileOps* ops = &platform::realFileOps()) {
+        updater.reset();
+        update::Seams seams;
+        seams.downloader = &downloader;
+        seams.processes = &processes;
+        seams.files = ops;
+        seams.programPath = [this](std::string*) { return dir.file("wol-terminal"); };
+        seams.clock = &clock;
+        seams.selfCheckWindow = window;
+        updater = std::make_unique<update::Updater>(gw->router, gw->config, api, seams);
+    }
+
+    gateway::Command upgrade(std::int64_t age = 0, const std::string& type = "Terminal_Update") {
+        gateway::Command c;
+        c.Code = gateway::kUpgradeCode;
+        c.Type = "终端升级";
+        c.Server.ServerTime = clock.unixSeconds() - age;
+        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        return c;
+    }
+    update::UpgradeBody body(std::int64_t size = 0, double version = 9.9) const {
+        return {"http://127.0.0.1:1/pkg/next", base::sha256Hex(newProgram), size, version};
+    }
+
+    std::vector<Report> reports() {
+        base::MutexLock lock(api.mu);
+        std::vector<Report> out;
+        for (const auto& c : api.calls) {
+            if (c.path == "Api/update_progress") {
+                EXPECT_EQ(c.body["app_user"], "alice");
+                EXPECT_EQ(c.body["app_jiqima"], "j1");
+                EXPECT_EQ(c.body["from_ver"], base::kProgramVersion);
+                out.push_back({c.body["state"].get<int>(), c.body["reason"].get<std::string>(),
+                               c.body["to_ver"].get<double>()});
+            }
+        }
+        return out;
+    }
+    // The self-check's window is real time: waits (up to 10 s) for its report.
+    void waitForReports(std::size_t n) {
+        for (int i = 0; i < 1000 && reports().size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void clearCalls() {
+        base::MutexLock lock(api.mu);
+        api.calls.clear();
+    }
+    void expectOldProgramAlone(const std::string& label) {
+        EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram) << label;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_new"))) << label;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << label;
+    }
+
+    const std::string oldProgram = elfProgram("old");
+    const std::string newProgram = elfProgram("new");
+    std::chrono::seconds window{60};
+    testing_support::ScratchDir dir;
+    config::Config cfg = testing_support::aliceConfig();
+    testing_support::FixedClock clock;
+    std::shared_ptr<testing_support::FakeBroker> broker =
+        std::make_shared<testing_support::FakeBroker>();
+    testing_support::FakeApi api;
+    std::unique_ptr<gateway::Gateway> gw;
+    FakeDownloader downloader;
+    FakeProcesses processes;
+    std::unique_ptr<update::Updater> updater;
+};
+
+}  // namespace
+
+TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
+    const std::string digest = base::sha256Hex(newProgram);
+    struct Case {
+        const char* name;
+        std::string url, sha256;
+        std::int64_t size;
+        std::function<void(FakeDownloader&)> serve;
+        std::string want;
+        std::vector<int> states;
+    } cases[] = {
+        {"no digest", "http://x/p", "", 0, nullptr,
+         "服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）", {}},
+        {"blank address", " \t", digest, 0, nullptr, "下载地址为空", {}},
+        {"transport", "http://x/p", digest, 0,
+         [](FakeDownloader& d) {
+             d.error = base::Error("connection refused");
+             d.failed = cloud::Download::Failed::Request;
+         },
+         "下载失败: connection refused", {1}},
+        {"status", "http://x/p", digest, 0, [](FakeDownloader& d) { d.status = 404; },
+         "下载失败：服务器返回状态码 404", {1}},
+        {"body cut", "http://x/p", digest, 0,
+         [](FakeDownloader& d) {
+             d.error = base::Error("Transferred a partial file");
+             d.failed = cloud::Download::Failed::Body;
+         },
+         "读取下载数据失败: Transferred a partial file", {1}},
+        {"disk", "http://x/p", digest, 0,
+         [](FakeDownloader& d) {
+             d.error = base::Error("write x: No space left on device");
+             d.failed = cloud::Download::Failed::File;
+         },
+         "写入更新文件失败: write x: No space left on device", {1}},
+        {"over the limit", "http://x/p", digest, 0,
+         [](FakeDownloader& d) {
+             d.pastLimit = true;
+             d.reportedBytes = update::kPackageLimit + 1;
+         },
+         "下载内容超过大小限制(512MB)，已取消更新", {1}},
+        {"error page", "http://x/p", digest, 0,
+         [](FakeDownloader& d) { d.body = "<html>" + std::string(2000, ' ') + "</html>"; },
+         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新", {1, 2}},
+        {"1023 bytes", "http://x/p", digest, 0,
+         [](FakeDownloader& d) { d.body = elfProgram("short", 1023); },
+         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新", {1, 2}},
+        {"wrong digest", "http://x/p", "ABCDEF0123456789ffff", 0, nullptr,
+         "下载内容校验失败（SHA256 不匹配，期望 ABCDEF0123456789… 实际 " + digest.substr(0, 16) +
+             "…），已取消更新",
+         {1, 2}},
+        {"short digest", "http://x/p", "abc", 0, nullptr,
+         "下载内容校验失败（SHA256 不匹配，期望 abc… 实际 " + digest.substr(0, 16) + "…），已取消更新",
+         {1, 2}},
+        {"size", "http://x/p", digest, 4095, nullptr,
+         "下载内容大小不符（期望 4095 实际 4096），已取消更新", {1, 2}},
+    };
+    for (const auto& c : cases) {
+        downloader.reset(newProgram);
+        if (c.serve) {
+            c.serve(downloader);
+        }
+        clearCalls();
+        base::Error err = updater->selfUpdate(c.url, c.sha256, c.size, 9.9);
+        EXPECT_EQ(err.message(), c.want) << c.name;
+        std::vector<int> states;
+        for (const auto& r : reports()) {
+            states.push_back(r.state);
+            EXPECT_EQ(r.toVer, 9.9) << c.name;
+        }
+        EXPECT_EQ(states, c.states) << c.name;
+        expectOldProgramAlone(c.name);
+        EXPECT_TRUE(processes.programs().empty()) << c.name;
+    }
+}
+
+TEST_F(UpdateFixture, AnAcceptedPackageReplacesTheProgramMarksItAndRestarts) {
+    struct Case {
+        const char* name;
+        std::string sha256;
+        std::int64_t size;
+        std::optional<std::int64_t> bytes;
+    } cases[] = {
+        {"exact size", base::sha256Hex(newProgram), 4096, std::nullopt},
+        {"size unknown, upper-case digest", upperCase(base::sha256Hex(newProgram)), 0,
+         std::nullopt},
+        {"exactly the limit", base::sha256Hex(newProgram), 0, update::kPackageLimit},
+    };
+    for (const auto& c : cases) {
+        dir.write("wol-terminal", oldProgram);
+        dir.write("wol-terminal.bak", "a backup from an earlier update");
+        downloader.reset(newProgram);
+        downloader.reportedBytes = c.bytes;
+        clearCalls();
+
+        EXPECT_FALSE(updater->selfUpdate(" http://x/p", c.sha256, c.size, 9.9)) << c.name;
+        EXPECT_EQ(reports(), (std::vector<Report>{{1, "", 9.9}, {2, "", 9.9}, {3, "", 9.9}}))
+            << c.name;
+        EXPECT_EQ(readText(dir.file("wol-terminal")), newProgram) << c.name;
+        EXPECT_EQ(readText(dir.file("wol-terminal.bak")), oldProgram) << c.name;
+        EXPECT_EQ(readText(dir.file(".wol_update_pending")), "1700000000\n9.9") << c.name;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_new"))) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(".wol_update_pending").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u) << c.name;
+    }
+    EXPECT_EQ(processes.programs(), std::vector<std::string>(3, dir.file("wol-terminal")));
+    EXPECT_EQ(processes.lastArgs, platform::startArguments());
+}
+
+TEST_F(UpdateFixture, AProgramThatCannotStartIsRolledBack) {
+    processes.result = "exec " + dir.file("wol-terminal") + ": Exec format error";
+    downloader.body = newProgram;
+    base::Error err = updater->selfUpdate("http://x/p", base::sha256Hex(newProgram), 0, 9.9);
+    EXPECT_EQ(err.message(), "自动重启失败: " + processes.result);
+    EXPECT_EQ(reports().back(), (Report{5, "新程序无法启动，已回滚到旧版本", 9.9}));
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+    EXPECT_EQ(readText(dir.file("wol-terminal.new-failed")), newProgram);
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+}
+
+TEST_F(UpdateFixture, AFailedSwapStepRestoresTheOldProgram) {
+    struct Case {
+        const char* failAt;
+        std::string prefix;
+    } cases[] = {
+        {"rename", "替换程序失败: rename "},
+        {"create", "写入更新标记失败（无法保证失败可回滚），已恢复旧版本: create "},
+    };
+    for (const auto& c : cases) {
+        testing_support::FaultyFileOps ops(c.failAt);
+        makeUpdater(&ops);
+        dir.write("wol-terminal", oldProgram);
+        downloader.body = newProgram;
+        base::Error err = updater->selfUpdate("http://x/p", base::sha256Hex(newProgram), 0, 9.9);
+        EXPECT_THAT(err.message(), ::testing::StartsWith(c.prefix)) << c.failAt;
+        expectOldProgramAlone(c.failAt);
+        EXPECT_TRUE(processes.programs().empty()) << c.failAt;
+        updater.reset();
+    }
+}
+
+TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
+    auto reply = [&] { return broker->replyTexts().back(); };
+    update::UpgradeBody noUrl = body();
+    noUrl.Url = "";
+    update::UpgradeBody blankDigest = body();
+    blankDigest.Sha256 = " \n";
+    updater->handleUpgrade(upgrade(), noUrl);
+    EXPECT_EQ(reply(), "升级失败：指令缺少下载地址。");
+    updater->handleUpgrade(upgrade(), blankDigest);
+    EXPECT_EQ(reply(), "升级失败：服务端未提供校验哈希，为保证安全已拒绝。");
+    updater->handleUpgrade(upgrade(0, "Task_Sync"), body());
+    EXPECT_EQ(reply(), "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。");
+    updater->handleUpgrade(upgrade(301), body());
+    EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
+    EXPECT_EQ(downloader.count(), 0u);
+
+    // Accepted: the reply goes out before the download, which runs off the command lane.
+    downloader.body = newProgram;
+    downloader.hold();
+    const gateway::Command first = upgrade();
+    updater->handleUpgrade(first, body(0, 0));
+    downloader.waitStarted(1);
+    EXPECT_EQ(reply(), "开始下载新版本 v2.1 ...");
+
+    // While it runs, a second command is refused at once, not queued.
+    updater->handleUpgrade(upgrade(-5), body());
+    EXPECT_EQ(reply(), "升级失败：已有升级任务正在进行，请等待当前升级完成。");
+    downloader.open();
+    gw->router.drain();
+    updater->stop();
+    EXPECT_EQ(processes.programs().size(), 1u);
+
+    // The same credential again, as a copy of the command with other fields.
+    makeUpdater();
+    update::UpgradeBody other = body();
+    other.Url = "http://127.0.0.1:1/pkg/other";
+    updater->handleUpgrade(first, other);
+    EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
+    EXPECT_EQ(downloader.count(), 1u);
+}
+
+TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
+    downloader.status = 500;
+    updater->handleUpgrade(upgrade(), body());
+    for (int i = 0; i < 500 && broker->replyTexts().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(broker->replyTexts(),
+              (std::vector<std::string>{"开始下载新版本 v9.9 ...",
+                                        "升级失败：下载失败：服务器返回状态码 500"}));
+    EXPECT_EQ(reports().back(), (Report{5, "下载失败：服务器返回状态码 500", 9.9}));
+}
+
+TEST_F(UpdateFixture, AnAnsweredUploadCompletesTheSelfCheck) {
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    updater->startSelfCheck();
+    updater->completeSelfCheck();
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_EQ(readText(dir.file(".wol_update_ok")),
+              base::formatLocalDateTime(clock.unixSeconds()) + " v9.9\n");
+    EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 9.9}}));
+    updater->stop();  // the waiting self-check ends without a rollback
+    EXPECT_TRUE(processes.programs().empty());
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+
+    // Without a marker nothing happens; a marker of one field completes with version 0.
+    clearCalls();
+    makeUpdater();
+    updater->completeSelfCheck();
+    EXPECT_TRUE(reports().empty());
+    dir.write(".wol_update_pending", "1699999990");
+    updater->completeSelfCheck();
+    EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 0}}));
+    EXPECT_THAT(readText(dir.file(".wol_update_ok")), ::testing::EndsWith(" v0.0\n"));
+}
+
+TEST_F(UpdateFixture, ASelfCheckWindowThatEndsRollsBackAndRestarts) {
+    window = std::chrono::seconds(1);
+    makeUpdater();
+    dir.write("wol-terminal", newProgram);
+    dir.write("wol-terminal.bak", oldProgram);
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    updater->startSelfCheck();
+    waitForReports(1);
+    updater->stop();
+    EXPECT_EQ(reports(),
+              (std::vector<Report>{
+                  {5, "新版本启动后 1 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本", 0}}));
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
+
+    // A rollback that fails is reported and leaves the marker.
+    clearCalls();
+    makeUpdater();
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    updater->startSelfCheck();
+    waitForReports(1);
+    updater->stop();
+    EXPECT_EQ(reports(),
+              (std::vector<Report>{
+                  {5, "自检超时且回滚失败：找不到备份文件 " + dir.file("wol-terminal.bak"), 0}}));
+    EXPECT_TRUE(platform::pathExists(dir.file(".wol_update_pending")));
+}
+
+TEST(UpdateWatchdog, RollsBackOnlyAMarkerOlderThanTheStartWindow) {
+    testing_support::ScratchDir dir;
+    testing_support::FixedClock clock(kNowMillis);
+    FakeProcesses processes;
+    processes.result = "exec: Permission denied";
+    update::Seams seams;
+    seams.processes = &processes;
+    seams.clock = &clock;
+    seams.programPath = [&](std::string*) { return dir.file("wol-terminal"); };
+    dir.write("wol-terminal", "new");
+
+    EXPECT_FALSE(update::checkUpdateWatchdog(seams)) << "no marker";
+    dir.write(".wol_update_pending", "1699999880\n9.9");  // 120 s
+    EXPECT_FALSE(update::checkUpdateWatchdog(seams));
+    dir.write(".wol_update_pending", "1699999879\n9.9");  // 121 s, no backup
+    EXPECT_FALSE(update::checkUpdateWatchdog(seams));
+    EXPECT_TRUE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_TRUE(processes.programs().empty());
+
+    dir.write("wol-terminal.bak", "old");
+    dir.write(".wol_update_ok", "2023-11-14 22:13:20 v9.9\n");
+    EXPECT_TRUE(update::checkUpdateWatchdog(seams)) << "restored, but the restart failed";
+    EXPECT_EQ(readText(dir.file("wol-terminal")), "old");
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok")));
+    EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
+}
