@@ -25,7 +25,8 @@ export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeco
     if (typeof body[key] !== 'string') return `${key} 缺失`;
   }
   if (body.app_nonce.length < 10 || body.app_nonce.length > 15) return 'app_nonce 长度不对';
-  if (body.app_ver !== 2.1) return `app_ver 不对（${body.app_ver}）`;
+  // Any release may call: the version is a positive number (the terminal sends its own).
+  if (typeof body.app_ver !== 'number' || !(body.app_ver > 0)) return `app_ver 不对（${body.app_ver}）`;
   const base = `${body.app_nonce}_${body.app_user}_${body.app_jiqima}_${t}`;
   let plain;
   try {
