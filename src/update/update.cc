@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kElfMagic[] = "\x7f" "ELF";
+constexpr char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
 
 constexpr char kBusyReply[] = "升级失败：已有升级任务正在进行，请等待当前升级完成。";
 constexpr char kRestoredText[] = "新程序无法启动，已回滚到旧版本";
@@ -90,10 +90,9 @@ base::Result<double> parseFloat64(std::string_view text) {
     std::string_view digits;
     const std::string_view sign = signPrefix(text, &digits);
     // Only the decimal forms: from_chars would also take "inf" and "nan".
-    const bool decimal =
-        !digits.empty() && (std::isdigit(static_cast<unsigned char>(digits[0])) ||
-                            (digits[0] == '.' && digits.size() > 1 &&
-                             std::isdigit(static_cast<unsigned char>(digits[1]))));
+    const bool decimal = !digits.empty() && (std::isdigit(static_cast<unsigned char>(digits[0])) ||
+                                             (digits[0] == '.' && digits.size() > 1 &&
+                                              std::isdigit(static_cast<unsigned char>(digits[1]))));
     double value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!decimal || ec != std::errc() || end == digits.data()) {
@@ -160,8 +159,9 @@ bool checkUpdateWatchdog(const Seams& seams) {
     if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
         return false;
     }
-    base::logf(fmt::format("【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...",
-                           nowSeconds - static_cast<double>(*marker.replacedAt)));
+    base::logf(
+        fmt::format("【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...",
+                    nowSeconds - static_cast<double>(*marker.replacedAt)));
     if (auto rollback = rollbackBinary(files, *seams.files)) {
         base::logf("【更新】回滚失败: " + rollback.message());
         return false;
@@ -173,12 +173,13 @@ bool checkUpdateWatchdog(const Seams& seams) {
 }
 
 base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out) {
-    return base::decodeJsonFields(body, {
-                                            {"url", base::jsonText("url", &out->Url)},
-                                            {"sha256", base::jsonText("sha256", &out->Sha256)},
-                                            {"size", base::jsonInt64("size", &out->Size)},
-                                            {"version", base::jsonFloat64("version", &out->Version)},
-                                        });
+    return base::decodeJsonFields(body,
+                                  {
+                                      {"url", base::jsonText("url", &out->Url)},
+                                      {"sha256", base::jsonText("sha256", &out->Sha256)},
+                                      {"size", base::jsonInt64("size", &out->Size)},
+                                      {"version", base::jsonFloat64("version", &out->Version)},
+                                  });
 }
 
 // ---- Updater ----------------------------------------------------------------------------------
@@ -238,8 +239,10 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
         base::MutexLock lock(mu_);
         updating_ = false;
     }
-    if (cloud::requestsCancelled()) {
-        return;  // the terminal is stopping: the download was cut short, nothing to tell
+    if (!err || cloud::requestsCancelled()) {
+        // Done (only a stand-in for the restart returns then), or the terminal is stopping and
+        // the download was cut short: nothing to tell.
+        return;
     }
     base::logLine("[更新] 升级失败: " + err.message());
     reportUpdateState(5, err.message(), target);
@@ -248,9 +251,12 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
 
 void Updater::reportUpdateState(int state, const std::string& reason, double toVersion) {
     const config::Config c = cfg_.snapshot();
-    Json body = {{"app_user", c.User},   {"app_jiqima", c.Jiqima},
-                 {"state", state},       {"reason", reason},
-                 {"from_ver", base::kProgramVersion}, {"to_ver", toVersion}};
+    Json body = {{"app_user", c.User},
+                 {"app_jiqima", c.Jiqima},
+                 {"state", state},
+                 {"reason", reason},
+                 {"from_ver", base::kProgramVersion},
+                 {"to_ver", toVersion}};
     auto resp = api_.post("Api/update_progress", std::move(body));
     if (resp.error) {
         base::logf(fmt::format("【更新】进度上报失败(state={}): {}", state, resp.error.message()));
@@ -260,8 +266,7 @@ void Updater::reportUpdateState(int state, const std::string& reason, double toV
 base::Error Updater::selfUpdate(const std::string& url, const std::string& sha256,
                                 std::int64_t size, double version) {
     if (sha256.empty()) {
-        return base::Error(
-            "服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）");
+        return base::Error("服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）");
     }
     if (base::trimSpace(url).empty()) {
         return base::Error("下载地址为空");
@@ -298,11 +303,12 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
         return base::Error(fmt::format("下载失败：服务器返回状态码 {}", d.status));
     }
     if (d.overLimit) {
-        return base::Error(fmt::format("下载内容超过大小限制({}MB)，已取消更新",
-                                       kPackageLimit / (1024 * 1024)));
+        return base::Error(
+            fmt::format("下载内容超过大小限制({}MB)，已取消更新", kPackageLimit / (1024 * 1024)));
     }
     reportUpdateState(2, "", version);
-    if (d.bytes < kMinPackageSize || d.head.substr(0, 4) != std::string_view(kElfMagic, 4)) {
+    if (d.bytes < kMinPackageSize ||
+        d.head.substr(0, 4) != std::string_view(kElfMagic, sizeof kElfMagic)) {
         return base::Error("下载内容不是有效的程序文件（可能是网络错误页），已取消更新");
     }
     if (base::asciiLower(sha256) != d.sha256) {
@@ -357,8 +363,8 @@ base::Error Updater::replaceProgram(const Files& files, double version) {
         return base::Error("替换程序失败: " + err);
     }
     ops.flushDirectory(dir, &ignored);
-    if (auto marker = writeDurably(files.marker,
-                                   markerText(seams_.clock->unixSeconds(), version), ops)) {
+    if (auto marker =
+            writeDurably(files.marker, markerText(seams_.clock->unixSeconds(), version), ops)) {
         ops.rename(files.backup, files.program, &ignored);
         ops.flushDirectory(dir, &ignored);
         return base::Error("写入更新标记失败（无法保证失败可回滚），已恢复旧版本: " +
@@ -436,8 +442,8 @@ void Updater::completeSelfCheck() {
         base::logf("【更新】清除自检标记失败: " + removeError);
     }
     writeDurably(files.success,
-                 fmt::format("{} v{:.1f}\n",
-                             base::formatLocalDateTime(seams_.clock->unixSeconds()), version),
+                 fmt::format("{} v{:.1f}\n", base::formatLocalDateTime(seams_.clock->unixSeconds()),
+                             version),
                  *seams_.files);
     {
         base::MutexLock lock(mu_);

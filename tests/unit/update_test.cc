@@ -102,7 +102,11 @@ std::string upperCase(std::string text) {
 }
 
 std::string elfProgram(const std::string& tag, std::size_t size = 4096) {
-    std::string bytes = std::string("\x7f" "ELF", 4) + tag;
+    std::string bytes = std::string(
+                            "\x7f"
+                            "ELF",
+                            4) +
+                        tag;
     bytes.resize(size, '.');
     return bytes;
 }
@@ -166,7 +170,7 @@ class FakeDownloader : public cloud::Downloader {
     long status = 200;
     std::string body;
     std::optional<std::int64_t> reportedBytes;  // a length other than what was written
-    bool pastLimit = false;  // as if the body had gone on past the limit
+    bool pastLimit = false;                     // as if the body had gone on past the limit
     cloud::Download::Failed failed = cloud::Download::Failed::Nothing;
     base::Error error;
 
@@ -304,50 +308,98 @@ TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
         std::string want;
         std::vector<int> states;
     } cases[] = {
-        {"no digest", "http://x/p", "", 0, nullptr,
-         "服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）", {}},
+        {"no digest",
+         "http://x/p",
+         "",
+         0,
+         nullptr,
+         "服务端未提供 SHA256 校验值，为保证升级安全已拒绝（防下载内容被篡改）",
+         {}},
         {"blank address", " \t", digest, 0, nullptr, "下载地址为空", {}},
-        {"transport", "http://x/p", digest, 0,
+        {"transport",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) {
              d.error = base::Error("connection refused");
              d.failed = cloud::Download::Failed::Request;
          },
-         "下载失败: connection refused", {1}},
-        {"status", "http://x/p", digest, 0, [](FakeDownloader& d) { d.status = 404; },
-         "下载失败：服务器返回状态码 404", {1}},
-        {"body cut", "http://x/p", digest, 0,
+         "下载失败: connection refused",
+         {1}},
+        {"status",
+         "http://x/p",
+         digest,
+         0,
+         [](FakeDownloader& d) { d.status = 404; },
+         "下载失败：服务器返回状态码 404",
+         {1}},
+        {"body cut",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) {
              d.error = base::Error("Transferred a partial file");
              d.failed = cloud::Download::Failed::Body;
          },
-         "读取下载数据失败: Transferred a partial file", {1}},
-        {"disk", "http://x/p", digest, 0,
+         "读取下载数据失败: Transferred a partial file",
+         {1}},
+        {"disk",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) {
              d.error = base::Error("write x: No space left on device");
              d.failed = cloud::Download::Failed::File;
          },
-         "写入更新文件失败: write x: No space left on device", {1}},
-        {"over the limit", "http://x/p", digest, 0,
+         "写入更新文件失败: write x: No space left on device",
+         {1}},
+        {"over the limit",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) {
              d.pastLimit = true;
              d.reportedBytes = update::kPackageLimit + 1;
          },
-         "下载内容超过大小限制(512MB)，已取消更新", {1}},
-        {"error page", "http://x/p", digest, 0,
+         "下载内容超过大小限制(512MB)，已取消更新",
+         {1}},
+        {"error page",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) { d.body = "<html>" + std::string(2000, ' ') + "</html>"; },
-         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新", {1, 2}},
-        {"1023 bytes", "http://x/p", digest, 0,
+         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新",
+         {1, 2}},
+        {"1023 bytes",
+         "http://x/p",
+         digest,
+         0,
          [](FakeDownloader& d) { d.body = elfProgram("short", 1023); },
-         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新", {1, 2}},
-        {"wrong digest", "http://x/p", "ABCDEF0123456789ffff", 0, nullptr,
+         "下载内容不是有效的程序文件（可能是网络错误页），已取消更新",
+         {1, 2}},
+        {"wrong digest",
+         "http://x/p",
+         "ABCDEF0123456789ffff",
+         0,
+         nullptr,
          "下载内容校验失败（SHA256 不匹配，期望 ABCDEF0123456789… 实际 " + digest.substr(0, 16) +
              "…），已取消更新",
          {1, 2}},
-        {"short digest", "http://x/p", "abc", 0, nullptr,
-         "下载内容校验失败（SHA256 不匹配，期望 abc… 实际 " + digest.substr(0, 16) + "…），已取消更新",
+        {"short digest",
+         "http://x/p",
+         "abc",
+         0,
+         nullptr,
+         "下载内容校验失败（SHA256 不匹配，期望 abc… 实际 " + digest.substr(0, 16) +
+             "…），已取消更新",
          {1, 2}},
-        {"size", "http://x/p", digest, 4095, nullptr,
-         "下载内容大小不符（期望 4095 实际 4096），已取消更新", {1, 2}},
+        {"size",
+         "http://x/p",
+         digest,
+         4095,
+         nullptr,
+         "下载内容大小不符（期望 4095 实际 4096），已取消更新",
+         {1, 2}},
     };
     for (const auto& c : cases) {
         downloader.reset(newProgram);
@@ -519,9 +571,10 @@ TEST_F(UpdateFixture, ASelfCheckWindowThatEndsRollsBackAndRestarts) {
     updater->startSelfCheck();
     waitForReports(1);
     updater->stop();
-    EXPECT_EQ(reports(),
-              (std::vector<Report>{
-                  {5, "新版本启动后 1 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本", 0}}));
+    EXPECT_EQ(
+        reports(),
+        (std::vector<Report>{
+            {5, "新版本启动后 1 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本", 0}}));
     EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
     EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
     EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
