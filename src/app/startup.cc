@@ -278,6 +278,7 @@ int runGuarded(const std::function<int()>& body) {
 
 int terminalMain(int argc, char** argv) {
     platform::ensureStandardStreams();
+    platform::settleTimeZone();
     platform::rememberArguments(argc, argv);
     // Signals are ours from the first moment (also when the terminal was started with them
     // ignored, as a script's background job is): each asks for the one orderly stop, cutting

@@ -189,6 +189,7 @@ class Lane {
 // \ufffd. Numbers: integers plainly, floats in their shortest form (2.1 stays 2.1).
 
 std::string jsonQuote(std::string_view text);
+void appendJsonQuoted(std::string& out, std::string_view text);
 // No white space; object keys in ascending byte order.
 std::string jsonCompact(const nlohmann::json& value);
 // Two-space indentation, ": " after keys, keys in insertion order, no final line break.

@@ -185,6 +185,10 @@ void appendValue(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
+void appendJsonQuoted(std::string& out, std::string_view text) {
+    appendQuoted(out, text);
+}
+
 std::string jsonQuote(std::string_view text) {
     std::string out;
     appendQuoted(out, text);

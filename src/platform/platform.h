@@ -41,6 +41,11 @@ struct LocalTime {
     int weekday = 0;  // 0 = Sunday
 };
 
+// Loads the local time zone's rules once for the rest of the run (without this, the C library
+// looks at the zone file again on every conversion). Call first thing, before other threads
+// exist; a later change of the system's zone is then seen at the next start.
+void settleTimeZone();
+
 // Unix seconds in the local time zone.
 LocalTime localTime(std::int64_t unixSeconds);
 // The instant of a local wall-clock time (weekday ignored). Out-of-range fields roll over the
@@ -136,6 +141,9 @@ void closeHandle(int handle);
 // ---- Processes --------------------------------------------------------------------------------
 
 int currentPid();
+
+// Hands memory the allocator keeps after freeing back to the system (after a large load).
+void releaseFreedMemory();
 
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,13 +89,19 @@ std::optional<int> atoiStrict(std::string_view text);
 std::int64_t serverClockOffset();
 // Takes a positive server Unix time as the new offset; 0 or negative changes nothing.
 void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock = base::systemClock());
+// Counts the changes of the offset, so whoever keeps instants worked out with it knows when to
+// work them out again.
+std::uint64_t serverOffsetChanges();
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in the local zone, as an instant on this machine's
 // clock: the server's text minus the offset, the local text as it stands.
 std::optional<TimePoint> parseServerTime(std::string_view text);
 std::optional<TimePoint> parseLocalTime(std::string_view text);
 
-// The sweep's decision for one task: enabled, due at or before `now` (NextRunUnix, else NextRun
-// read as server time) and not run locally in the two seconds before `now`.
+// When an enabled task is next due: NextRunUnix, else NextRun read as server time (with the
+// offset as it is now); nullopt for a disabled task or an unreadable time.
+std::optional<TimePoint> dueInstant(const ScheduleTask& task);
+// The sweep's decision for one task: due at or before `now` and not run locally in the two
+// seconds before `now`.
 bool dueNow(const ScheduleTask& task, TimePoint now);
 
 // The tasks of an "Api/pull_tasks" answer's "data" (anything but a list is an empty one) that
@@ -119,6 +126,10 @@ class Store {
     std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
+    // The tasks dueNow at `now`, in order of their due instants: only the tasks whose instant has
+    // come are looked at. Instants are kept in order and worked out again when the server clock
+    // offset has changed; a wall clock set forward or back is seen in `now` itself.
+    std::vector<ScheduleTask> dueTasks(TimePoint now) EXCLUDES(mu_);
     void markRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
     void enqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
                        const std::string& executed) EXCLUDES(mu_);
@@ -135,12 +146,19 @@ class Store {
     void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     void saveLocked() REQUIRES(mu_);
+    // Files the task's due instant (or drops it when there is none); rebuildDueLocked does all.
+    void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
+    void unindexLocked(std::int32_t id) REQUIRES(mu_);
+    void rebuildDueLocked() REQUIRES(mu_);
     void savePendingLocked() REQUIRES(mu_);
     void wakeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;
     const std::string file_;
     std::map<std::int32_t, ScheduleTask> tasks_ GUARDED_BY(mu_);
+    std::set<std::pair<TimePoint, std::int32_t>> due_ GUARDED_BY(mu_);  // (instant, ID)
+    std::map<std::int32_t, TimePoint> dueOf_ GUARDED_BY(mu_);           // ID -> its instant
+    std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverOffsetChanges() when filed
     std::vector<PendingReport> pending_ GUARDED_BY(mu_);
     std::function<void()> wake_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);

@@ -248,11 +248,8 @@ void Scheduler::sweepDueTasks() {
     if (store_ == nullptr) {
         return;
     }
-    const TimePoint now = clock_.now();
-    for (const ScheduleTask& task : store_->snapshot()) {
-        if (dueNow(task, now)) {
-            executeScheduled(task);
-        }
+    for (const ScheduleTask& task : store_->dueTasks(clock_.now())) {
+        executeScheduled(task);
     }
 }
 

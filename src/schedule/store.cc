@@ -12,27 +12,70 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson encodeTask(const ScheduleTask& t) {
-    OJson o = {{"id", t.ID},
-               {"mac", t.Mac},
-               {"showname", t.Showname},
-               {"type", t.Type},
-               {"run_time", t.RunTime},
-               {"week_days", t.WeekDays},
-               {"exec_time", t.ExecTime},
-               {"next_run", t.NextRun}};
-    if (t.NextRunUnix != 0) {
-        o["next_run_ts"] = t.NextRunUnix;
+// The schedule file written directly, byte for byte what jsonIndent makes of the document
+// {"version": 1, "synced_at": …, "tasks": [ {task fields in encodeTask's order} … ]}: a change
+// at ten thousand tasks then costs one pass over them instead of building a JSON value.
+class TasksFileWriter {
+  public:
+    explicit TasksFileWriter(std::size_t tasks) { out_.reserve(64 + tasks * 320); }
+
+    std::string finish(const std::string& syncedAt,
+                       const std::map<std::int32_t, ScheduleTask>& tasks) {
+        out_ += "{\n  \"version\": 1,\n  \"synced_at\": ";
+        base::appendJsonQuoted(out_, syncedAt);
+        out_ += ",\n  \"tasks\": [";
+        bool first = true;
+        for (const auto& [id, t] : tasks) {
+            out_ += first ? "\n    {" : ",\n    {";
+            first = false;
+            appendTask(t);
+            out_ += "\n    }";
+        }
+        out_ += first ? "]\n}" : "\n  ]\n}";
+        return std::move(out_);
     }
-    if (!t.AckToken.empty()) {
-        o["ack_token"] = t.AckToken;
+
+  private:
+    void key(const char* name) {
+        out_ += firstField_ ? "\n      \"" : ",\n      \"";
+        firstField_ = false;
+        out_ += name;
+        out_ += "\": ";
     }
-    o["enabled"] = t.Enabled;
-    if (!t.LastRun.empty()) {
-        o["last_run"] = t.LastRun;
+    void text(const char* name, const std::string& value) {
+        key(name);
+        base::appendJsonQuoted(out_, value);
     }
-    return o;
-}
+    void number(const char* name, std::int64_t value) {
+        key(name);
+        out_ += std::to_string(value);
+    }
+    void appendTask(const ScheduleTask& t) {
+        firstField_ = true;
+        number("id", t.ID);
+        text("mac", t.Mac);
+        text("showname", t.Showname);
+        text("type", t.Type);
+        text("run_time", t.RunTime);
+        text("week_days", t.WeekDays);
+        text("exec_time", t.ExecTime);
+        text("next_run", t.NextRun);
+        if (t.NextRunUnix != 0) {
+            number("next_run_ts", t.NextRunUnix);
+        }
+        if (!t.AckToken.empty()) {
+            text("ack_token", t.AckToken);
+        }
+        key("enabled");
+        out_ += t.Enabled ? "true" : "false";
+        if (!t.LastRun.empty()) {
+            text("last_run", t.LastRun);
+        }
+    }
+
+    std::string out_;
+    bool firstField_ = true;
+};
 
 OJson encodeReport(const PendingReport& r) {
     return {{"task_id", r.TaskID},
@@ -148,6 +191,8 @@ void Store::load() {
         }
     }
     lastSync_ = doc.SyncedAt;
+    rebuildDueLocked();
+    platform::releaseFreedMemory();  // the parsed document of a large schedule is gone
     base::logLine(fmt::format("[定时任务] 已加载本地调度表：{} 条", tasks_.size()));
 }
 
@@ -171,12 +216,7 @@ void Store::loadPending() {
 }
 
 void Store::saveLocked() {
-    OJson tasks = OJson::array();
-    for (const auto& [id, t] : tasks_) {
-        tasks.push_back(encodeTask(t));
-    }
-    const OJson doc = {{"version", 1}, {"synced_at", lastSync_}, {"tasks", std::move(tasks)}};
-    const std::string bytes = base::jsonIndent(doc);
+    const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
     platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
     switch (out.failed) {
         case platform::ReplaceStep::Write:
@@ -217,6 +257,7 @@ void Store::upsert(ScheduleTask task) {
         task.LastRun = old->second.LastRun;
     }
     tasks_[task.ID] = task;
+    indexLocked(task);
     saveLocked();
     base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.ID, task.Showname,
                               task.Mac, task.NextRun));
@@ -228,6 +269,7 @@ bool Store::remove(std::int32_t id) {
     if (tasks_.erase(id) == 0) {
         return false;
     }
+    unindexLocked(id);
     saveLocked();
     base::logLine(fmt::format("[定时任务] 已移除 #{}", id));
     wakeLocked();
@@ -259,9 +301,49 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
     }
     tasks_ = std::move(next);
     lastSync_ = syncedAt;
+    rebuildDueLocked();
     saveLocked();
     wakeLocked();
     return {added, removed};
+}
+
+void Store::unindexLocked(std::int32_t id) {
+    if (auto it = dueOf_.find(id); it != dueOf_.end()) {
+        due_.erase({it->second, id});
+        dueOf_.erase(it);
+    }
+}
+
+void Store::indexLocked(const ScheduleTask& task) {
+    unindexLocked(task.ID);
+    if (auto at = dueInstant(task)) {
+        due_.emplace(*at, task.ID);
+        dueOf_[task.ID] = *at;
+    }
+}
+
+void Store::rebuildDueLocked() {
+    due_.clear();
+    dueOf_.clear();
+    dueOffsetChanges_ = serverOffsetChanges();
+    for (const auto& [id, t] : tasks_) {
+        indexLocked(t);
+    }
+}
+
+std::vector<ScheduleTask> Store::dueTasks(TimePoint now) {
+    base::MutexLock lock(mu_);
+    if (dueOffsetChanges_ != serverOffsetChanges()) {
+        rebuildDueLocked();  // every server-time instant moved with the offset
+    }
+    std::vector<ScheduleTask> out;
+    for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it) {
+        const ScheduleTask& t = tasks_.at(it->second);
+        if (dueNow(t, now)) {
+            out.push_back(t);
+        }
+    }
+    return out;
 }
 
 std::vector<ScheduleTask> Store::snapshot() {
@@ -293,6 +375,7 @@ void Store::markRun(std::int32_t id, const std::string& executed) {
         t.NextRun = next;
         t.NextRunUnix = 0;
     }
+    indexLocked(t);
     saveLocked();
     wakeLocked();
 }

@@ -10,6 +10,7 @@ namespace schedule {
 namespace {
 
 std::atomic<std::int64_t> g_serverOffset{0};
+std::atomic<std::uint64_t> g_offsetChanges{0};
 
 std::vector<std::string_view> splitAt(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
@@ -180,9 +181,17 @@ std::int64_t serverClockOffset() {
     return g_serverOffset.load();
 }
 
+std::uint64_t serverOffsetChanges() {
+    return g_offsetChanges.load();
+}
+
 void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock) {
-    if (serverUnix > 0) {
-        g_serverOffset.store(serverUnix - clock.unixSeconds());
+    if (serverUnix <= 0) {
+        return;
+    }
+    const std::int64_t offset = serverUnix - clock.unixSeconds();
+    if (g_serverOffset.exchange(offset) != offset) {
+        g_offsetChanges.fetch_add(1);
     }
 }
 
@@ -202,16 +211,18 @@ std::optional<TimePoint> parseServerTime(std::string_view text) {
     return *t - std::chrono::seconds(serverClockOffset());
 }
 
-bool dueNow(const ScheduleTask& task, TimePoint now) {
+std::optional<TimePoint> dueInstant(const ScheduleTask& task) {
     if (!task.Enabled) {
-        return false;
+        return std::nullopt;
     }
-    std::optional<TimePoint> due;
     if (task.NextRunUnix > 0) {
-        due = fromUnixSeconds(task.NextRunUnix);
-    } else {
-        due = parseServerTime(task.NextRun);
+        return fromUnixSeconds(task.NextRunUnix);
     }
+    return parseServerTime(task.NextRun);
+}
+
+bool dueNow(const ScheduleTask& task, TimePoint now) {
+    const std::optional<TimePoint> due = dueInstant(task);
     if (!due || *due > now) {
         return false;
     }

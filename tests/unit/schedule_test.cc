@@ -352,6 +352,54 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
+TEST_F(StoreFixture, TheFileIsTheIndentedDocumentByteForByte) {
+    auto s = open();
+    std::vector<ScheduleTask> tasks;
+    const std::string texts[] = {"quote \" and \\ backslash",
+                                 "<tag> & amp",
+                                 "\u2028line\u2029",
+                                 "tab\tnl\n\x01ctl",
+                                 "\xff\xfe bad bytes",
+                                 "唤醒 书房电脑",
+                                 ""};
+    for (std::int32_t id = 1; id <= 40; ++id) {
+        ScheduleTask t = make(id, id % 3 == 0 ? "2025-03-04 08:00:00" : "");
+        t.Showname = texts[id % 7];
+        t.WeekDays = texts[(id + 3) % 7];
+        t.NextRunUnix = id % 4 == 0 ? 1741132800 + id : 0;
+        t.AckToken = id % 5 == 0 ? "" : "ack-" + std::to_string(id);
+        t.Enabled = id % 2 == 0;
+        tasks.push_back(t);
+        s->upsert(t);
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& t : tasks) {
+        nlohmann::ordered_json o = {{"id", t.ID},
+                                    {"mac", t.Mac},
+                                    {"showname", t.Showname},
+                                    {"type", t.Type},
+                                    {"run_time", t.RunTime},
+                                    {"week_days", t.WeekDays},
+                                    {"exec_time", t.ExecTime},
+                                    {"next_run", t.NextRun}};
+        if (t.NextRunUnix != 0) {
+            o["next_run_ts"] = t.NextRunUnix;
+        }
+        if (!t.AckToken.empty()) {
+            o["ack_token"] = t.AckToken;
+        }
+        o["enabled"] = t.Enabled;
+        if (!t.LastRun.empty()) {
+            o["last_run"] = t.LastRun;
+        }
+        list.push_back(o);
+    }
+    s->replaceAll(tasks, "2025-03-05 07:00:00 \"synced\"");
+    const nlohmann::ordered_json doc = {
+        {"version", 1}, {"synced_at", "2025-03-05 07:00:00 \"synced\""}, {"tasks", list}};
+    EXPECT_EQ(readText(path()), base::jsonIndent(doc));
+}
+
 TEST_F(StoreFixture, LoadRules) {
     dir.write("tasks_local.json", R"({"version": 7, "synced_at": "2025-03-01 10:00:00", "tasks": [
         {"id": 3, "mac": "aa:bb:cc:dd:ee:03", "type": "daily", "enabled": true},
@@ -706,6 +754,34 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
 
     sched->flushPendingReports();  // the API is still away: everything stays
     EXPECT_EQ(store->takePending().size(), 4u);
+}
+
+// Only what is due is looked at, but a wall clock set forward past the due time, then back before
+// it, then forward again still gives exactly one run; so does an offset that moves the instant.
+TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce) {
+    ScheduleTask daily = make(1);  // due 2025-03-05 08:00:00
+    clock.set(millisOf(at("2025-03-05 07:59:58")));
+    store->upsert(daily);
+    const char* steps[] = {"2025-03-05 07:59:59", "2025-03-05 08:00:30", "2025-03-05 07:59:00",
+                           "2025-03-05 07:59:59", "2025-03-05 08:00:00", "2025-03-05 08:01:00"};
+    for (const char* step : steps) {
+        clock.set(millisOf(at(step)));
+        sched->sweepDueTasks();
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{daily.Mac});
+    EXPECT_EQ(store->snapshot()[0].NextRun, "2025-03-06 08:00:00");
+
+    // The server's clock turns out 2 minutes ahead: the next 08:00 on its clock is 07:58 here.
+    ScheduleTask other = make(2);
+    other.NextRun = "2025-03-06 08:00:00";
+    store->upsert(other);
+    clock.set(millisOf(at("2025-03-06 07:58:30")));
+    sched->sweepDueTasks();
+    EXPECT_EQ(sent.size(), 1u);
+    schedule::syncServerOffset(clock.unixSeconds() + 120, clock);
+    sched->sweepDueTasks();
+    EXPECT_EQ(sent, (std::vector<std::string>{daily.Mac, daily.Mac, other.Mac}));
+    schedule::syncServerOffset(clock.unixSeconds(), clock);
 }
 
 TEST_F(ZoneFixture, ServerListFieldRules) {

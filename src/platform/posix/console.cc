@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -84,6 +85,15 @@ std::optional<unsigned char> readStdinByte() {
         }
         return std::nullopt;
     }
+}
+
+void settleTimeZone() {
+    // With TZ unset, glibc checks /etc/localtime again on each mktime; naming the same file in TZ
+    // makes it load the rules once and keep them while TZ stays the same.
+    if (std::getenv("TZ") == nullptr) {
+        ::setenv("TZ", ":/etc/localtime", 1);
+    }
+    ::tzset();
 }
 
 LocalTime localTime(std::int64_t unixSeconds) {

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,10 @@ class RealProcesses : public Processes {
 };
 
 }  // namespace
+
+void releaseFreedMemory() {
+    ::malloc_trim(0);
+}
 
 Processes::~Processes() = default;
 
