@@ -66,7 +66,9 @@ class Terminal {
         stop_.request_stop();
     }
     bool stopping() const { return stop_.stop_requested(); }
-    void createServices(const config::Config& cfg);
+    // `info` are the facts start-up printed: the first upload sends them as they are, so the
+    // processor load is sampled once at start.
+    void createServices(const config::Config& cfg, const sysinfo::SysInfo& info);
     // The stop sequence: no more commands, the loops and background work joined, the offline
     // status, disconnect, the final line (or the last words of an end a module asked for), the
     // lock. Runs once.
@@ -95,11 +97,17 @@ int Terminal::run() {
     return status != 0 ? status : exitStatus_.load();
 }
 
-void Terminal::createServices(const config::Config& cfg) {
+void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo& info) {
+    gateway::Seams seams;
+    seams.collect = [info, fresh = std::make_shared<std::atomic<bool>>(true)] {
+        return fresh->exchange(false) ? info : sysinfo::collectSysInfo();
+    };
     gateway_ = std::make_unique<gateway::Gateway>(
-        cfg, [this](int status, std::function<void()> lastWords) {
+        cfg,
+        [this](int status, std::function<void()> lastWords) {
             endProcess(status, std::move(lastWords));
-        });
+        },
+        std::move(seams));
     gateway::Router& router = gateway_->router;
     waker_ = std::make_unique<wol::Waker>(router, gateway_->api);
     router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
@@ -167,7 +175,7 @@ int Terminal::startUp() {
         return 0;
     }
 
-    createServices(cfg);
+    createServices(cfg, info);
 
     auto enrolment = cloud::bootstrapFromServer(cfg, info);
     if (stopping()) {
