@@ -46,6 +46,26 @@ struct LocalTime {
 // exist; a later change of the system's zone is then seen at the next start.
 void settleTimeZone();
 
+// Sleeps until a moment on the wall clock: an absolute real-time timer, so a clock set forward
+// past the moment ends the wait at once, and one set back makes it last until the clock reads
+// the moment again. A change of the system clock, `notify` and the limit end it too. For one
+// waiting thread; `notify` from any thread.
+class WallClockWait {
+  public:
+    WallClockWait();
+    ~WallClockWait();
+    WallClockWait(const WallClockWait&) = delete;
+    WallClockWait& operator=(const WallClockWait&) = delete;
+
+    // `unixMillis` empty: only the other events end the wait.
+    void waitUntil(std::optional<std::int64_t> unixMillis, std::int64_t limitMillis);
+    void notify();
+
+  private:
+    int timer_ = -1;
+    int event_ = -1;
+};
+
 // Unix seconds in the local time zone.
 LocalTime localTime(std::int64_t unixSeconds);
 // The instant of a local wall-clock time (weekday ignored). Out-of-range fields roll over the

@@ -130,6 +130,8 @@ class Store {
     // come are looked at. Instants are kept in order and worked out again when the server clock
     // offset has changed; a wall clock set forward or back is seen in `now` itself.
     std::vector<ScheduleTask> dueTasks(TimePoint now) EXCLUDES(mu_);
+    // The first due instant of an enabled task; nullopt when none is.
+    std::optional<TimePoint> nextDue() EXCLUDES(mu_);
     void markRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
     void enqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
                        const std::string& executed) EXCLUDES(mu_);
@@ -150,6 +152,7 @@ class Store {
     void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
     void unindexLocked(std::int32_t id) REQUIRES(mu_);
     void rebuildDueLocked() REQUIRES(mu_);
+    void refileIfOffsetMovedLocked() REQUIRES(mu_);
     void savePendingLocked() REQUIRES(mu_);
     void wakeLocked() REQUIRES(mu_);
 
@@ -172,7 +175,8 @@ std::string storePath();
 
 // Loop intervals; the program always uses the defaults, tests may shorten them.
 struct Timing {
-    std::chrono::milliseconds tick{1000};
+    // The schedule loop's longest sleep between sweeps when nothing falls due or changes.
+    std::chrono::milliseconds longestWait{60'000};
     std::chrono::milliseconds flushEvery{30'000};
     std::chrono::milliseconds reconcileEvery{6 * 3600'000};
 };
@@ -198,7 +202,7 @@ class Scheduler {
     void handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);
     void postAck(const std::string& path, std::int32_t id, const std::string& token);
 
-    // Sweeps once per tick until `stop`; the store's change hook posts into a one-slot queue.
+    // Sweeps whenever a task falls due or the schedule changes, until `stop`.
     void runScheduleLoop(std::stop_token stop);
     void sweepDueTasks();
     void executeScheduled(const ScheduleTask& task);
@@ -217,7 +221,9 @@ class Scheduler {
     bool acceptTaskCommand(const gateway::Command& cmd);
     // One report; only a transport failure (no answer, HTTP status, unreadable answer) is one.
     base::Error postReport(const std::string& path, nlohmann::json body);
-    void postWakeSignal() EXCLUDES(wakeMu_);
+    // When the loop next wakes: the first due instant, a second ahead at the earliest; none
+    // without one.
+    std::optional<std::int64_t> nextWakeMillis();
 
     gateway::Router& router_;
     cloud::Api& api_;
@@ -225,10 +231,6 @@ class Scheduler {
     Store* const store_;
     WakeSender send_;
     Timing timing_;
-
-    base::Mutex wakeMu_;
-    std::condition_variable_any wakeCv_;
-    bool wakeSignal_ GUARDED_BY(wakeMu_) = false;  // the one slot
 
     std::vector<std::jthread> threads_;
 };

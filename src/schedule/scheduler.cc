@@ -210,38 +210,38 @@ void Scheduler::postAck(const std::string& path, std::int32_t id, const std::str
 
 // ---- Schedule loop ----------------------------------------------------------------------------
 
-void Scheduler::postWakeSignal() {
-    {
-        base::MutexLock lock(wakeMu_);
-        wakeSignal_ = true;  // a full slot stays full: the signal is dropped
-    }
-    wakeCv_.notify_one();
-}
-
+// Sleeps until the next due instant on the wall clock (so a clock set forward or back is
+// followed at once), a change of the schedule, or the stop; at most `longestWait`, which also
+// covers a server clock offset that moved while nothing else changed.
 void Scheduler::runScheduleLoop(std::stop_token stop) {
     if (store_ == nullptr) {
         return;
     }
-    store_->setWake([this] { postWakeSignal(); });
-    base::logLine("[定时任务] 本地调度循环已启动");
-    auto nextTick = SteadyClock::now() + timing_.tick;
-    bool held = false;
-    while (!stop.stop_requested()) {
-        if (!held) {
-            // Waits for the tick, a signal in the one-slot queue or the stop. A wake signal is
-            // only taken; the next tick does the sweeping.
-            base::MutexLock lock(wakeMu_);
-            wakeCv_.wait_until(wakeMu_.native(), stop, nextTick, [this]() REQUIRES(wakeMu_) {
-                return std::exchange(wakeSignal_, false);
-            });
-            if (stop.stop_requested() || SteadyClock::now() < nextTick) {
-                continue;
-            }
+    platform::WallClockWait wait;
+    store_->setWake([&wait] { wait.notify(); });
+    {
+        std::stop_callback onStop(stop, [&wait] { wait.notify(); });
+        base::logLine("[定时任务] 本地调度循环已启动");
+        while (!stop.stop_requested()) {
+            sweepDueTasks();
+            wait.waitUntil(nextWakeMillis(), timing_.longestWait.count());
         }
-        sweepDueTasks();
-        held = advanceTimer(&nextTick, timing_.tick, SteadyClock::now());
     }
+    store_->setWake(nullptr);  // the hook reaches `wait`, which goes now
     base::logLine("[定时任务] 本地调度循环已停止");
+}
+
+std::optional<std::int64_t> Scheduler::nextWakeMillis() {
+    const std::optional<TimePoint> next = store_->nextDue();
+    if (!next) {
+        return std::nullopt;
+    }
+    const auto millis = [](TimePoint t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    // A task whose instant has passed but that the sweep held back (it ran moments ago) is
+    // looked at again a second later, not at once.
+    return std::max(millis(*next), millis(clock_.now()) + 1000);
 }
 
 void Scheduler::sweepDueTasks() {

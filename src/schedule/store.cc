@@ -331,11 +331,24 @@ void Store::rebuildDueLocked() {
     }
 }
 
-std::vector<ScheduleTask> Store::dueTasks(TimePoint now) {
-    base::MutexLock lock(mu_);
+void Store::refileIfOffsetMovedLocked() {
     if (dueOffsetChanges_ != serverOffsetChanges()) {
         rebuildDueLocked();  // every server-time instant moved with the offset
     }
+}
+
+std::optional<TimePoint> Store::nextDue() {
+    base::MutexLock lock(mu_);
+    refileIfOffsetMovedLocked();
+    if (due_.empty()) {
+        return std::nullopt;
+    }
+    return due_.begin()->first;
+}
+
+std::vector<ScheduleTask> Store::dueTasks(TimePoint now) {
+    base::MutexLock lock(mu_);
+    refileIfOffsetMovedLocked();
     std::vector<ScheduleTask> out;
     for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it) {
         const ScheduleTask& t = tasks_.at(it->second);

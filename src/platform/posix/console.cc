@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -85,6 +90,44 @@ std::optional<unsigned char> readStdinByte() {
         }
         return std::nullopt;
     }
+}
+
+WallClockWait::WallClockWait()
+    : timer_(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)),
+      event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WallClockWait::~WallClockWait() {
+    for (int fd : {timer_, event_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void WallClockWait::notify() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(event_, &one, sizeof one);
+}
+
+void WallClockWait::waitUntil(std::optional<std::int64_t> unixMillis, std::int64_t limitMillis) {
+    itimerspec spec{};
+    if (unixMillis) {
+        // A moment already past still arms the timer (at the epoch's first nanosecond), which
+        // then fires at once.
+        const std::int64_t at = std::max<std::int64_t>(*unixMillis, 0);
+        spec.it_value.tv_sec = static_cast<time_t>(at / 1000);
+        spec.it_value.tv_nsec = static_cast<long>(at % 1000 * 1000000 + (at == 0 ? 1 : 0));
+    }
+    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    pollfd fds[2] = {{timer_, POLLIN, 0}, {event_, POLLIN, 0}};
+    const int limit = static_cast<int>(std::clamp<std::int64_t>(limitMillis, 0, INT32_MAX));
+    while (::poll(fds, 2, limit) < 0 && errno == EINTR) {
+    }
+    // Taking what is there clears both; a read of a cancelled timer fails with ECANCELED and
+    // also clears it.
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t a = ::read(timer_, &count, sizeof count);
+    [[maybe_unused]] ssize_t b = ::read(event_, &count, sizeof count);
 }
 
 void settleTimeZone() {
