@@ -49,6 +49,11 @@ bool keyIsEncrypted(std::string_view text) {
     return blob->substr(kMagic.size() + 4, len) != "none";
 }
 
+// The library's passphrase prompt: never answered, so nothing ever waits on the console.
+int refusePassphrasePrompt(const char*, char*, size_t, int, int, void*) {
+    return SSH_ERROR;
+}
+
 // The key parsed by the SSH library, or the user's text for why not.
 base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string& passphrase) {
     using R = base::Result<ssh_key>;
@@ -56,14 +61,16 @@ base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string
         return R::failure(err);
     }
     const std::string trimmed(base::trimSpace(text));
-    ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(trimmed.c_str(),
-                                      passphrase.empty() ? nullptr : passphrase.c_str(), nullptr,
-                                      nullptr, &key) == SSH_OK) {
-        return {key, {}};
-    }
+    // Decided before the library sees the key: without a passphrase it would ask for one on
+    // this program's console and wait there.
     if (passphrase.empty() && keyIsEncrypted(trimmed)) {
         return R::failure(base::Error("私钥已加密，请在密码框填写私钥口令"));
+    }
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(trimmed.c_str(),
+                                      passphrase.empty() ? nullptr : passphrase.c_str(),
+                                      refusePassphrasePrompt, nullptr, &key) == SSH_OK) {
+        return {key, {}};
     }
     return R::failure(base::Error(passphrase.empty() ? "ssh: no key found"
                                                      : "ssh: cannot decode encrypted private key"));
