@@ -6,12 +6,13 @@
 //                     [--settings FILE] [--certs DIR] [--base /index.php/v2/]
 //
 // The MQTT broker (MQTT 3.1.1 over WebSocket at /mqtt, plain and TLS on one port) is announced
-// in get_config_mqtt. Prints one JSON line when ready:
+// in get_config_mqtt. Release packages registered with POST /packages are served at /pkg/NAME on
+// the API port. Prints one JSON line when ready:
 // {"api":PORT,"broker":PORT,"control":PORT,"ca":PATH,"base":...}.
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { Aedes } from 'aedes';
 import { WebSocketServer, createWebSocketStream } from 'ws';
-import { readFileSync } from 'node:fs';
+import { createReadStream, readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -42,6 +43,8 @@ const defaults = {
   signSalt: 'wolDevSignSalt-0123456789abc',
   timeWindowSeconds: 300,
   clockOffsetSeconds: 0,
+  // The releases whose app_ver the service accepts: the terminal's and the test build's newer one.
+  appVersions: [2.1, 9.9],
   accounts: ['demo'],
   requireBindCode: false,
   bindCodes: ['246810'],
@@ -57,9 +60,10 @@ const state = {
   settings: { ...defaults, ...(opts.settings ? JSON.parse(readFileSync(opts.settings, 'utf8')) : {}) },
   devices: new Map(), // jiqima -> { user, secret, payload }
   tasks: new Map(), // jiqima -> Map(id -> the server's task record)
-  reports: [], // task acknowledgements, wake records and task results, as received
+  reports: [], // task acknowledgements, wake records, task results and update progress, as received
   requests: [],
   faults: [],
+  packages: new Map(), // name -> { source, size, sha256 }
   seenNonces: new Set(),
 };
 
@@ -113,11 +117,14 @@ const endpoints = {
   task_ack_delete: (body) => record('task_ack_delete', body),
   task_done: (body) => record('task_done', body),
   pull_tasks: (body) => ok([...tasksOf(body.app_jiqima).values()].map(({ acked, ...t }) => ({ ...t, server_ts: nowSeconds() }))),
-  update_progress: () => ok(),
+  // The progress report names its sender in the body too, and its envelope carries the version
+  // that sent it: both are kept.
+  update_progress: (body) => record('update_progress', body, ['app_user', 'app_jiqima', 'app_ver']),
 };
 
-function record(endpoint, body) {
-  const keep = Object.fromEntries(Object.entries(body).filter(([k]) => !k.startsWith('app_') && k !== 'token'));
+// Keeps the body without the envelope (`app_*` keys and the token) except the keys in `alsoKeep`.
+function record(endpoint, body, alsoKeep = []) {
+  const keep = Object.fromEntries(Object.entries(body).filter(([k]) => alsoKeep.includes(k) || (!k.startsWith('app_') && k !== 'token')));
   state.reports.push({ at: Date.now(), endpoint, jiqima: body.app_jiqima, body: keep });
   return ok();
 }
@@ -157,8 +164,10 @@ const lastDevice = () => [...state.devices.keys()].at(-1);
 
 // ---- Faults scripted by tests -------------------------------------------------------------------
 
+// A fault without an endpoint is for the next API call; a package download ("pkg/NAME") takes
+// only the faults that name it.
 function takeFault(endpoint) {
-  const i = state.faults.findIndex((f) => !f.endpoint || f.endpoint === endpoint);
+  const i = state.faults.findIndex((f) => (f.endpoint ? f.endpoint === endpoint : !endpoint.startsWith('pkg/')));
   if (i < 0) return null;
   const fault = state.faults[i];
   if (--fault.times <= 0) state.faults.splice(i, 1);
@@ -203,8 +212,9 @@ function readBody(req) {
 }
 
 async function handleApi(req, res, scheme) {
-  const raw = await readBody(req);
   const url = new URL(req.url, 'http://x');
+  if (url.pathname.startsWith('/pkg/')) return servePackage(req, res, scheme, decodeURIComponent(url.pathname.slice(5)));
+  const raw = await readBody(req);
   const record = { at: Date.now(), scheme, method: req.method, path: url.pathname, headers: req.headers, raw };
   state.requests.push(record);
   const send = (status, obj) => {
@@ -236,6 +246,7 @@ async function handleApi(req, res, scheme) {
     windowSeconds: state.settings.timeWindowSeconds,
     secretFor: (jiqima) => state.devices.get(jiqima)?.secret,
     seenNonces: state.seenNonces,
+    versions: state.settings.appVersions,
   });
   record.verdict = refusal ?? 'ok';
   if (refusal) return send(200, refuse(401, `签名校验失败：${refusal}`));
@@ -244,6 +255,112 @@ async function handleApi(req, res, scheme) {
 
 function shaped(fault) {
   return { code: fault.code ?? 200, msg: fault.msg ?? '', ...(fault.data !== undefined ? { data: fault.data } : {}) };
+}
+
+// ---- Release packages ---------------------------------------------------------------------------
+
+// A package is a file (read from disk at each download), bytes, or generated: `size` bytes of a
+// fixed pattern, each 64 KiB chunk numbered in its first four bytes, the whole beginning with
+// `head`. Every kind is produced chunk by chunk, so hundreds of megabytes are never held.
+const CHUNK = 64 * 1024;
+const PATTERN = Buffer.concat(Array.from({ length: CHUNK / 32 }, (_, i) => createHash('sha256').update(`wol-package-${i}`).digest()));
+
+function packageSource(body) {
+  if (body.path !== undefined) return { path: body.path };
+  if (body.base64 !== undefined) return { bytes: Buffer.from(body.base64, 'base64') };
+  if (body.generate) return { generate: { size: body.generate.size, head: Buffer.from(body.generate.head ?? '', 'hex') } };
+  throw new Error('a package needs path, base64 or generate');
+}
+
+function* generated({ size, head }) {
+  for (let offset = 0, n = 0; offset < size; offset += CHUNK, n++) {
+    const chunk = Buffer.from(PATTERN.subarray(0, Math.min(CHUNK, size - offset)));
+    if (chunk.length >= 4) chunk.writeUInt32BE(n, 0);
+    if (offset < head.length) head.copy(chunk, 0, offset, offset + chunk.length);
+    yield chunk;
+  }
+}
+
+function* bytesOf(buffer) {
+  for (let offset = 0; offset < buffer.length; offset += CHUNK) yield buffer.subarray(offset, offset + CHUNK);
+}
+
+function chunksOf(source) {
+  if (source.path) return createReadStream(source.path, { highWaterMark: CHUNK });
+  if (source.bytes) return bytesOf(source.bytes);
+  return generated(source.generate);
+}
+
+async function addPackage(body) {
+  const source = packageSource(body);
+  const hash = createHash('sha256');
+  let size = 0;
+  for await (const chunk of chunksOf(source)) {
+    hash.update(chunk);
+    size += chunk.length;
+  }
+  const pkg = { source, size, sha256: hash.digest('hex') };
+  state.packages.set(body.name, pkg);
+  const path = `/pkg/${encodeURIComponent(body.name)}`;
+  const port = apiServer.address().port;
+  return { http: `http://${opts.host}:${port}${path}`, https: `https://${opts.host}:${port}${path}`, sha256: pkg.sha256, size };
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Writes the chunks, at most `limit` bytes, waiting `chunkDelayMs` between chunks, and counts
+// them in `record.sent` as they go out; stops when the client goes away.
+async function writeChunks(res, chunks, record, { limit = Infinity, chunkDelayMs = 0 } = {}) {
+  const closed = new Promise((r) => res.once('close', r));
+  for await (const chunk of chunks) {
+    if (res.destroyed || record.sent >= limit) break;
+    if (record.sent > 0 && chunkDelayMs) await pause(chunkDelayMs);
+    const part = chunk.subarray(0, limit - record.sent);
+    const flushed = new Promise((r) => res.write(part, r));
+    record.sent += part.length;
+    await Promise.race([flushed, closed]);
+  }
+}
+
+// GET /pkg/NAME. Faults for "pkg/NAME" (POST /faults) change the answer: the API faults (status
+// with raw, html or json body, redirect, hangMs, hangBodyMs), and for packages
+//   truncateAt: N        the whole Content-Length, then the connection is destroyed after N bytes;
+//   delayMs, chunkDelayMs  a pause after the headers, and between chunks;
+//   generate: {size, head}  this generated body instead of the package, without Content-Length
+//                          (chunked), so only counting tells its size: the oversized body.
+// Each download is recorded in the requests (endpoint "pkg/NAME") with the bytes sent.
+async function servePackage(req, res, scheme, name) {
+  const endpoint = `pkg/${name}`;
+  const record = { at: Date.now(), scheme, method: req.method, path: req.url, headers: req.headers, endpoint, sent: 0, done: false };
+  state.requests.push(record);
+  req.resume();
+  const pkg = state.packages.get(name);
+  const fault = req.method === 'GET' && pkg ? takeFault(endpoint) : null;
+  record.fault = fault ?? undefined;
+  try {
+    if (!pkg || req.method !== 'GET') {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      return res.end(`no package ${name}\n`);
+    }
+    if (fault && answerFault(fault, res)) return;
+    const oversized = fault?.generate;
+    const headers = { 'Content-Type': 'application/octet-stream' };
+    if (!oversized) headers['Content-Length'] = pkg.size;
+    res.writeHead(200, headers);
+    res.flushHeaders();
+    if (fault?.delayMs) await pause(fault.delayMs);
+    const chunks = oversized
+      ? generated({ size: oversized.size, head: Buffer.from(oversized.head ?? '', 'hex') })
+      : chunksOf(pkg.source);
+    await writeChunks(res, chunks, record, { limit: fault?.truncateAt, chunkDelayMs: fault?.chunkDelayMs });
+    if (fault?.truncateAt !== undefined) return res.destroy();
+    res.end();
+  } catch (err) {
+    record.error = String(err);
+    res.destroy();
+  } finally {
+    record.done = true;
+  }
 }
 
 const certs = ensureTestCertificates(opts.certs);
@@ -275,6 +392,7 @@ const CREDENTIAL_TYPES = {
 };
 const COMMAND_NAMES = {
   100001: '远程开机', 100002: '上传设备信息', 100010: 'SSH控制台', 100020: '定时任务', 100021: '删除定时任务',
+  100040: '终端升级',
 };
 // The console-open command's own fields; the password and the private key are left out when empty.
 const SSH_FIELDS = ['sid', 'ssh_user', 'ssh_pass', 'ssh_privkey', 'ssh_key', 'cols', 'rows'];
@@ -495,6 +613,7 @@ const control = http.createServer(async (req, res) => {
       }
       return reply([...list.values()]);
     }
+    case 'POST /packages': return reply(await addPackage(body).catch((err) => ({ error: String(err) })));
     case 'GET /reports': return reply(state.reports);
     case 'DELETE /reports': state.reports = []; return reply();
     case 'POST /broker/stop': await stopBroker(); return reply();

@@ -59,6 +59,15 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     tasks: () => call('GET', '/tasks'),
     setTasks: (tasks) => call('POST', '/tasks', { tasks }),
     reports: () => call('GET', '/reports'),
+    // Registers a release package: { name, path } | { name, base64 } | { name, generate: { size,
+    // head } }; resolves to { http, https, sha256, size }.
+    addPackage: (p) => call('POST', '/packages', p),
+    // A fault for the downloads of package `name` (see servePackage in cloudsim).
+    packageFault: (name, f) => call('POST', '/faults', { endpoint: `pkg/${name}`, ...f }),
+    // The downloads of package `name` so far, each with the bytes sent.
+    downloads: async (name) => (await call('GET', '/requests')).filter((r) => r.endpoint === `pkg/${name}`),
+    // The update progress reports, each { at, state, reason, from_ver, to_ver, app_ver, ... }.
+    progress: async () => (await call('GET', '/reports')).filter((r) => r.endpoint === 'update_progress').map((r) => ({ at: r.at, ...r.body })),
     stopBroker: () => call('POST', '/broker/stop'),
     startBroker: () => call('POST', '/broker/start'),
     stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),

@@ -16,8 +16,8 @@ export function decryptToken(hex, key) {
 }
 
 // Returns null when the envelope holds, else the refusal text. `secretFor(jiqima)` gives the
-// secret issued to that terminal, if any.
-export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeconds, secretFor, seenNonces }) {
+// secret issued to that terminal, if any; `versions` are the program versions the service knows.
+export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeconds, secretFor, seenNonces, versions }) {
   const t = body.app_time;
   if (!Number.isInteger(t)) return 'app_time 缺失或不是整数';
   if (Math.abs(nowSeconds - t) > windowSeconds) return `app_time 超出时间窗口（${t}）`;
@@ -25,8 +25,7 @@ export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeco
     if (typeof body[key] !== 'string') return `${key} 缺失`;
   }
   if (body.app_nonce.length < 10 || body.app_nonce.length > 15) return 'app_nonce 长度不对';
-  // Any release may call: the version is a positive number (the terminal sends its own).
-  if (typeof body.app_ver !== 'number' || !(body.app_ver > 0)) return `app_ver 不对（${body.app_ver}）`;
+  if (!versions.includes(body.app_ver)) return `app_ver 不对（${body.app_ver}）`;
   const base = `${body.app_nonce}_${body.app_user}_${body.app_jiqima}_${t}`;
   let plain;
   try {
