@@ -280,7 +280,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     platform::FileOps& ops = *seams_.files;
 
     reportUpdateState(1, "", version);
-    base::logLine("【更新】正在下载新版本： " + url);
+    base::logf("【更新】正在下载新版本： " + url);
     auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
     // Every way out leaves no download behind (after the swap there is none to remove).
     struct DropDownload {
