@@ -67,13 +67,24 @@ void Connection::publishStatusOn(BrokerClient& client, int status,
 
 // ---- Subscriptions ----------------------------------------------------------------------------
 
-base::Error Connection::bind(const std::string& topic, MessageHandler handler) {
+base::Error Connection::bind(const std::string& topic, MessageHandler handler, const void* owner) {
     joinRetiredLanes();
     std::shared_ptr<BrokerClient> client;
+    std::shared_ptr<base::Lane> replaced;
     {
         base::MutexLock lock(mu_);
-        bindings_[topic] = Binding{std::move(handler), std::make_shared<base::Lane>()};
+        Binding& b = bindings_[topic];
+        replaced = std::exchange(b.lane, std::make_shared<base::Lane>());
+        b.handler = std::move(handler);
+        b.owner = owner;
+        if (replaced && replaced->isCurrentThread()) {
+            replaced->stopSoon();
+            retired_.push_back(std::move(replaced));
+        }
         client = client_;
+    }
+    if (replaced) {
+        replaced->stop();  // outside the lock: its job under way may need it
     }
     if (client && client->isConnected()) {
         return client->subscribe(topic);
@@ -81,14 +92,14 @@ base::Error Connection::bind(const std::string& topic, MessageHandler handler) {
     return {};
 }
 
-void Connection::unbind(const std::string& topic) {
+void Connection::unbind(const std::string& topic, const void* owner) {
     std::shared_ptr<BrokerClient> client;
     std::shared_ptr<base::Lane> lane;
     {
         base::MutexLock lock(mu_);
         auto it = bindings_.find(topic);
-        if (it == bindings_.end()) {
-            return;
+        if (it == bindings_.end() || it->second.owner != owner) {
+            return;  // not bound, or bound again since by someone else
         }
         lane = std::move(it->second.lane);
         bindings_.erase(it);

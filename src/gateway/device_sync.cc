@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "gateway/gateway.h"
+#include "platform/platform.h"
 
 namespace gateway {
 namespace {
@@ -245,7 +246,11 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
       api(seams.api != nullptr ? *seams.api : signedApi),
       connection(config, seams.timing, *seams.clock, std::move(seams.factory)),
       sync(config, connection, api, *seams.clock, std::move(endProcess), std::move(seams.collect)),
-      router(config, connection, *seams.clock, [this] { sync.uploadInBackground(); }) {
+      router(
+          config, connection, *seams.clock, [this] { sync.uploadInBackground(); },
+          platform::parentDirectory(seams.configFile.empty() ? config::configPath()
+                                                             : seams.configFile) +
+              "/.wol_used_credentials") {
     connection.setCommandSink(
         [this](const std::string&, const std::string& payload) { router.handleMessage(payload); });
     connection.setPeriodicDuties(

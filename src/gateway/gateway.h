@@ -138,9 +138,12 @@ class Connection {
 
     // Binds `topic` to `handler`: its messages go there, one at a time in arrival order, on a
     // queue of the topic's own. Subscribed now when connected, and again after every connection
-    // until `unbind`. The error is the subscription's when it was made now.
-    base::Error bind(const std::string& topic, MessageHandler handler) EXCLUDES(mu_);
-    void unbind(const std::string& topic) EXCLUDES(mu_);
+    // until `unbind`. A later bind of the same topic replaces this one. The error is the
+    // subscription's when it was made now.
+    base::Error bind(const std::string& topic, MessageHandler handler, const void* owner = nullptr)
+        EXCLUDES(mu_);
+    // Ends the binding `owner` made; one made since by another owner stays.
+    void unbind(const std::string& topic, const void* owner = nullptr) EXCLUDES(mu_);
 
     // The connection loop: connects, watches, reconnects after a growing delay; returns once
     // `stop` is requested, leaving the client for goOffline.
@@ -169,6 +172,7 @@ class Connection {
     struct Binding {
         MessageHandler handler;
         std::shared_ptr<base::Lane> lane;
+        const void* owner = nullptr;
     };
 
     void deliver(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
@@ -265,8 +269,10 @@ class Router {
   public:
     // `credentialRejected` runs after a failed server credential check (it starts an upload that
     // fetches the secret the service holds now); it must not block.
+    // `usedCredentialsFile` keeps the single-use credentials accepted and still fresh across
+    // restarts (an update restarts the terminal well within a credential's five minutes).
     Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
-           std::function<void()> credentialRejected);
+           std::function<void()> credentialRejected, std::string usedCredentialsFile);
     ~Router();
 
     // Registers the work of a table code, before the first connection. On the code's lane,
@@ -323,9 +329,10 @@ class Router {
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;
-    // Single-use credentials accepted while they are fresh: type, server time and token, with
-    // that server time.
+    // Single-use credentials accepted while they are fresh: "type server-time token-digest",
+    // with that server time; a line each in the file.
     std::map<std::string, std::int64_t> usedCredentials_ GUARDED_BY(mu_);
+    const std::string usedCredentialsFile_;
 };
 
 // ---- Device sync ------------------------------------------------------------------------------
@@ -390,7 +397,8 @@ struct Seams {
     cloud::Api* api = nullptr;  // null: signed calls built from the live configuration
     ClientFactory factory = makePahoClient;
     DeviceSync::Collector collect;  // null: the real collection
-    std::string configFile;         // empty: config.json beside the program
+    std::string configFile;         // empty: config.json beside the program; other state
+                                    // files go beside it
     Timing timing;
     const base::Clock* clock = &base::systemClock();
 };

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "gateway/gateway.h"
+#include "platform/platform.h"
 
 namespace gateway {
 namespace {
@@ -106,8 +107,37 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
 // ---- Router -----------------------------------------------------------------------------------
 
 Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
-               std::function<void()> credentialRejected)
-    : cfg_(cfg), conn_(conn), clock_(clock), credentialRejected_(std::move(credentialRejected)) {}
+               std::function<void()> credentialRejected, std::string usedCredentialsFile)
+    : cfg_(cfg),
+      conn_(conn),
+      clock_(clock),
+      credentialRejected_(std::move(credentialRejected)),
+      usedCredentialsFile_(std::move(usedCredentialsFile)) {
+    std::string err;
+    const auto text = platform::readFile(usedCredentialsFile_, &err);
+    if (!text) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        end = end == std::string::npos ? text->size() : end;
+        const std::string line = text->substr(start, end - start);
+        start = end + 1;
+        // "type server-time digest": the time is the second field.
+        const auto a = line.find(' ');
+        const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos) {
+            continue;
+        }
+        try {
+            usedCredentials_.emplace(line, std::stoll(line.substr(a + 1, b - a - 1)));
+        } catch (const std::exception&) {
+            // a damaged line only forgets that one credential
+        }
+    }
+}
 
 Router::~Router() {
     stop();
@@ -239,9 +269,20 @@ bool Router::claimCredential(const CommandSpec& spec, const ServerCode& server, 
         it = absDiff(now, it->second) > kCredentialWindowSeconds ? usedCredentials_.erase(it)
                                                                  : std::next(it);
     }
-    const std::string key =
-        fmt::format("{}|{}|{}", spec.credentialType, server.ServerTime, server.token());
-    return usedCredentials_.emplace(key, server.ServerTime).second;
+    const std::string key = fmt::format("{} {} {}", spec.credentialType, server.ServerTime,
+                                        base::sha256Hex(server.token()));
+    if (!usedCredentials_.emplace(key, server.ServerTime).second) {
+        return false;
+    }
+    // On the disk before the command runs, so no restart forgets it.
+    std::string text;
+    for (const auto& [line, time] : usedCredentials_) {
+        text += line + "\n";
+    }
+    if (auto out = platform::replaceFile(usedCredentialsFile_, text, 0600)) {
+        base::logLine("[MQTT] 记录已用凭证失败: " + out.error);
+    }
+    return true;
 }
 
 void Router::drain() {

@@ -189,7 +189,7 @@ void Session::close(const std::string& reason) {
         publishDown({{"closed", true}, {"reason", reason}});
         closedSent_ = true;
     }
-    hub_.connection().unbind(upTopic_);
+    hub_.connection().unbind(upTopic_, this);
     base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
 }
 

@@ -159,17 +159,19 @@ void Session::run(const OpenBody& body) {
     } markFinished{this};
 
     std::weak_ptr<Session> weak = weak_from_this();
-    if (auto err =
-            hub_.connection().bind(upTopic_, [weak](const std::string&, const std::string& p) {
+    if (auto err = hub_.connection().bind(
+            upTopic_,
+            [weak](const std::string&, const std::string& p) {
                 if (auto s = weak.lock()) {
                     s->handleUp(p);
                 }
-            })) {
+            },
+            this)) {
         close("订阅上行通道失败");
         return;
     }
     if (isClosed()) {
-        hub_.connection().unbind(upTopic_);  // closed while it was subscribing
+        hub_.connection().unbind(upTopic_, this);  // closed while it was subscribing
         return;
     }
     const int cols = body.Cols >= 1 ? body.Cols : 120;

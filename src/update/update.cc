@@ -14,6 +14,7 @@ constexpr char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
 
 constexpr char kBusyReply[] = "升级失败：已有升级任务正在进行，请等待当前升级完成。";
 constexpr char kRestoredText[] = "新程序无法启动，已回滚到旧版本";
+constexpr char kStoppingText[] = "终端正在停止";
 
 std::string_view signPrefix(std::string_view text, std::string_view* rest) {
     std::string_view sign;
@@ -185,7 +186,11 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 // ---- Updater ----------------------------------------------------------------------------------
 
 Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api, Seams seams)
-    : router_(router), cfg_(cfg), api_(api), seams_(std::move(seams)) {}
+    : router_(router), cfg_(cfg), api_(api), seams_(std::move(seams)) {
+    std::string err;
+    const std::string program = seams_.programPath(&err);
+    provingAtStart_ = !program.empty() && platform::pathExists(filesBeside(program).marker);
+}
 
 Updater::~Updater() {
     stop();
@@ -234,14 +239,18 @@ void Updater::handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body
 }
 
 void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target) {
+    // The update stays busy until its failure has been told, however this ends.
+    struct Done {
+        Updater* u;
+        ~Done() {
+            base::MutexLock lock(u->mu_);
+            u->updating_ = false;
+        }
+    } done{this};
     base::Error err = selfUpdate(body.Url, body.Sha256, body.Size, target);
-    {
-        base::MutexLock lock(mu_);
-        updating_ = false;
-    }
     if (!err || cloud::requestsCancelled()) {
         // Done (only a stand-in for the restart returns then), or the terminal is stopping and
-        // the download was cut short: nothing to tell.
+        // the update was cut short: nothing to tell.
         return;
     }
     base::logLine("[更新] 升级失败: " + err.message());
@@ -281,13 +290,13 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
 
     reportUpdateState(1, "", version);
     base::logf("【更新】正在下载新版本： " + url);
-    auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
     // Every way out leaves no download behind (after the swap there is none to remove).
     struct DropDownload {
         platform::FileOps& ops;
         const std::string& path;
         ~DropDownload() { ops.remove(path); }
     } drop{ops, files.fresh};
+    auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
     const cloud::Download& d = got.value;
     if (got.error) {
         switch (d.failed) {
@@ -320,12 +329,20 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
         return base::Error(
             fmt::format("下载内容大小不符（期望 {} 实际 {}），已取消更新", size, d.bytes));
     }
+    // A stop asked for meanwhile wins: the terminal ends as the old program, untouched.
+    if (cloud::requestsCancelled()) {
+        return base::Error(kStoppingText);
+    }
     if (auto swap = replaceProgram(files, version)) {
         return swap;
     }
 
     reportUpdateState(3, "", version);
     base::println("【更新】更新完成，正在重启终端 ...");
+    if (cloud::requestsCancelled()) {
+        // Stopping now: the next start runs the new program, whose self-check decides.
+        return base::Error(kStoppingText);
+    }
     const std::string startError = restart(files);
     if (startError.empty()) {
         return {};  // only a stand-in for the restart comes back without a reason
@@ -407,8 +424,8 @@ void Updater::runSelfCheck(Files files) {
             return;
         }
     }
-    if (!platform::pathExists(files.marker)) {
-        return;
+    if (!platform::pathExists(files.marker) || cloud::requestsCancelled()) {
+        return;  // completed elsewhere, or the terminal is stopping: the next start decides
     }
     const long long window = seams_.selfCheckWindow.count();
     base::logf(fmt::format("【更新】新版本 {} 秒内未完成自检，开始回滚 ...", window));
@@ -426,6 +443,11 @@ void Updater::runSelfCheck(Files files) {
 }
 
 void Updater::completeSelfCheck() {
+    if (!provingAtStart_) {
+        // A marker written by this process's own update is for the program it starts next;
+        // an upload that this one makes meanwhile proves nothing about that program.
+        return;
+    }
     std::string err;
     const std::string program = seams_.programPath(&err);
     if (program.empty()) {

@@ -132,6 +132,8 @@ class Updater {
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     Seams seams_;
+    // The marker was there when this process started: this program is the one proving itself.
+    bool provingAtStart_ = false;
 
     base::Mutex mu_;
     std::condition_variable_any changed_;

@@ -384,6 +384,59 @@ TEST(Connection, SubscriptionsAreReplayedAfterEveryConnection) {
     conn.goOffline();
 }
 
+// A topic bound again (a console reopened under the same session ID) belongs to the new owner:
+// the first owner's unbind leaves it alone.
+TEST(Connection, OnlyTheOwnerOfTheCurrentBindingEndsIt) {
+    config::Config cfg = testing_support::aliceConfig();
+    FixedClock clock(1700000000000);
+    gateway::LiveConfig live(cfg);
+    gateway::MessageHandler onMessage;
+    std::shared_ptr<FakeBroker> broker;
+    gateway::Connection conn(live, gateway::Timing{}, clock,
+                             [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
+                                 onMessage = cb.onMessage;
+                                 broker = std::make_shared<FakeBroker>();
+                                 broker->onConnect = cb.onConnect;
+                                 broker->replyTopic = "";
+                                 return broker;
+                             });
+    std::stop_source stopped;
+    stopped.request_stop();
+    conn.connectAndWatch(stopped.get_token());
+    std::vector<std::string> commands;
+    conn.setCommandSink([&](const std::string&, const std::string& p) { commands.push_back(p); });
+
+    const std::string topic = "wol/alice/Ssh/same/Up";
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    auto handlerOf = [&](std::string who) {
+        return [&, who](const std::string&, const std::string& p) {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(who + ":" + p);
+            cv.notify_all();
+        };
+    };
+    int first = 0, second = 0;
+    ASSERT_FALSE(conn.bind(topic, handlerOf("first"), &first));
+    ASSERT_FALSE(conn.bind(topic, handlerOf("second"), &second));
+    conn.unbind(topic, &first);
+    onMessage(topic, "x");
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !got.empty(); });
+        EXPECT_EQ(got, std::vector<std::string>{"second:x"});
+    }
+    {
+        base::MutexLock lock(broker->mu);
+        EXPECT_TRUE(broker->unsubscribed.empty());
+    }
+    conn.unbind(topic, &second);
+    onMessage(topic, "y");  // no binding now: it goes to the command sink
+    EXPECT_EQ(commands, std::vector<std::string>{"y"});
+    conn.goOffline();
+}
+
 namespace {
 
 // Holds every unsubscription until `release` (or a short while) so a test can act in between.

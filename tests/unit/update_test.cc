@@ -525,6 +525,21 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     updater->handleUpgrade(first, other);
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 1u);
+
+    // Also after a restart (an update's own, within the credential's five minutes).
+    updater.reset();
+    gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+    makeUpdater();
+    updater->handleUpgrade(first, other);
+    EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
+    EXPECT_EQ(downloader.count(), 1u);
+    // Once the five minutes have passed the record goes; the time check refuses the command.
+    clock.set(kNowMillis + 301'000);
+    updater->handleUpgrade(upgrade(), body());
+    EXPECT_EQ(reply(), "开始下载新版本 v9.9 ...");
+    updater->stop();
+    EXPECT_THAT(readText(dir.file(".wol_used_credentials")),
+                ::testing::Not(::testing::HasSubstr(std::to_string(first.Server.ServerTime))));
 }
 
 TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
@@ -540,7 +555,13 @@ TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
 }
 
 TEST_F(UpdateFixture, AnAnsweredUploadCompletesTheSelfCheck) {
+    // A marker this process's own update wrote is for the next program, not for this one.
     dir.write(".wol_update_pending", "1699999990\n9.9");
+    updater->completeSelfCheck();
+    EXPECT_TRUE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_TRUE(reports().empty());
+
+    makeUpdater();  // started with the marker there
     updater->startSelfCheck();
     updater->completeSelfCheck();
     EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
@@ -557,6 +578,7 @@ TEST_F(UpdateFixture, AnAnsweredUploadCompletesTheSelfCheck) {
     updater->completeSelfCheck();
     EXPECT_TRUE(reports().empty());
     dir.write(".wol_update_pending", "1699999990");
+    makeUpdater();
     updater->completeSelfCheck();
     EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 0}}));
     EXPECT_THAT(readText(dir.file(".wol_update_ok")), ::testing::EndsWith(" v0.0\n"));
