@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -183,6 +184,13 @@ void Session::close(const std::string& reason) {
     }
     changed_.notify_all();
     wakeThread();  // the session thread lets go of the SSH session and connection
+    {
+        // A wait inside the SSH library (for the server's answer) ends with the socket.
+        base::MutexLock lock(mu_);
+        if (socket_ >= 0) {
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
     hub_.remove(*this);
     {
         base::MutexLock send(sendMu_);

@@ -4,6 +4,7 @@
 // window allows, so a server that stops reading holds only this thread.
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace sshrelay {
 namespace {
 
 constexpr int kConnectTimeoutSeconds = 8;
+constexpr int kReplyTimeoutSeconds = 300;
 constexpr char kTerminalType[] = "xterm-256color";
 
 // True when the key text is protected by a passphrase: PEM and PKCS#8 say so in their headers,
@@ -213,6 +215,25 @@ void Session::run(const OpenBody& body) {
                           ssh_get_error(ssh.session)));
         return;
     }
+    // The connect limit is for reaching the server; its later answers (a login that asks a
+    // second factor, a slow shell start) may take longer. A close cuts any wait short by shutting
+    // the connection's socket, so no wait holds the session beyond its end.
+    long replyTimeout = kReplyTimeoutSeconds;
+    ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &replyTimeout);
+    struct ForgetSocket {
+        Session* s;
+        ~ForgetSocket() {
+            base::MutexLock lock(s->mu_);
+            s->socket_ = -1;  // before the library closes it and its number can be reused
+        }
+    } forgetSocket{this};
+    {
+        base::MutexLock lock(mu_);
+        socket_ = ssh_get_fd(ssh.session);
+        if (closed_) {
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
     if (auto err = checkHostKey(hub_, ssh.session)) {
         close("连接本机 sshd 失败：" + err.message());
         return;
@@ -345,6 +366,11 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
             } else if (n < 0) {
                 ended[stream] = true;
             }
+        }
+        // Reading one stream lets the library take in packets, which may bring data for the
+        // other stream after it was read this pass: look again before waiting or ending.
+        for (int stream = 0; stream < 2 && !progress; ++stream) {
+            progress = !ended[stream] && ssh_channel_poll(channel, stream) > 0;
         }
         if (!progress && ((ended[0] && ended[1]) || ssh_channel_is_eof(channel) ||
                           ssh_channel_is_closed(channel))) {

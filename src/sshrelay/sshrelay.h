@@ -140,7 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
     base::Mutex sendMu_;
     bool closedSent_ GUARDED_BY(sendMu_) = false;
 
-    int wakeFds_[2] = {-1, -1};  // the session thread polls the read end
+    int wakeFds_[2] = {-1, -1};        // the session thread polls the read end
+    int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open
 };
 
 // The registry of live sessions and the SSH-open command.
