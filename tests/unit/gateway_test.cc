@@ -384,25 +384,43 @@ TEST(Connection, SubscriptionsAreReplayedAfterEveryConnection) {
     conn.goOffline();
 }
 
-// A topic bound again (a console reopened under the same session ID) belongs to the new owner:
-// the first owner's unbind leaves it alone.
-TEST(Connection, OnlyTheOwnerOfTheCurrentBindingEndsIt) {
+namespace {
+
+// A connection whose client is a `Broker` after one connection attempt; `onMessage` is that
+// client's delivery callback.
+template <class Broker>
+struct OneConnection {
+    OneConnection() {
+        std::stop_source stopped;
+        stopped.request_stop();
+        conn.connectAndWatch(stopped.get_token());
+    }
+    ~OneConnection() { conn.goOffline(); }
+
     config::Config cfg = testing_support::aliceConfig();
-    FixedClock clock(1700000000000);
-    gateway::LiveConfig live(cfg);
+    FixedClock clock{1700000000000};
+    gateway::LiveConfig live{cfg};
     gateway::MessageHandler onMessage;
-    std::shared_ptr<FakeBroker> broker;
-    gateway::Connection conn(live, gateway::Timing{}, clock,
-                             [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
+    std::shared_ptr<Broker> broker;
+    gateway::Connection conn{live, gateway::Timing{}, clock,
+                             [this](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
                                  onMessage = cb.onMessage;
-                                 broker = std::make_shared<FakeBroker>();
+                                 broker = std::make_shared<Broker>();
                                  broker->onConnect = cb.onConnect;
                                  broker->replyTopic = "";
                                  return broker;
-                             });
-    std::stop_source stopped;
-    stopped.request_stop();
-    conn.connectAndWatch(stopped.get_token());
+                             }};
+};
+
+}  // namespace
+
+// A topic bound again (a console reopened under the same session ID) belongs to the new owner:
+// the first owner's unbind leaves it alone.
+TEST(Connection, OnlyTheOwnerOfTheCurrentBindingEndsIt) {
+    OneConnection<FakeBroker> c;
+    auto& conn = c.conn;
+    auto& onMessage = c.onMessage;
+    auto& broker = c.broker;
     std::vector<std::string> commands;
     conn.setCommandSink([&](const std::string&, const std::string& p) { commands.push_back(p); });
 
@@ -467,22 +485,10 @@ class HeldUnsubscribeBroker : public FakeBroker {
 // made elsewhere (the next console opening): the handler's queue must end without its own thread
 // ever holding the last reference to it (a thread cannot join itself).
 TEST(Connection, AHandlerUnbindingItsOwnTopicEndsCleanlyWhileAnotherBinds) {
-    config::Config cfg = testing_support::aliceConfig();
-    FixedClock clock(1700000000000);
-    gateway::LiveConfig live(cfg);
-    gateway::MessageHandler onMessage;
-    std::shared_ptr<HeldUnsubscribeBroker> broker;
-    gateway::Connection conn(live, gateway::Timing{}, clock,
-                             [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
-                                 onMessage = cb.onMessage;
-                                 broker = std::make_shared<HeldUnsubscribeBroker>();
-                                 broker->onConnect = cb.onConnect;
-                                 broker->replyTopic = "";
-                                 return broker;
-                             });
-    std::stop_source stopped;
-    stopped.request_stop();
-    conn.connectAndWatch(stopped.get_token());
+    OneConnection<HeldUnsubscribeBroker> c;
+    auto& conn = c.conn;
+    auto& onMessage = c.onMessage;
+    auto& broker = c.broker;
     ASSERT_TRUE(onMessage);
 
     const std::string mine = "wol/alice/Ssh/a/Up";
