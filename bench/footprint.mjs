@@ -1,0 +1,500 @@
+// What the terminal costs while it waits, how fast it starts, stops, wakes and replies, and how its
+// schedule scales, beside two short scripts doing the same subscribe-and-wake job on the same
+// broker (bench/baselines/). Run by hand through bench/run.sh, which builds the optimised binary and
+// installs what this needs; directly:
+//
+//   node bench/footprint.mjs [--quick] [--samples N] [--idle SECONDS]
+//
+// with WOL_TERMINAL_BIN naming the terminal (default build-bench/wol-terminal) and WOL_BENCH_PYTHON
+// the Python that has paho-mqtt (default /usr/bin/python3). Progress goes to stderr, the table to
+// stdout.
+//
+// Everything runs on 127.0.0.1: the local cloud service with its broker, one program at a time, a
+// UDP listener for that program's magic packets, and a subscriber of the benchmark's own on the
+// command and reply topics, whose arrival times are the "echo" the latencies start from.
+import dgram from 'node:dgram';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import mqtt from 'mqtt';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { values: opts } = parseArgs({
+  options: {
+    quick: { type: 'boolean', default: false },
+    samples: { type: 'string' },
+    idle: { type: 'string' },
+  },
+});
+const quick = opts.quick;
+// The terminal takes one wake per 5 s, so each wake sample costs it 5.1 s.
+const samples = Number(opts.samples ?? (quick ? 3 : 30));
+const idleSeconds = Number(opts.idle ?? (quick ? 4 : 20));
+const starts = quick ? 1 : 3;
+const scheduleSizes = [0, 1000, 10000];
+const scheduleIdleSeconds = quick ? 2 : 10;
+const changes = quick ? 2 : 5;
+// Seconds of quiet before an idle window.
+const settleSeconds = quick ? 1 : 2;
+const python = process.env.WOL_BENCH_PYTHON ?? '/usr/bin/python3';
+const terminalSpacingMs = 5100;
+
+process.env.WOL_TERMINAL_BIN ??= resolve(here, '../build-bench/wol-terminal');
+// Every scratch directory (the service's settings, the terminal's folder) goes under this one.
+const scratch = mkdtempSync(join(os.tmpdir(), 'wol-bench-'));
+process.env.TMPDIR = scratch;
+const { startCloudsim } = await import('../tests/e2e/lib/cloudsim.mjs');
+const { killAll, scratchTerminal, startTerminal, startupReconciled, waitUntil } = await import('../tests/e2e/lib/terminal.mjs');
+
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
+const say = (text) => process.stderr.write(`== ${text}\n`);
+
+let sim;
+let watcher;
+let cleaning;
+function cleanup() {
+  cleaning ??= (async () => {
+    killAll();
+    watcher?.end(true);
+    // The service may have gone already (Ctrl+C reaches it too).
+    if (sim) await Promise.race([sim.stop(), sleep(2000)]);
+    rmSync(scratch, { recursive: true, force: true });
+  })();
+  return cleaning;
+}
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => {
+    process.stderr.write(`\n== ${signal}: cleaning up\n`);
+    cleanup().then(() => process.exit(130));
+  });
+}
+
+// ---- Figures ----------------------------------------------------------------------------------
+
+const ordered = (xs) => [...xs].sort((a, b) => a - b);
+function median(xs) {
+  if (!xs.length) return NaN;
+  const s = ordered(xs);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+const p90 = (xs) => (xs.length ? ordered(xs)[Math.ceil(0.9 * xs.length) - 1] : NaN);
+
+// ---- What /proc tells about a process ---------------------------------------------------------
+
+const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+const read = (path) => readFileSync(path, 'utf8');
+const field = (text, key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))?.[1]);
+
+// Each thread's context switches (each one a wake-up: it ran after it had slept or was
+// preempted), its run time in ns and where in the kernel it waits.
+function threadsOf(pid) {
+  const threads = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const dir = `/proc/${pid}/task/${tid}`;
+      const status = read(`${dir}/status`);
+      threads.set(tid, {
+        name: read(`${dir}/comm`).trim(),
+        wchan: read(`${dir}/wchan`).trim(),
+        switches: field(status, 'voluntary_ctxt_switches') + field(status, 'nonvoluntary_ctxt_switches'),
+        ns: Number(read(`${dir}/schedstat`).split(' ')[0]),
+      });
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return threads;
+}
+
+// utime + stime of the whole process, in clock ticks.
+function processTicks(pid) {
+  const stat = read(`/proc/${pid}/stat`);
+  const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(rest[11]) + Number(rest[12]);
+}
+
+function memoryOf(pid) {
+  return {
+    pssMB: field(read(`/proc/${pid}/smaps_rollup`), 'Pss') / 1024,
+    rssMB: field(read(`/proc/${pid}/status`), 'VmRSS') / 1024,
+  };
+}
+
+// Watches `pid` doing nothing for `seconds`.
+async function idleWindow(pid, seconds) {
+  const before = threadsOf(pid);
+  const ticksBefore = processTicks(pid);
+  const from = now();
+  await sleep(seconds * 1000);
+  const after = threadsOf(pid);
+  const ticks = processTicks(pid) - ticksBefore;
+  const span = (now() - from) / 1000;
+  const threads = [...after].map(([tid, t]) => ({
+    tid, name: t.name, wchan: t.wchan,
+    wakeups: (t.switches - (before.get(tid)?.switches ?? 0)) / span,
+    cpu: (t.ns - (before.get(tid)?.ns ?? 0)) / 1e7 / span,
+  }));
+  const sum = (key, list = threads) => list.reduce((a, t) => a + t[key], 0);
+  // The broker client library's two threads; every other thread is the terminal's own.
+  const own = threads.filter((t) => !t.name.startsWith('MQTTAsync'));
+  return {
+    threads, wakeups: sum('wakeups'), ownWakeups: sum('wakeups', own), cpu: sum('cpu'),
+    tickCpu: (ticks / clockTicks / span) * 100, vanished: [...before.keys()].filter((tid) => !after.has(tid)).length,
+  };
+}
+
+// ---- The benchmark's own subscriber and UDP listener ------------------------------------------
+
+const waiters = new Set();
+// Resolves to the arrival time of the next message on `topic` (every topic under it when it ends
+// with "/") whose parsed payload passes `match`.
+function nextMessage(topic, match = () => true, ms = 10000) {
+  return new Promise((resolve, reject) => {
+    const w = { topic, match };
+    const timer = setTimeout(() => {
+      waiters.delete(w);
+      reject(new Error(`nothing on ${topic} within ${ms} ms`));
+    }, ms);
+    w.resolve = (at) => {
+      clearTimeout(timer);
+      resolve(at);
+    };
+    waiters.add(w);
+  });
+}
+function onMessage(topic, payload) {
+  const at = now();
+  let msg;
+  try {
+    msg = JSON.parse(payload.toString());
+  } catch {
+    return;
+  }
+  for (const w of waiters) {
+    const onTopic = w.topic.endsWith('/') ? topic.startsWith(w.topic) : topic === w.topic;
+    if (onTopic && w.match(msg)) {
+      waiters.delete(w);
+      w.resolve(at);
+    }
+  }
+}
+
+async function udpListener() {
+  const sock = dgram.createSocket('udp4');
+  const arrivals = new Map(); // the packet's MAC in hex -> arrival times
+  sock.on('message', (msg) => {
+    const at = now();
+    const mac = msg.subarray(6, 12).toString('hex');
+    if (!arrivals.has(mac)) arrivals.set(mac, []);
+    arrivals.get(mac).push(at);
+  });
+  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
+  return { port: sock.address().port, timesOf: (mac) => arrivals.get(mac.replace(/:/g, '')) ?? [], close: () => sock.close() };
+}
+
+// ---- The three programs -----------------------------------------------------------------------
+
+const brokerAt = async (match, since) => (await sim.mqtt()).find((m) => m.at >= since && match(m))?.at;
+
+function theTerminal(t) {
+  return {
+    name: 'wol-terminal',
+    // Without TZ, as the terminal runs on a user's PC.
+    start: (udpPort) => startTerminal(t.bin, ['-i', 'lo', '-b', '127.0.0.1', '-p', String(udpPort)], {
+      cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, TZ: undefined },
+    }),
+    // The broker takes its retained online status after it has subscribed.
+    online: (match, ms) => nextMessage('wol/demo/Status/', match, ms),
+    async ready(run, since, online) {
+      await online;
+      await run.waitFor(startupReconciled, 60000, 'stderr');
+      return brokerAt((m) => m.topic?.startsWith('wol/demo/Status/') && m.retain && JSON.parse(m.payload).status === 1, since);
+    },
+  };
+}
+
+function aScript(name, command, script, clientId) {
+  return {
+    name,
+    start: (udpPort) => startTerminal(command, [resolve(here, 'baselines', script), String(sim.brokerPort), String(udpPort), sim.ca], { cwd: scratch }),
+    online: () => null,
+    async ready(run, since) {
+      await run.waitFor(/^subscribed$/m, 20000, 'stdout');
+      return brokerAt((m) => m.subscribe === 'wol/demo' && m.client === clientId, since);
+    },
+  };
+}
+
+// Starts `program`, waits until it hears its commands; resolves to the run and the milliseconds
+// from the spawn to the broker's record of it (online status or subscription).
+async function startProgram(program, udpPort) {
+  // The retained status the subscription replays is an old one; only one published from now counts.
+  const online = program.online?.((m) => m.status === 1, 60000);
+  online?.catch(() => {});
+  const since = Date.now();
+  const run = program.start(udpPort);
+  const at = await program.ready(run, since, online);
+  return { run, startMs: at - since };
+}
+
+async function stopProgram(run) {
+  const ms = await run.stopWithin('SIGTERM', 10000);
+  if (ms === Infinity) {
+    run.child.kill('SIGKILL');
+    await run.exited;
+  }
+  return ms;
+}
+
+// Wake commands, one at a time: command → first and eleventh packet; then a wake without a MAC,
+// which every program answers at once, for the reply's time beyond the command's echo.
+async function wakeSamples(udp, spacingMs) {
+  const first = [];
+  const eleventh = [];
+  const reply = [];
+  let missed = 0;
+  for (let i = 0; i < samples; i++) {
+    const mac = `02:00:5e:10:${(i >> 8).toString(16).padStart(2, '0')}:${(i & 255).toString(16).padStart(2, '0')}`;
+    const echo = nextMessage('wol/demo', (c) => c.code === 100001 && c.mac === mac);
+    const answered = nextMessage('wol/demo/Re');
+    answered.catch(() => {});
+    await sim.command({ code: 100001, mac });
+    const echoAt = await echo;
+    try {
+      await waitUntil(() => udp.timesOf(mac).length >= 11, 5000, 'eleven packets');
+      await answered;
+      const times = udp.timesOf(mac);
+      first.push(times[0] - echoAt);
+      eleventh.push(times[10] - echoAt);
+    } catch {
+      missed += 1;
+    }
+    const bare = nextMessage('wol/demo', (c) => c.code === 100001 && c.mac === '');
+    const refused = nextMessage('wol/demo/Re');
+    await sim.command({ code: 100001, mac: '' });
+    reply.push((await refused) - (await bare));
+    await sleep(echoAt + spacingMs - now());
+  }
+  return { first, eleventh, reply, missed };
+}
+
+async function measure(program, spacingMs) {
+  const udp = await udpListener();
+  try {
+    if (!quick) {
+      // The first start reads the program and its libraries from disk, and the terminal enrols.
+      say(`${program.name}: warm-up start and stop`);
+      await stopProgram((await startProgram(program, udp.port)).run);
+    }
+    const startMs = [];
+    const stopMs = [];
+    const main = await startProgram(program, udp.port);
+    startMs.push(main.startMs);
+    say(`${program.name}: ${samples} wake commands${spacingMs ? `, ${(spacingMs / 1000).toFixed(1)} s apart` : ', one after another'}`);
+    const wakes = await wakeSamples(udp, spacingMs);
+    // The idle window comes after the work: Node's garbage collector tidies up some seconds after
+    // a start, which is no steady state.
+    await sleep(settleSeconds * 1000);
+    say(`${program.name}: idle for ${idleSeconds} s`);
+    const idle = await idleWindow(main.run.child.pid, idleSeconds);
+    const memory = memoryOf(main.run.child.pid);
+    stopMs.push(await stopProgram(main.run));
+    for (let i = 1; i < starts; i++) {
+      say(`${program.name}: start and stop ${i + 1} of ${starts}`);
+      const again = await startProgram(program, udp.port);
+      startMs.push(again.startMs);
+      await sleep(500);
+      stopMs.push(await stopProgram(again.run));
+    }
+    return { name: program.name, idle, memory, wakes, startMs, stopMs };
+  } finally {
+    udp.close();
+  }
+}
+
+// ---- The schedule at a size -------------------------------------------------------------------
+
+const pad2 = (n) => String(n).padStart(2, '0');
+const taskMac = (i) => `02:00:5e:20:${pad2((i >> 8 & 255).toString(16))}:${pad2((i & 255).toString(16))}`;
+
+// The service's list and the local file hold the same `n` daily tasks, due in 20 hours, so
+// nothing falls due during the run and the start-up reconciliation finds nothing to change.
+async function scheduleAt(t, program, n) {
+  const dueIn = 20 * 3600;
+  const due = new Date(Date.now() + dueIn * 1000);
+  const daily = (id) => ({ id, mac: taskMac(id), showname: `pc-${id}`, type: 'daily', run_time: `${pad2(due.getUTCHours())}:${pad2(due.getUTCMinutes())}`, dueIn });
+  const served = await sim.setTasks(Array.from({ length: n }, (_, i) => daily(i + 1)));
+  const tasks = served.map(({ status, acked, ...task }) => ({ ...task, enabled: status === 1 }));
+  writeFileSync(join(t.dir, 'tasks_local.json'), JSON.stringify({ version: 1, synced_at: '', tasks }, null, 2));
+  rmSync(join(t.dir, 'tasks_local.json.pending'), { force: true });
+
+  say(`wol-terminal: schedule of ${n} tasks`);
+  const udp = await udpListener();
+  const online = program.online((m) => m.status === 1, 60000);
+  online.catch(() => {});
+  const since = now();
+  const sinceWall = Date.now();
+  const run = program.start(udp.port);
+  // Timed as the line arrives, not by polling the output.
+  const loaded = new Promise((r, j) => {
+    let text = '';
+    const want = `[定时任务] 已加载本地调度表：${n} 条\n`;
+    const timer = setTimeout(() => j(new Error(`no "${want.trim()}" within 60 s:\n${text}`)), 60000);
+    const onData = (d) => {
+      text += d;
+      if (text.includes(want)) {
+        clearTimeout(timer);
+        run.child.stderr.off('data', onData);
+        r(now());
+      }
+    };
+    run.child.stderr.on('data', onData);
+  });
+  try {
+    const loadMs = (await loaded) - since;
+    await program.ready(run, sinceWall, online);
+    await sleep(settleSeconds * 1000);
+    const { rssMB } = memoryOf(run.child.pid);
+    const idle = await idleWindow(run.child.pid, scheduleIdleSeconds);
+    const changeMs = [];
+    for (let k = 1; k <= changes; k++) {
+      const id = n + k;
+      const echo = nextMessage('wol/demo', (c) => c.code === 100020 && c.task?.id === id);
+      const answered = nextMessage('wol/demo/Re', () => true, 20000);
+      await sim.command({ code: 100020, task: daily(id) });
+      changeMs.push((await answered) - (await echo));
+      await sleep(200);
+    }
+    await stopProgram(run);
+    return { n, loadMs, rssMB, cpu: idle.cpu, changeMs };
+  } finally {
+    udp.close();
+  }
+}
+
+// ---- The table --------------------------------------------------------------------------------
+
+function number(v, digits) {
+  return Number.isFinite(v) ? v.toFixed(digits) : '—';
+}
+function ratio(a, b) {
+  if (!Number.isFinite(a) || !Number.isFinite(b) || b === 0) return '—';
+  const r = a / b;
+  return `${r.toFixed(r >= 100 ? 0 : r >= 10 ? 1 : 2)}×`;
+}
+// Fixed-width columns; `align` has one letter a column, "l" or "r" (the first "l", the rest "r"
+// by default).
+function columns(rows, indent = '', align = 'l' + 'r'.repeat(rows[0].length - 1)) {
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => String(r[i] ?? '').length)));
+  const cell = (c, i) => (align[i] === 'l' ? String(c ?? '').padEnd(widths[i]) : String(c ?? '').padStart(widths[i]));
+  return rows.map((r) => indent + r.map(cell).join('  ').trimEnd()).join('\n');
+}
+
+function versionOf(command, args) {
+  try {
+    return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return '?';
+  }
+}
+
+const NOTES = `\
+Wake-ups: voluntary + nonvoluntary context switches of every thread (/proc/PID/task/*/status) over
+  the idle window, which follows the wake commands; "own threads" leaves out the broker client
+  library's MQTTAsync_* threads.
+Idle CPU: run time of every thread over the window (/proc/PID/task/*/schedstat, ns), in % of one
+  core; the tick line is utime + stime from /proc/PID/stat, too coarse for short windows.
+Start → online: spawn to the broker's record of the retained online status (terminal) or of the
+  subscription (scripts). SIGTERM → exit: the signal to the process's end.
+Command → packet: the command's arrival at the benchmark's own subscriber to the packet's at the
+  UDP listener. Reply beyond the echo: a wake command without a MAC, which each program answers at
+  once, from the command's arrival at that subscriber to the reply's.
+Schedule: load = spawn to "已加载本地调度表" (Δ: minus the figure at 0 tasks, which holds the
+  start-up before the load); change = a signed task command to its reply (store, file write,
+  acknowledgement to the service); RSS after the start-up reconciliation.
+Ratios: the terminal's figure over the script's; "—" where the script's is 0 or missing.`;
+
+function report(results, schedule) {
+  const [term, py, nd] = results;
+  const row = (label, get, digits) => {
+    const [a, b, c] = results.map(get);
+    return [label, number(a, digits), number(b, digits), number(c, digits), ratio(a, b), ratio(a, c)];
+  };
+  const ownRow = ['idle wake-ups/s, own threads', number(term.idle.ownWakeups, 2), '', '', ratio(term.idle.ownWakeups, py.idle.wakeups), ratio(term.idle.ownWakeups, nd.idle.wakeups)];
+  const lines = [];
+  lines.push(`wol-terminal beside two subscribe-and-wake scripts, one local broker (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)`);
+  lines.push(`  source ${versionOf('git', ['-C', resolve(here, '..'), 'describe', '--always', '--dirty'])}, ${process.env.WOL_TERMINAL_BIN}`);
+  lines.push(`  Linux ${os.release()}, ${os.cpus().length} cores; node ${process.version}, mqtt ${JSON.parse(read(resolve(here, 'node_modules/mqtt/package.json'))).version}; `
+    + `${versionOf(python, ['--version'])}, paho-mqtt ${versionOf(python, ['-c', 'import paho.mqtt; print(paho.mqtt.__version__)'])}`);
+  lines.push(`  idle window ${idleSeconds} s; ${samples} wake samples; ${starts} start/stop sample${starts > 1 ? 's' : ''}${quick ? ' (quick run: rough figures)' : ''}`);
+  lines.push('');
+  lines.push(columns([
+    ['', term.name, 'python', 'node', '×python', '×node'],
+    row('idle wake-ups/s, whole process', (r) => r.idle.wakeups, 2),
+    ownRow,
+    row('idle CPU %', (r) => r.idle.cpu, 4),
+    row('idle CPU % (utime+stime, 10 ms ticks)', (r) => r.idle.tickCpu, 3),
+    row('Pss idle, MB', (r) => r.memory.pssMB, 1),
+    row('RSS idle, MB', (r) => r.memory.rssMB, 1),
+    row(`start → online, ms (median of ${starts})`, (r) => median(r.startMs), 0),
+    row(`SIGTERM → exit, ms (median of ${starts})`, (r) => median(r.stopMs), 0),
+    row('command → 1st packet, ms, median', (r) => median(r.wakes.first), 2),
+    row('command → 1st packet, ms, p90', (r) => p90(r.wakes.first), 2),
+    row('command → 11th packet, ms, median', (r) => median(r.wakes.eleventh), 2),
+    row('command → 11th packet, ms, p90', (r) => p90(r.wakes.eleventh), 2),
+    row('reply beyond the echo, ms, median', (r) => median(r.wakes.reply), 2),
+    row('reply beyond the echo, ms, p90', (r) => p90(r.wakes.reply), 2),
+  ]));
+  const missed = results.filter((r) => r.wakes.missed).map((r) => `${r.name} ${r.wakes.missed}`);
+  if (missed.length) lines.push(`  wake samples without eleven packets and a reply (left out): ${missed.join(', ')}`);
+  lines.push('');
+  lines.push('threads at idle: wake-ups/s, CPU %, where each waits');
+  for (const r of results) {
+    lines.push(`  ${r.name}${r.idle.vanished ? ` (${r.idle.vanished} thread(s) ended in the window)` : ''}`);
+    lines.push(columns(r.idle.threads.map((t) => [t.tid, t.name, number(t.wakeups, 2), number(t.cpu, 4), t.wchan]), '    ', 'rlrrl'));
+  }
+  lines.push('');
+  lines.push(`schedule, wol-terminal alone (idle window ${scheduleIdleSeconds} s, change = median of ${changes})`);
+  lines.push(columns([
+    ['tasks', 'load, ms', 'Δ load, ms', 'idle CPU %', '×python', '×node', 'change, ms', 'RSS, MB', '×python', '×node'],
+    ...schedule.map((s) => [
+      String(s.n), number(s.loadMs, 0), number(s.loadMs - schedule[0].loadMs, 0), number(s.cpu, 4),
+      ratio(s.cpu, py.idle.cpu), ratio(s.cpu, nd.idle.cpu), number(median(s.changeMs), 1), number(s.rssMB, 1),
+      ratio(s.rssMB, py.memory.rssMB), ratio(s.rssMB, nd.memory.rssMB),
+    ]),
+  ], '  '));
+  lines.push('');
+  lines.push(NOTES);
+  return lines.join('\n');
+}
+
+// ---- The run ----------------------------------------------------------------------------------
+
+try {
+  const startedAt = Date.now();
+  sim = await startCloudsim();
+  watcher = await mqtt.connectAsync(`ws://127.0.0.1:${sim.brokerPort}/mqtt`, { clientId: 'bench-watch' });
+  watcher.on('message', onMessage);
+  await watcher.subscribeAsync(['wol/demo', 'wol/demo/Re', 'wol/demo/Status/+'], { qos: 0 });
+
+  const t = scratchTerminal();
+  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+  const terminal = theTerminal(t);
+  const results = [];
+  results.push(await measure(terminal, terminalSpacingMs));
+  results.push(await measure(aScript('python', python, 'wake.py', 'bench-python'), 0));
+  results.push(await measure(aScript('node', process.execPath, 'wake.mjs', 'bench-node'), 0));
+  const schedule = [];
+  for (const n of scheduleSizes) schedule.push(await scheduleAt(t, terminal, n));
+  say(`done in ${Math.round((Date.now() - startedAt) / 1000)} s`);
+  process.stdout.write(`${report(results, schedule)}\n`);
+} finally {
+  await cleanup();
+}
+// The helpers may leave a time-out or two running.
+process.exit();

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The terminal's footprint beside two short subscribe-and-wake scripts on the same local broker:
+# wake-ups and CPU at idle, memory, start and stop, command → magic packet, reply latency, and the
+# schedule at 0 / 1,000 / 10,000 tasks. Run by hand (not in CI); prints one table to stdout.
+#
+#   bash bench/run.sh            about six minutes (30 wake samples, a 20 s idle window)
+#   bash bench/run.sh --quick    about a minute, to see that it works
+#   bash bench/run.sh --samples N --idle SECONDS
+#
+# Installs what is missing (the build's packages, python3-paho-mqtt, the Node mqtt package in
+# bench/node_modules) and builds the optimised binary into build-bench/. Everything listens on
+# 127.0.0.1 and runs in a scratch directory that is removed at the end, also on Ctrl+C. The figures
+# are one machine's at one moment: run it on a quiet machine, and compare runs made there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# The Python baseline runs on Debian's Python with Debian's paho-mqtt, whatever python3 is first on
+# PATH.
+python=/usr/bin/python3
+
+# Only the table goes to standard output.
+{
+  bash scripts/install-deps.sh
+  if ! "$python" -c 'import paho.mqtt.client' 2>/dev/null; then
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends python3-paho-mqtt
+  fi
+  if [ ! -d bench/node_modules/mqtt ]; then
+    (cd bench && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+
+  bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWOL_BENCH=ON -DWOL_TESTS=OFF
+} >&2
+
+WOL_TERMINAL_BIN="$PWD/build-bench/wol-terminal" WOL_BENCH_PYTHON="$python" node bench/footprint.mjs "$@"
