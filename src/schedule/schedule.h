@@ -216,6 +216,8 @@ class Scheduler {
     void reconcileTasks(const std::string& reason);
 
   private:
+    // The reconciliation with the answer of "Api/pull_tasks".
+    void reconcileWith(base::Result<nlohmann::json> resp, const std::string& reason);
     // What both task commands check first: the server credential holds and the store exists.
     // False when the command has been answered.
     bool acceptTaskCommand(const gateway::Command& cmd);

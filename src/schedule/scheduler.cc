@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud.h"
+#include "platform/platform.h"
 #include "schedule/schedule.h"
 
 namespace schedule {
@@ -343,7 +344,12 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     if (router_.liveConfig().snapshot().TerminalSecret.empty()) {
         return;
     }
-    auto resp = api_.post("Api/pull_tasks", {{"full", 1}});
+    reconcileWith(api_.post("Api/pull_tasks", {{"full", 1}}), reason);
+    // The answer of a large schedule is gone now; the allocator would keep its memory.
+    platform::releaseFreedMemory();
+}
+
+void Scheduler::reconcileWith(base::Result<Json> resp, const std::string& reason) {
     if (resp.error && cloud::requestsCancelled()) {
         return;  // the terminal is stopping
     }
