@@ -199,16 +199,34 @@ std::string jsonCompactOrdered(const nlohmann::ordered_json& value);
 
 // Decoding helpers shared by every reader of JSON: the decoder's message without the library's
 // "[json.exception...]" tag, and a value's kind in the words of the error texts ("number", …).
-std::string jsonParseMessage(const nlohmann::json::parse_error& e);
+std::string jsonParseMessage(const nlohmann::json::exception& e);
 std::string jsonKindName(nlohmann::json::value_t type);
 
-// `text` as one JSON document (nlohmann::json or ordered_json), or the decoder's message.
+// The deepest nesting of arrays and objects any input may have: copying and destroying a value
+// recurse, so a deeper one could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 64;
+struct JsonTooDeep {};
+
+// `text` as one JSON document (nlohmann::json or ordered_json), or the decoder's message. Every
+// failure is an error value: bad syntax, a number out of range ("1e400"), nesting deeper than
+// kMaxJsonDepth (refused as soon as it is seen).
 template <class Doc>
 Result<Doc> parseJsonText(std::string_view text) {
+    using Event = typename Doc::parse_event_t;
+    auto limitDepth = [](int depth, Event event, Doc&) {
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= kMaxJsonDepth) {
+            throw JsonTooDeep{};
+        }
+        return true;
+    };
     try {
-        return {Doc::parse(text), {}};
-    } catch (const typename Doc::parse_error& e) {
+        return {Doc::parse(text, limitDepth), {}};
+    } catch (const nlohmann::json::exception& e) {
         return Result<Doc>::failure(Error(jsonParseMessage(e)));
+    } catch (const JsonTooDeep&) {
+        return Result<Doc>::failure(
+            Error("JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
     }
 }
 

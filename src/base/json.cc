@@ -217,7 +217,7 @@ std::string jsonIndent(const nlohmann::ordered_json& value) {
 
 namespace base {
 
-std::string jsonParseMessage(const nlohmann::json::parse_error& e) {
+std::string jsonParseMessage(const nlohmann::json::exception& e) {
     std::string msg = e.what();
     size_t tag = msg.find("] ");
     return tag == std::string::npos ? msg : msg.substr(tag + 2);

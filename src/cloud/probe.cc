@@ -62,13 +62,9 @@ ProbeResult probeBase(const std::string& base) {
     if (resp.status != 200) {
         return {false, fmt::format("HTTP {}", resp.status)};
     }
-    Json doc;
-    try {
-        doc = Json::parse(base::trimSpace(resp.body));
-    } catch (const Json::parse_error&) {
-        return {false, "响应不是 JSON（可能被劫持）"};
-    }
-    if (!doc.is_object()) {
+    auto parsed = base::parseJsonText<Json>(base::trimSpace(resp.body));
+    const Json& doc = parsed.value;
+    if (parsed.error || !doc.is_object()) {
         return {false, "响应不是 JSON（可能被劫持）"};
     }
     if (!doc.contains("code")) {

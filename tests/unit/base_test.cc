@@ -12,6 +12,39 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::vectors;
 
+// Every way a text can fail to be a document is an error value, never an exception: outside
+// input reaches this parser on the broker's delivery thread and at start-up.
+TEST(JsonText, EveryFailureIsAnErrorValue) {
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    struct Case {
+        std::string text;
+        std::string error;  // a part of the message; empty: parses
+    } cases[] = {
+        {R"({"code":1e400})", "number overflow"},
+        {R"({"code":-1e400})", "number overflow"},
+        {R"({"code":1)", "syntax error"},
+        {nested(base::kMaxJsonDepth), ""},
+        {nested(base::kMaxJsonDepth + 1), "nesting deeper than 64 levels"},
+        {nested(50000), "nesting deeper than 64 levels"},
+        {R"({"a":)" + nested(100) + "}", "nesting deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        auto plain = base::parseJsonText<nlohmann::json>(c.text);
+        auto ordered = base::parseJsonText<nlohmann::ordered_json>(c.text);
+        const std::string label = c.text.substr(0, 40);
+        if (c.error.empty()) {
+            EXPECT_FALSE(plain.error) << label << ": " << plain.error.message();
+            EXPECT_FALSE(ordered.error) << label;
+        } else {
+            EXPECT_THAT(plain.error.message(), ::testing::HasSubstr(c.error)) << label;
+            EXPECT_THAT(ordered.error.message(), ::testing::HasSubstr(c.error)) << label;
+        }
+    }
+}
+
 TEST(JsonWriter, EscapesTextsLikeTheGoEncoder) {
     struct Case {
         std::string in, want;

@@ -44,6 +44,8 @@ TEST(CommandDecoding, TypesRangesAndMissingKeys) {
         R"({"servercode":{"server_time":"1"}})",
         R"([1])",
         R"(not json)",
+        R"({"code":1e400})",
+        R"({"task":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
     };
     for (const char* b : bad) {
         Command out;
