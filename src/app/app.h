@@ -55,7 +55,7 @@ void releaseSingleInstanceLock();
 bool confirmUpdate();
 
 // Runs `body` and turns a fault escaping it into the "[Main] 发生未处理错误" log line with a
-// stack trace and status 0, after stopping the signal listening and releasing the lock.
+// stack trace and status 1, after stopping the signal listening and releasing the lock.
 int runGuarded(const std::function<int()>& body);
 
 // The whole program: parse, start up, run until interrupted, shut down. Returns the exit status.

@@ -281,7 +281,7 @@ int runGuarded(const std::function<int()>& body) {
         base::logLine(
             fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
     }
-    return 0;
+    return 1;  // a failure, so a service manager starts the terminal again
 }
 
 int terminalMain(int argc, char** argv) {

@@ -125,11 +125,12 @@ TEST(ConfirmUpdate, OnlyTheWordYAccepts) {
     }
 }
 
-TEST(FaultCatch, LogsTheFaultWithItsTraceAndEndsNormally) {
+// A fault ends with a failure status, so a service manager restarts the terminal.
+TEST(FaultCatch, LogsTheFaultWithItsTraceAndEndsWithAFailure) {
     ::testing::internal::CaptureStderr();
     int status = app::runGuarded([]() -> int { throw base::Fault("boom"); });
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     EXPECT_THAT(err, ::testing::HasSubstr(" [Main] 发生未处理错误: boom\n"));
     EXPECT_GT(std::count(err.begin(), err.end(), '\n'), 3) << "a stack trace follows";
 
@@ -137,7 +138,7 @@ TEST(FaultCatch, LogsTheFaultWithItsTraceAndEndsNormally) {
     status = app::runGuarded([]() -> int { throw std::out_of_range("index 7"); });
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::HasSubstr("[Main] 发生未处理错误: index 7\n"));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
 
     EXPECT_EQ(app::runGuarded([] { return 1; }), 1);
 }
