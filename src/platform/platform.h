@@ -83,6 +83,8 @@ std::string parentDirectory(const std::string& path);
 // The path with every symbolic link resolved; the path itself when resolution fails.
 std::string resolveLinks(const std::string& path);
 
+// The whole file; anything but a regular file (a FIFO, a directory, a device) is refused at
+// once with "open PATH: not a regular file".
 std::optional<std::string> readFile(const std::string& path, std::string* err);
 
 // The steps that whole-file writes are made of, behind an interface so tests can make any one of
@@ -98,8 +100,8 @@ class FileOps {
     };
 
     virtual ~FileOps();
-    // Creates or truncates the file for writing, close-on-exec; `mode` is the permission bits a
-    // new file gets. nullopt with *err set on failure.
+    // Creates or truncates the file for writing, close-on-exec, with exactly the permission bits
+    // `mode` (also when it existed). nullopt with *err set on failure.
     virtual std::optional<File> create(const std::string& path, unsigned mode,
                                        std::string* err) = 0;
     // Every byte, however many system calls that takes.

@@ -104,6 +104,28 @@ TEST(ReplaceFile, ReportsTheSystemsMessages) {
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"blocked"});
 }
 
+// A stale temporary file of another mode does not pass its bits on; a FIFO or a directory where
+// a state file belongs is refused at once instead of holding the start.
+TEST(StateFiles, ExactModesAndOnlyRegularFilesRead) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file("config.json");
+    dir.write("config.json.tmp", "stale");
+    ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0644), 0);
+    ASSERT_FALSE(platform::replaceFile(path, "{}", 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string fifo = dir.file("tasks_local.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string err;
+    EXPECT_FALSE(platform::readFile(fifo, &err));
+    EXPECT_EQ(err, "open " + fifo + ": not a regular file");
+    EXPECT_FALSE(platform::readFile(dir.path(), &err));
+    EXPECT_EQ(err, "open " + dir.path() + ": not a regular file");
+    EXPECT_EQ(platform::readFile(path, &err), std::optional<std::string>("{}"));
+}
+
 TEST(WriteFile, ReportsTheFirstFailureAndReleasesTheHandle) {
     ScratchDir dir;
     const std::string path = dir.file("f");

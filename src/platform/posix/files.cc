@@ -25,6 +25,13 @@ class RealFileOps : public FileOps {
             *err = sysError("open", path, errno);
             return std::nullopt;
         }
+        // A file that was there already keeps its own bits through O_CREAT: a stale temporary
+        // file must not hand them on to the file it replaces.
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+            *err = sysError("chmod", path, errno);
+            ::close(fd);
+            return std::nullopt;
+        }
         return File{fd, path};
     }
 
@@ -124,9 +131,17 @@ std::string resolveLinks(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path, std::string* err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO would hold the open until a writer came) and read only when
+    // it is a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *err = sysError("open", path, errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = "open " + path + ": not a regular file";
+        ::close(fd);
         return std::nullopt;
     }
     std::string out;
