@@ -28,6 +28,10 @@ std::int64_t toUnixSeconds(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+constexpr std::int64_t kLatestUnix = 9214646399;  // 2261-12-31 23:59:59 UTC
+
 TimePoint fromUnixSeconds(std::int64_t s) {
     return TimePoint(std::chrono::seconds(s));
 }
@@ -100,6 +104,11 @@ std::optional<platform::LocalTime> parseWallClock(std::string_view text) {
     }
     if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 ||
         *minute > 59 || *second > 59) {
+        return std::nullopt;
+    }
+    // Only years the clock's time points can hold (nanoseconds from 1970 in 64 bits): a date
+    // beyond them would wrap around and fall due at once.
+    if (*year < kFirstYear || *year > kLastYear) {
         return std::nullopt;
     }
     platform::LocalTime t;
@@ -214,6 +223,9 @@ std::optional<TimePoint> parseServerTime(std::string_view text) {
 std::optional<TimePoint> dueInstant(const ScheduleTask& task) {
     if (!task.Enabled) {
         return std::nullopt;
+    }
+    if (task.NextRunUnix > kLatestUnix) {
+        return std::nullopt;  // no time point holds it
     }
     if (task.NextRunUnix > 0) {
         return fromUnixSeconds(task.NextRunUnix);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <time.h>
+#include <limits>
 
 #include "fake_broker.h"
 #include "schedule/schedule.h"
@@ -129,13 +130,27 @@ TEST_F(ZoneFixture, TimeTextsAndNumbers) {
         std::string text;
         bool ok;
     } wallClock[] = {
-        {"2025-03-01 08:00:00", true},   {"2025-03-01 08:00", true},
-        {" 2025-03-01 08:00:00 ", true}, {"2025/03/01 08:00:00", false},
-        {"2025-03-01T08:00:00", false},  {"2025-02-29 08:00:00", false},
-        {"2024-02-29 08:00:00", true},   {"2025-13-01 08:00:00", false},
-        {"2025-03-01 24:00:00", false},  {"2025-03-01 08:00:60", false},
-        {"x2025-03-01 08:00:00", false}, {"2025-03-01 08:00:00 x", false},
-        {"2025-3-01 08:00:00", false},   {"", false},
+        {"2025-03-01 08:00:00", true},
+        {"2025-03-01 08:00", true},
+        {" 2025-03-01 08:00:00 ", true},
+        {"2025/03/01 08:00:00", false},
+        {"2025-03-01T08:00:00", false},
+        {"2025-02-29 08:00:00", false},
+        {"2024-02-29 08:00:00", true},
+        {"2025-13-01 08:00:00", false},
+        {"2025-03-01 24:00:00", false},
+        {"2025-03-01 08:00:60", false},
+        {"x2025-03-01 08:00:00", false},
+        {"2025-03-01 08:00:00 x", false},
+        {"2025-3-01 08:00:00", false},
+        {"", false},
+        // Years a time point cannot hold are bad texts, not instants that wrapped around.
+        {"2656-12-20 07:30:00", false},
+        {"0722-01-01 00:00:00", false},
+        {"9999-12-31 23:59:59", false},
+        {"2261-12-31 23:59:59", true},
+        {"1678-01-01 00:00:00", true},
+        {"1677-12-31 23:59:59", false},
     };
     for (const auto& c : wallClock) {
         EXPECT_EQ(schedule::parseServerTime(c.text).has_value(), c.ok) << c.text;
@@ -176,6 +191,19 @@ TEST_F(ZoneFixture, ServerOffsetMovesServerTextsOnly) {
               millisOf(at("2025-03-01 08:00:00")));
     schedule::syncServerOffset(1'699'999'940, clock);
     EXPECT_EQ(schedule::serverClockOffset(), -60);
+}
+
+TEST_F(ZoneFixture, TasksDatedBeyondTheClocksRangeNeverFallDue) {
+    const TimePoint now = at("2025-03-05 08:00:00");
+    for (const char* nextRun : {"2300-01-01 08:00:00", "9999-12-31 23:59:00"}) {
+        ScheduleTask t = task("once", "08:00");
+        t.NextRun = nextRun;
+        EXPECT_FALSE(schedule::dueNow(t, now)) << nextRun;
+    }
+    ScheduleTask t = task("once", "08:00");
+    t.NextRunUnix = std::numeric_limits<std::int64_t>::max();
+    EXPECT_FALSE(schedule::dueNow(t, now));
+    EXPECT_FALSE(schedule::dueInstant(t));
 }
 
 TEST_F(ZoneFixture, SweepDecisions) {
