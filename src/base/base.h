@@ -258,6 +258,11 @@ Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const 
 std::string asciiLower(std::string text);
 // The text without ASCII white space (blank, tab, line breaks, form feed) at either end.
 std::string_view trimSpace(std::string_view text);
+// At most `maxBytes` of the text, cut at a character boundary of UTF-8, with "…" when cut.
+std::string capText(std::string_view text, std::size_t maxBytes);
+// A value from outside as it may appear in a log line: control characters written as \n, \t,
+// \xNN (so it can neither start a line of its own nor hide one), at most 200 bytes.
+std::string loggable(std::string_view text);
 
 // ---- Crypto and encodings ---------------------------------------------------------------------
 

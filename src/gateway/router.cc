@@ -10,6 +10,10 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::int64_t kCommandWindowMillis = 300000;
 constexpr std::int64_t kCredentialWindowSeconds = 300;
+// The largest command taken (the service's largest, a task or a console with a private key, is a
+// few kilobytes), and the most of its "type" a reply echoes.
+constexpr std::size_t kMaxCommandBytes = 64 * 1024;
+constexpr std::size_t kMaxTypeBytes = 200;
 
 constexpr char kCredentialFailure[] =
     "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
@@ -178,13 +182,20 @@ void Router::handleMessage(const std::string& payload) {
             return;
         }
     }
-    Command cmd;
-    if (auto err = decodeCommand(payload, &cmd)) {
-        base::logLine("[MQTT] 忽略无法解析的指令: " + err.message());
+    if (payload.size() > kMaxCommandBytes) {
+        // Larger than any command the service sends: not even decoded.
+        base::logLine(fmt::format("[MQTT] 忽略过大的指令: {} 字节", payload.size()));
         return;
     }
+    Command cmd;
+    if (auto err = decodeCommand(payload, &cmd)) {
+        base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(err.message()));
+        return;
+    }
+    cmd.Type = base::capText(cmd.Type, kMaxTypeBytes);  // it goes back in the reply
     base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
-                              cmd.Type, cmd.User, cmd.Jiqima));
+                              base::loggable(cmd.Type), base::loggable(cmd.User),
+                              base::loggable(cmd.Jiqima)));
     const config::Config c = cfg_.snapshot();
     if (cmd.Jiqima != c.Jiqima) {
         base::logLine("[MQTT] 拒绝：指令目标非当前终端");
@@ -214,7 +225,7 @@ void Router::handleMessage(const std::string& payload) {
     postOn(lane, [prepare = route->second, cmd] {
         auto work = prepare(cmd);
         if (work.error) {
-            base::logLine("[MQTT] 忽略无法解析的指令: " + work.error.message());
+            base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(work.error.message()));
             return;
         }
         work.value();

@@ -321,6 +321,45 @@ TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
         (std::vector<std::string>{"sized", "指令错误：签名校验未通过，请通过合法渠道下发。"}));
 }
 
+// What arrives before any check is bounded: an oversized message is not decoded, a value logged
+// cannot forge or swell log lines, and a reply echoes a capped "type".
+TEST_F(DispatchFixture, OutsideValuesAreBoundedInLogsAndReplies) {
+    std::string big = command(kNow);
+    big.insert(big.size() - 1, R"(,"pad":")" + std::string(70 * 1024, 'x') + "\"");
+    std::string forged = command(kNow);
+    const std::string longType(5000, 'T');
+    forged.replace(forged.find(R"("type":"t")"), 10,
+                   R"("type":"t\n2026/01/01 00:00:00 [MQTT] forged\u0000)" + longType + "\"");
+    ::testing::internal::CaptureStderr();
+    gw->router.handleMessage(big);
+    gw->router.handleMessage(forged);
+    gw->router.drain();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(err, ::testing::HasSubstr("[MQTT] 忽略过大的指令: "));
+    EXPECT_EQ(handled, 1) << "only the forged-type command is handled";
+    EXPECT_THAT(err, ::testing::HasSubstr("type=t\\n2026/01/01 00:00:00 [MQTT] forged\\x00TTT"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_LT(err.substr(err.find('\n') + 1).size(), 400u) << "the logged command's line";
+    const auto replies = broker->replies();
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string type = nlohmann::json::parse(replies[0].payload)["type"];
+    EXPECT_LE(type.size(), 200u + std::string("…").size());
+    EXPECT_THAT(type, ::testing::EndsWith("…"));
+}
+
+TEST(Loggable, EscapesControlsAndCapsAtACharacterBoundary) {
+    EXPECT_EQ(base::loggable("a\nb\tc\x01\x7f"), "a\\nb\\tc\\x01\\x7f");
+    EXPECT_EQ(base::loggable(std::string(300, 'x')), std::string(200, 'x') + "…");
+    const std::string chinese = "唤醒";  // 3 bytes a character
+    std::string many;
+    for (int i = 0; i < 100; ++i) {
+        many += chinese;
+    }
+    const std::string cut = base::loggable(many);
+    EXPECT_EQ(cut, many.substr(0, 198) + "…");
+}
+
 TEST_F(DispatchFixture, NothingIsTakenAfterStop) {
     gw->router.stop();
     gw->router.handleMessage(command(kNow));
