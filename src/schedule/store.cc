@@ -204,8 +204,17 @@ void Store::loadPending() {
     }
     auto parsed = base::parseJsonText<OJson>(*bytes);
     std::vector<PendingReport> list;
-    if (parsed.error ||
-        decodeList<PendingReport>(parsed.value, "", "[]pendingReport", decodeReport, &list)) {
+    base::Error bad = parsed.error ? parsed.error
+                                   : decodeList<PendingReport>(parsed.value, "", "[]pendingReport",
+                                                               decodeReport, &list);
+    if (bad) {
+        // Kept aside rather than overwritten by the next report: the results in it may still be
+        // read by hand.
+        const std::string aside = file_ + ".pending.bad";
+        std::string moved;
+        platform::renameFile(file_ + ".pending", aside, &moved);
+        base::logLine(fmt::format("[定时任务] 待补报队列无法解析（已另存为 {}）: {}", aside,
+                                  base::loggable(bad.message())));
         return;
     }
     base::MutexLock lock(mu_);

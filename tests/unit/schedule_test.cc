@@ -582,8 +582,18 @@ TEST_F(StoreFixture, ReportQueue) {
     EXPECT_FALSE(std::filesystem::exists(pendingPath()));
     EXPECT_FALSE(std::filesystem::exists(pendingPath() + ".tmp"));
 
-    dir.write("tasks_local.json.pending", "[{\"task_id\": \"x\"}]");  // damaged: ignored
-    EXPECT_TRUE(open()->takePending().empty());
+    // A damaged queue is not used, and kept aside for a person rather than overwritten.
+    const std::string damaged = "[{\"task_id\": \"x\"}]";
+    dir.write("tasks_local.json.pending", damaged);
+    ::testing::internal::CaptureStderr();
+    auto reopened = open();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[定时任务] 待补报队列无法解析（已另存为 " + pendingPath() +
+                                     ".bad）: "));
+    EXPECT_TRUE(reopened->takePending().empty());
+    EXPECT_EQ(readText(pendingPath() + ".bad"), damaged);
+    reopened->enqueueReport(5, 1, "ok", "aa:bb:cc:dd:ee:05", "2025-03-05 08:00:00");
+    EXPECT_EQ(readText(pendingPath() + ".bad"), damaged);
 }
 
 // ---- Commands and sweeps ----------------------------------------------------------------------
