@@ -112,16 +112,18 @@ std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const 
 // ---- Store ------------------------------------------------------------------------------------
 
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
-// `file` + ".pending" (which exists only while the queue is not empty). No operation fails
-// towards its caller: file problems are logged (the queue's silently) and retried with the next
-// change.
+// `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
+// and retried with the next change; the task commands' changes also tell their caller.
 class Store {
   public:
     // Reads both files. `clock` dates the next runs that markRun computes.
     explicit Store(std::string file, const base::Clock& clock = base::systemClock());
 
-    void upsert(ScheduleTask task) EXCLUDES(mu_);
-    bool remove(std::int32_t id) EXCLUDES(mu_);
+    // The error is the file's when the change could not be saved (the change stays in memory;
+    // the file keeps what it held).
+    base::Error upsert(ScheduleTask task) EXCLUDES(mu_);
+    // False when there was no such task; *saved (when given) the save's error.
+    bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
     // The server's list becomes the schedule; local LastRun survives. Returns (added, removed).
     std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
@@ -147,7 +149,7 @@ class Store {
   private:
     void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
-    void saveLocked() REQUIRES(mu_);
+    base::Error saveLocked() REQUIRES(mu_);
     // Files the task's due instant (or drops it when there is none); rebuildDueLocked does all.
     void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
     void unindexLocked(std::int32_t id) REQUIRES(mu_);

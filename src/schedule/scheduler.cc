@@ -181,7 +181,10 @@ void Scheduler::handleTaskSync(const gateway::Command& cmd, const TaskCommandBod
         router_.reply(cmd, kNoTaskIDReply);
         return;
     }
-    store_->upsert(task);
+    if (auto err = store_->upsert(task)) {
+        router_.reply(cmd, "指令错误：定时任务保存失败：" + err.message());
+        return;  // not acknowledged: the service sends it again or reconciles
+    }
     postAck("Api/task_ack", task.ID, body.ackToken);
     router_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
 }
@@ -195,7 +198,12 @@ void Scheduler::handleTaskDelete(const gateway::Command& cmd, const TaskCommandB
         router_.reply(cmd, kNoTaskIDReply);
         return;
     }
-    const bool existed = store_->remove(id);
+    base::Error saved;
+    const bool existed = store_->remove(id, &saved);
+    if (saved) {
+        router_.reply(cmd, "指令错误：定时任务保存失败：" + saved.message());
+        return;
+    }
     postAck("Api/task_ack_delete", id, body.ackToken);
     router_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
                                : fmt::format("本地无该任务，已确认：#{}", id));

@@ -224,7 +224,7 @@ void Store::loadPending() {
     }
 }
 
-void Store::saveLocked() {
+base::Error Store::saveLocked() {
     const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
     platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
     switch (out.failed) {
@@ -235,8 +235,9 @@ void Store::saveLocked() {
             base::logLine("[定时任务] 替换本地调度表失败: " + out.error);
             break;
         case platform::ReplaceStep::Done:
-            break;
+            return {};
     }
+    return base::Error(out.error);
 }
 
 void Store::savePendingLocked() {
@@ -249,8 +250,9 @@ void Store::savePendingLocked() {
     for (const auto& r : pending_) {
         list.push_back(encodeReport(r));
     }
-    // The queue logs nothing, whatever fails.
-    platform::replaceFile(path, base::jsonIndent(list), 0600);
+    if (auto out = platform::replaceFile(path, base::jsonIndent(list), 0600)) {
+        base::logLine("[定时任务] 写待补报队列失败: " + out.error);
+    }
 }
 
 void Store::wakeLocked() {
@@ -259,7 +261,7 @@ void Store::wakeLocked() {
     }
 }
 
-void Store::upsert(ScheduleTask task) {
+base::Error Store::upsert(ScheduleTask task) {
     base::MutexLock lock(mu_);
     auto old = tasks_.find(task.ID);
     if (old != tasks_.end() && task.LastRun.empty()) {
@@ -267,20 +269,28 @@ void Store::upsert(ScheduleTask task) {
     }
     tasks_[task.ID] = task;
     indexLocked(task);
-    saveLocked();
-    base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.ID, task.Showname,
-                              task.Mac, task.NextRun));
+    base::Error saved = saveLocked();
+    if (!saved) {
+        base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.ID, task.Showname,
+                                  task.Mac, task.NextRun));
+    }
     wakeLocked();
+    return saved;
 }
 
-bool Store::remove(std::int32_t id) {
+bool Store::remove(std::int32_t id, base::Error* saved) {
     base::MutexLock lock(mu_);
     if (tasks_.erase(id) == 0) {
         return false;
     }
     unindexLocked(id);
-    saveLocked();
-    base::logLine(fmt::format("[定时任务] 已移除 #{}", id));
+    base::Error err = saveLocked();
+    if (!err) {
+        base::logLine(fmt::format("[定时任务] 已移除 #{}", id));
+    }
+    if (saved != nullptr) {
+        *saved = std::move(err);
+    }
     wakeLocked();
     return true;
 }

@@ -727,6 +727,22 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
     taskDelete(command("Task_Delete"), &without);
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
+
+    // A change that cannot be saved is answered as a failure and not acknowledged.
+    const std::string unwritable = dir.file("no-such-dir/tasks_local.json");
+    Store lost(unwritable, clock);
+    schedule::Scheduler onLost(gw->router, api, &lost,
+                               [](const std::string&) { return base::Error(); });
+    const auto acksBefore = api.paths().size();
+    taskSync(c, &onLost);
+    EXPECT_EQ(lastReply(),
+              "指令错误：定时任务保存失败：open " + unwritable + ".tmp: No such file or directory");
+    auto del = command("Task_Delete");
+    del.body["task_id"] = 7;
+    taskDelete(del, &onLost);
+    EXPECT_EQ(lastReply(),
+              "指令错误：定时任务保存失败：open " + unwritable + ".tmp: No such file or directory");
+    EXPECT_EQ(api.paths().size(), acksBefore) << "nothing acknowledged";
 }
 
 TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
