@@ -207,6 +207,8 @@ class Scheduler {
     // Sweeps whenever a task falls due or the schedule changes, until `stop`.
     void runScheduleLoop(std::stop_token stop);
     void sweepDueTasks();
+    // Blocks until the results of every task run so far have been reported (or queued).
+    void awaitReports() { reports_.drain(); }
     void executeScheduled(const ScheduleTask& task);
     void reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
                           const std::string& executed);
@@ -236,6 +238,7 @@ class Scheduler {
     WakeSender send_;
     Timing timing_;
 
+    base::Lane reports_;  // task results, in the order the tasks ran
     std::vector<std::jthread> threads_;
 };
 

@@ -118,6 +118,10 @@ void Scheduler::stop() {
         t.request_stop();
     }
     threads_.clear();  // joins
+    // Results still queued are told now; with the stop's requests cut short, they go to the
+    // report queue on the disk and are sent after the next start.
+    awaitReports();
+    reports_.stop();
     if (store_ != nullptr) {
         store_->setWake(nullptr);  // the store may outlive this scheduler
     }
@@ -275,7 +279,9 @@ void Scheduler::executeScheduled(const ScheduleTask& task) {
     } else {
         base::logLine(fmt::format("[定时任务] #{} 执行成功", task.ID));
     }
-    reportTaskResult(task, ok, detail, executed);
+    // Reported on a queue of their own: a slow or absent service never holds up the next task.
+    reports_.post(
+        [this, task, ok, detail, executed] { reportTaskResult(task, ok, detail, executed); });
 }
 
 void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <time.h>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "fake_broker.h"
 #include "schedule/schedule.h"
@@ -783,6 +785,7 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
         store->upsert(t);
     }
     sched->sweepDueTasks();
+    sched->awaitReports();
     EXPECT_EQ(sent, (std::vector<std::string>{first.Mac, later.Mac}));
     // The run is recorded before any packet goes out.
     EXPECT_EQ(lastRunAtSend,
@@ -794,12 +797,14 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0], (PendingReport{1, 1, "唤醒包已发送", first.Mac, "2025-03-05 08:00:00"}));
 
-    sched->sweepDueTasks();  // nothing is due any more
+    sched->sweepDueTasks();
+    sched->awaitReports();  // nothing is due any more
     EXPECT_EQ(sent.size(), 2u);
 
     failSend = true;
     clock.set(clock.unixMillis() + 86400'000);
     sched->sweepDueTasks();
+    sched->awaitReports();
     ASSERT_EQ(sent.size(), 4u);  // the daily task and the one that was not yet due
     queued = store->takePending();
     ASSERT_EQ(queued.size(), 4u);
@@ -836,6 +841,35 @@ TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce)
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{daily.Mac, daily.Mac, other.Mac}));
     schedule::syncServerOffset(clock.unixSeconds(), clock);
+}
+
+// A report the service does not answer holds up no later task.
+TEST_F(SchedulerFixture, AHangingReportHoldsUpNoLaterTask) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answer = false;
+    {
+        base::MutexLock lock(api.mu);
+        api.answer = [&](const std::string&) {
+            std::unique_lock<std::mutex> hold(mu);
+            cv.wait(hold, [&] { return answer; });
+            return testing_support::apiAnswer(200);
+        };
+    }
+    store->upsert(make(1));
+    sched->sweepDueTasks();  // its reports now hang
+    ScheduleTask next = make(2);
+    next.NextRun = "2025-03-05 08:00:05";
+    store->upsert(next);
+    clock.set(clock.unixMillis() + 5000);
+    sched->sweepDueTasks();
+    EXPECT_EQ(sent, (std::vector<std::string>{make(1).Mac, next.Mac}));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        answer = true;
+    }
+    cv.notify_all();
+    sched->awaitReports();
 }
 
 TEST_F(ZoneFixture, ServerListFieldRules) {
