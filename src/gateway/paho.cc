@@ -114,7 +114,10 @@ class PahoClient final : public BrokerClient {
         mqtt::connect_options opts;
         opts.set_mqtt_version(MQTTVERSION_3_1_1);
         opts.set_keep_alive_interval(60);
-        opts.set_clean_session(false);
+        // Every connection has a client ID of its own, so a kept session would never be taken
+        // up again: it would only leave queued commands on the broker for a client that never
+        // returns. The on-connect duty subscribes anew after every connection instead.
+        opts.set_clean_session(true);
         opts.set_connect_timeout(30);
         opts.set_automatic_reconnect(1, 600);
         if (!settings_.username.empty()) {

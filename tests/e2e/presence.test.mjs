@@ -13,6 +13,9 @@ test('SIGINT publishes the offline status and ends with status 0; SIGKILL leaves
     const online = await statusOf(g);
     assert.deepEqual(Object.keys(online), ['jiqima', 'pcname', 'status', 'time']);
     assert.equal(online.jiqima, g.jiqima);
+    // A clean session: none is left behind on the broker for a client ID that never returns.
+    const connects = (await g.sim.mqtt()).filter((m) => m.connect?.startsWith('tarmo_wol_'));
+    assert.ok(connects.length >= 1 && connects.every((m) => m.clean === true), JSON.stringify(connects));
     g.run.child.kill('SIGINT');
     await g.run.exited;
     assert.equal(g.run.code, 0);

@@ -433,6 +433,7 @@ aedes.on('publish', (packet, client) => {
 aedes.on('subscribe', (subs, client) => {
   for (const s of subs) mqttLog.push({ at: Date.now(), subscribe: s.topic, qos: s.qos, client: client.id });
 });
+aedes.on('client', (client) => mqttLog.push({ at: Date.now(), connect: client.id, clean: client.clean }));
 aedes.on('clientDisconnect', (client) => mqttLog.push({ at: Date.now(), disconnect: client.id }));
 
 const wsServer = new WebSocketServer({ noServer: true });
