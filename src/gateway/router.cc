@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "gateway/gateway.h"
@@ -135,10 +137,11 @@ Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
         if (b == std::string::npos) {
             continue;
         }
-        try {
-            usedCredentials_.emplace(line, std::stoll(line.substr(a + 1, b - a - 1)));
-        } catch (const std::exception&) {
-            // a damaged line only forgets that one credential
+        std::int64_t serverTime = 0;
+        const char* first = line.data() + a + 1;
+        const char* last = line.data() + b;
+        if (std::from_chars(first, last, serverTime).ptr == last) {
+            usedCredentials_.emplace(line, serverTime);  // a damaged line is left out
         }
     }
 }
