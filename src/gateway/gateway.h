@@ -269,8 +269,8 @@ class Router {
   public:
     // `credentialRejected` runs after a failed server credential check (it starts an upload that
     // fetches the secret the service holds now); it must not block.
-    // `usedCredentialsFile` keeps the single-use credentials accepted and still fresh across
-    // restarts (an update restarts the terminal well within a credential's five minutes).
+    // `usedCredentialsFile` keeps the signatures and single-use credentials accepted and still
+    // fresh across restarts (an update restarts the terminal well within their five minutes).
     Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
            std::function<void()> credentialRejected, std::string usedCredentialsFile);
     ~Router();
@@ -315,9 +315,10 @@ class Router {
     using Prepare = std::function<base::Result<std::function<void()>>(const Command&)>;
     void addRoute(std::int32_t code, Prepare prepare);
     base::Lane& laneFor(LaneId id) REQUIRES(mu_);
-    // False when the credential was accepted before and is still fresh; else notes it.
-    bool claimCredential(const CommandSpec& spec, const ServerCode& server, std::int64_t now)
-        EXCLUDES(mu_);
+    // False when `key` was claimed before and its moment (`atMillis`) is still within the
+    // command window; else notes it, and the file follows.
+    bool claimOnce(const std::string& key, std::int64_t atMillis) EXCLUDES(mu_);
+    void saveUsed() EXCLUDES(mu_);
     void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
 
     LiveConfig& cfg_;
@@ -329,10 +330,12 @@ class Router {
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;
-    // Single-use credentials accepted while they are fresh: "type server-time token-digest",
-    // with that server time; a line each in the file.
-    std::map<std::string, std::int64_t> usedCredentials_ GUARDED_BY(mu_);
+    // What serves once, accepted while it is fresh: each command's user signature and the
+    // single-use server credentials, with their moment (Unix ms); "<ms> <key>" a line in the file.
+    std::map<std::string, std::int64_t> used_ GUARDED_BY(mu_);
+    bool saveQueued_ GUARDED_BY(mu_) = false;
     const std::string usedCredentialsFile_;
+    base::Lane ledger_;  // writes the file
 };
 
 // ---- Device sync ------------------------------------------------------------------------------

@@ -129,19 +129,14 @@ Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
     while (start < text->size()) {
         std::size_t end = text->find('\n', start);
         end = end == std::string::npos ? text->size() : end;
-        const std::string line = text->substr(start, end - start);
+        const std::string_view line(text->data() + start, end - start);
         start = end + 1;
-        // "type server-time digest": the time is the second field.
-        const auto a = line.find(' ');
-        const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
-        if (b == std::string::npos) {
-            continue;
-        }
-        std::int64_t serverTime = 0;
-        const char* first = line.data() + a + 1;
-        const char* last = line.data() + b;
-        if (std::from_chars(first, last, serverTime).ptr == last) {
-            usedCredentials_.emplace(line, serverTime);  // a damaged line is left out
+        // "<unix millis> <key>"; a damaged line is left out.
+        const auto space = line.find(' ');
+        std::int64_t at = 0;
+        if (space != std::string_view::npos &&
+            std::from_chars(line.data(), line.data() + space, at).ptr == line.data() + space) {
+            used_.emplace(std::string(line.substr(space + 1)), at);
         }
     }
 }
@@ -220,6 +215,13 @@ void Router::handleMessage(const std::string& payload) {
         refuse("指令错误：签名校验未通过，请通过合法渠道下发。");
         return;
     }
+    // A signed command is carried out once: a copy (a capture sent again, or the broker's
+    // redelivery) is refused, whatever else it carries.
+    if (!claimOnce(fmt::format("user {} {}", cmd.Time, base::sha256Hex(signature)), cmd.Time)) {
+        base::logLine("[MQTT] 拒绝：重复的指令");
+        refuse(spec != nullptr ? spec->expiryReply : kCredentialExpired);
+        return;
+    }
     auto route = routes_.find(cmd.Code);
     if (route == routes_.end()) {
         base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.Code));
@@ -269,34 +271,48 @@ bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
         reply(cmd, spec->expiryReply);
         return false;
     }
-    if (spec->singleUse && !claimCredential(*spec, cmd.Server, now)) {
+    if (spec->singleUse && !claimOnce(fmt::format("server {} {}", spec->credentialType,
+                                                  base::sha256Hex(cmd.Server.token())),
+                                      cmd.Server.ServerTime * 1000)) {
         reply(cmd, spec->expiryReply);
         return false;
     }
     return true;
 }
 
-bool Router::claimCredential(const CommandSpec& spec, const ServerCode& server, std::int64_t now) {
-    base::MutexLock lock(mu_);
-    // Forget what could no longer pass the time check anyway.
-    for (auto it = usedCredentials_.begin(); it != usedCredentials_.end();) {
-        it = absDiff(now, it->second) > kCredentialWindowSeconds ? usedCredentials_.erase(it)
-                                                                 : std::next(it);
+bool Router::claimOnce(const std::string& key, std::int64_t atMillis) {
+    const std::int64_t now = clock_.unixMillis();
+    {
+        base::MutexLock lock(mu_);
+        // Forget what could no longer pass the time checks anyway.
+        for (auto it = used_.begin(); it != used_.end();) {
+            it = absDiff(now, it->second) > kCommandWindowMillis ? used_.erase(it) : std::next(it);
+        }
+        if (!used_.emplace(key, atMillis).second) {
+            return false;
+        }
+        if (std::exchange(saveQueued_, true)) {
+            return true;  // the save already queued writes this one too
+        }
     }
-    const std::string key = fmt::format("{} {} {}", spec.credentialType, server.ServerTime,
-                                        base::sha256Hex(server.token()));
-    if (!usedCredentials_.emplace(key, server.ServerTime).second) {
-        return false;
-    }
-    // On the disk before the command runs, so no restart forgets it.
+    // Written off the caller's thread (this may be the delivery thread); well before anything
+    // that follows a command could restart the terminal.
+    ledger_.post([this] { saveUsed(); });
+    return true;
+}
+
+void Router::saveUsed() {
     std::string text;
-    for (const auto& [line, time] : usedCredentials_) {
-        text += line + "\n";
+    {
+        base::MutexLock lock(mu_);
+        saveQueued_ = false;
+        for (const auto& [key, at] : used_) {
+            text += std::to_string(at) + " " + key + "\n";
+        }
     }
     if (auto out = platform::replaceFile(usedCredentialsFile_, text, 0600)) {
         base::logLine("[MQTT] 记录已用凭证失败: " + out.error);
     }
-    return true;
 }
 
 void Router::drain() {
@@ -322,6 +338,8 @@ void Router::stop() {
     for (auto& [id, lane] : lanes) {
         lane->stop();
     }
+    ledger_.drain();
+    ledger_.stop();
 }
 
 }  // namespace gateway

@@ -203,8 +203,8 @@ TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
     std::string other = command(kNow);
     gw->router.handleMessage(std::string(other).replace(other.find("\"j1\""), 4, "\"j2\""));
     gw->router.handleMessage(std::string(other).replace(other.find("\"alice\""), 7, "\"bob\""));
-    gw->router.handleMessage(command(kNow, "sign-key", 9999));
-    gw->router.handleMessage(command(kNow, "sign-key", gateway::kUpgradeCode));
+    gw->router.handleMessage(command(kNow + 1, "sign-key", 9999));
+    gw->router.handleMessage(command(kNow + 2, "sign-key", gateway::kUpgradeCode));
     gw->router.handleMessage(R"({"code":"100010"})");
     gw->router.drain();
     EXPECT_EQ(broker->replies().size(), 3u);
@@ -276,7 +276,7 @@ TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
     holdHandler = true;
     gw->router.handleMessage(command(kNow));      // console lane, held
     gw->router.handleMessage(command(kNow + 1));  // behind it on the same lane
-    gw->router.handleMessage(command(kNow, "sign-key", gateway::kTaskSyncCode));
+    gw->router.handleMessage(command(kNow + 2, "sign-key", gateway::kTaskSyncCode));
     // The task lane answers while the console lane is still held.
     for (int i = 0; i < 200 && broker->replies().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -311,7 +311,7 @@ TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
         return msg.insert(msg.size() - 1, "," + extra);
     };
     gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":5000000000)"));
-    gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":"5")"));  // undecodable
+    gw->router.handleMessage(withBody(kNow + 1, "sign-key", R"("size":"5")"));  // undecodable
     // The envelope's checks come first: a bad signature is answered whatever the body holds.
     gw->router.handleMessage(withBody(kNow, "other-key", R"("size":"5")"));
     gw->router.drain();
@@ -319,6 +319,34 @@ TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
     EXPECT_EQ(
         broker->replyTexts(),
         (std::vector<std::string>{"sized", "指令错误：签名校验未通过，请通过合法渠道下发。"}));
+}
+
+// A signed command is carried out once: the same message again (the broker's redelivery, or a
+// capture sent again with other fields under the same signature) gets the expired answer, also
+// after a restart; a new command with its own time goes through.
+TEST_F(DispatchFixture, ASignedCommandIsCarriedOutOnce) {
+    const std::string first = command(kNow);
+    std::string altered = first;
+    altered.insert(altered.size() - 1, R"(,"sid":"another")");
+    gw->router.handleMessage(first);
+    gw->router.handleMessage(first);
+    gw->router.handleMessage(altered);
+    gw->router.handleMessage(command(kNow + 1));
+    gw->router.drain();
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(
+        broker->replyTexts(),
+        (std::vector<std::string>{"handled", "指令错误：服务器凭证已过期，请重新发起 SSH 会话。",
+                                  "指令错误：服务器凭证已过期，请重新发起 SSH 会话。", "handled"}));
+
+    gw->router.stop();  // the record is on the disk once the router has stopped
+    auto again = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+    int after = 0;
+    again->router.handle(gateway::kSshOpenCode, [&](const Command&) { ++after; });
+    again->router.handleMessage(first);
+    again->router.drain();
+    EXPECT_EQ(after, 0) << "a restart does not forget it";
+    again->router.stop();
 }
 
 // What arrives before any check is bounded: an oversized message is not decoded, a value logged

@@ -538,6 +538,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     updater->handleUpgrade(upgrade(), body());
     EXPECT_EQ(reply(), "开始下载新版本 v9.9 ...");
     updater->stop();
+    gw->router.stop();  // the file is written off the command's thread; the stop waits for it
     EXPECT_THAT(readText(dir.file(".wol_used_credentials")),
                 ::testing::Not(::testing::HasSubstr(std::to_string(first.Server.ServerTime))));
 }

@@ -464,6 +464,8 @@ async function stopBroker() {
   brokerListener = null;
 }
 
+let lastCommandTime = 0;
+
 // A command as the service sends it: user signature with the account's mqtt_sign, server
 // credential with the device's secret. Any field can be overridden to make a bad one.
 function buildCommand(req) {
@@ -474,7 +476,10 @@ function buildCommand(req) {
   const user = req.user ?? device?.user ?? '';
   const code = req.code ?? 100001;
   const sign = state.settings.mqtt.mqtt_sign;
-  const time = Date.now() + (req.timeOffsetMs ?? 0);
+  // Each command's time is its own (the terminal carries out one signed command once), even for
+  // commands built in the same millisecond.
+  lastCommandTime = Math.max(Date.now(), lastCommandTime + 1);
+  const time = lastCommandTime + (req.timeOffsetMs ?? 0);
   const serverTime = nowSeconds() + (req.serverTimeOffset ?? 0);
   const mac = req.mac ?? '';
   const credType = CREDENTIAL_TYPES[code] ?? 'Unknown';
