@@ -69,6 +69,10 @@ function configText(dir, port, passwordLogin) {
     'AllowTcpForwarding no',
     'MaxStartups 30',
     'LogLevel VERBOSE',
+    // An empty home for every session: the shell then reads none of the host account's start
+    // files (a profile that takes a lock, as a version manager's rehash does, can hold a login
+    // for a minute when an earlier session was cut off while holding it).
+    `SetEnv HOME=${join(dir, 'session-home')}`,
     '',
   ].join('\n');
 }
@@ -85,6 +89,7 @@ export async function startSshd({ keyType = 'ed25519', password } = {}) {
   writeFileSync(join(dir, 'authorized_keys'), readFileSync(`${userKey}.pub`));
   if (password !== undefined) writeAccountFiles(dir, password);
   const configFile = join(dir, 'sshd_config');
+  mkdirSync(join(dir, 'session-home'), { mode: 0o755 });
 
   const server = {
     port: 0,
