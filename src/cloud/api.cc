@@ -151,7 +151,9 @@ base::Result<Json> ApiClient::send(const std::string& url, const std::string& bo
     auto decoded = decodeObject(resp.body);
     if (decoded.error) {
         return base::Result<Json>::failure(
-            base::Error(fmt::format("响应解析失败({}): {}", resp.body, decoded.error.message())));
+            // The answer is quoted only in part: it may be a huge page, or carry a secret.
+            base::Error(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
+                                    decoded.error.message())));
     }
     return decoded;
 }

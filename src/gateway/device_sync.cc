@@ -235,7 +235,9 @@ void DeviceSync::refreshMqttConfig() {
     if (reconnect) {
         conn_.requestReconnect();
     }
-    cfg_.save(copy);
+    if (auto err = cfg_.save(copy)) {
+        base::logLine("[配置] MQTT 服务器配置写入 config.json 失败: " + err.message());
+    }
 }
 
 // ---- The parts wired together -----------------------------------------------------------------

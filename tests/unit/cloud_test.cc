@@ -192,6 +192,23 @@ TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
     }
 }
 
+// An answer that is no JSON object is quoted in the error only in part, with its control
+// characters escaped: it may be a huge portal page, or a damaged answer that carries a secret.
+TEST(ApiAnswers, AnUndecodableAnswerIsQuotedOnlyInPart) {
+    const std::string page = "<html>\n" + std::string(50000, 'x') + "</html>";
+    LocalHttpServer server(
+        [&](const std::string&) { return LocalHttpServer::response("200 OK", page); });
+    config::Config cfg;
+    cfg.APIBase = server.url("/index.php/v2/");
+    Json body = Json::object();
+    const base::Result<Json> posted = cloud::ApiClient(cfg).post("Api/update_device", body);
+    const std::string msg = posted.error.message();
+    EXPECT_THAT(msg, ::testing::HasSubstr("响应解析失败(<html>\\nxxx"));
+    EXPECT_THAT(msg, ::testing::HasSubstr("…): "));
+    EXPECT_LT(msg.size(), 600u);
+    EXPECT_EQ(msg.find('\n'), std::string::npos);
+}
+
 TEST(HttpCancellation, RequestsAfterTheProcessWideStopEndAtOnceWithoutConnecting) {
     LocalHttpServer server(
         [](const std::string&) { return LocalHttpServer::response("200 OK", R"({"code":1})"); });
