@@ -91,6 +91,19 @@ class Error {
     bool failed_ = false;
 };
 
+// Runs `f` when the enclosing scope ends, however it ends (a flag cleared, a file removed).
+template <class F>
+class AtScopeExit {
+  public:
+    explicit AtScopeExit(F f) : f_(std::move(f)) {}
+    ~AtScopeExit() { f_(); }
+    AtScopeExit(const AtScopeExit&) = delete;
+    AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+  private:
+    F f_;
+};
+
 // A value or the error that prevented it.
 template <class T>
 struct Result {

@@ -71,13 +71,10 @@ void DeviceSync::uploadSysInfo() {
         }
         uploading_ = true;
     }
-    struct ClearFlag {
-        DeviceSync* s;
-        ~ClearFlag() {
-            base::MutexLock lock(s->mu_);
-            s->uploading_ = false;
-        }
-    } clear{this};
+    base::AtScopeExit clear([this] {
+        base::MutexLock lock(mu_);
+        uploading_ = false;
+    });
 
     const sysinfo::SysInfo fresh = collect_();
     auto resp = api_.post("Api/update_device", cloud::buildDevicePayload(cfg_.snapshot(), fresh));

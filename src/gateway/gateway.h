@@ -265,6 +265,29 @@ struct CommandSpec {
 // The row of `code`, or nullptr for a code the terminal does not know.
 const CommandSpec* commandSpec(std::int32_t code);
 
+// Keys that serve once while their moment is within the five-minute command window, kept in a
+// file ("<unix ms> <key>" a line) so a restart does not forget them. The file is written on a
+// queue of its own, so a claim never waits on the disk.
+class OnceLedger {
+  public:
+    OnceLedger(std::string file, const base::Clock& clock);
+    // False when `key` was claimed before and its moment (`atMillis`) is still fresh; else
+    // notes it, and the file follows.
+    bool claim(const std::string& key, std::int64_t atMillis) EXCLUDES(mu_);
+    // Writes what is still queued and joins the writer.
+    void stop();
+
+  private:
+    void save() EXCLUDES(mu_);
+
+    const std::string file_;
+    const base::Clock& clock_;
+    base::Mutex mu_;
+    std::map<std::string, std::int64_t> used_ GUARDED_BY(mu_);
+    bool saveQueued_ GUARDED_BY(mu_) = false;
+    base::Lane writer_;
+};
+
 class Router {
   public:
     // `credentialRejected` runs after a failed server credential check (it starts an upload that
@@ -315,10 +338,6 @@ class Router {
     using Prepare = std::function<base::Result<std::function<void()>>(const Command&)>;
     void addRoute(std::int32_t code, Prepare prepare);
     base::Lane& laneFor(LaneId id) REQUIRES(mu_);
-    // False when `key` was claimed before and its moment (`atMillis`) is still within the
-    // command window; else notes it, and the file follows.
-    bool claimOnce(const std::string& key, std::int64_t atMillis) EXCLUDES(mu_);
-    void saveUsed() EXCLUDES(mu_);
     void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
 
     LiveConfig& cfg_;
@@ -330,12 +349,8 @@ class Router {
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;
-    // What serves once, accepted while it is fresh: each command's user signature and the
-    // single-use server credentials, with their moment (Unix ms); "<ms> <key>" a line in the file.
-    std::map<std::string, std::int64_t> used_ GUARDED_BY(mu_);
-    bool saveQueued_ GUARDED_BY(mu_) = false;
-    const std::string usedCredentialsFile_;
-    base::Lane ledger_;  // writes the file
+    // Each command's user signature and the single-use server credentials, once accepted.
+    OnceLedger used_;
 };
 
 // ---- Device sync ------------------------------------------------------------------------------

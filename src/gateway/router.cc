@@ -112,15 +112,10 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
 
 // ---- Router -----------------------------------------------------------------------------------
 
-Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
-               std::function<void()> credentialRejected, std::string usedCredentialsFile)
-    : cfg_(cfg),
-      conn_(conn),
-      clock_(clock),
-      credentialRejected_(std::move(credentialRejected)),
-      usedCredentialsFile_(std::move(usedCredentialsFile)) {
+OnceLedger::OnceLedger(std::string file, const base::Clock& clock)
+    : file_(std::move(file)), clock_(clock) {
     std::string err;
-    const auto text = platform::readFile(usedCredentialsFile_, &err);
+    const auto text = platform::readFile(file_, &err);
     if (!text) {
         return;
     }
@@ -140,6 +135,53 @@ Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
         }
     }
 }
+
+bool OnceLedger::claim(const std::string& key, std::int64_t atMillis) {
+    const std::int64_t now = clock_.unixMillis();
+    {
+        base::MutexLock lock(mu_);
+        // Forget what could no longer pass the time checks anyway.
+        for (auto it = used_.begin(); it != used_.end();) {
+            it = absDiff(now, it->second) > kCommandWindowMillis ? used_.erase(it) : std::next(it);
+        }
+        if (!used_.emplace(key, atMillis).second) {
+            return false;
+        }
+        if (std::exchange(saveQueued_, true)) {
+            return true;  // the save already queued writes this one too
+        }
+    }
+    // Well before anything that follows a command could restart the terminal.
+    writer_.post([this] { save(); });
+    return true;
+}
+
+void OnceLedger::save() {
+    std::string text;
+    {
+        base::MutexLock lock(mu_);
+        saveQueued_ = false;
+        for (const auto& [key, at] : used_) {
+            text += std::to_string(at) + " " + key + "\n";
+        }
+    }
+    if (auto out = platform::replaceFile(file_, text, 0600)) {
+        base::logLine("[MQTT] 记录已用凭证失败: " + out.error);
+    }
+}
+
+void OnceLedger::stop() {
+    writer_.drain();
+    writer_.stop();
+}
+
+Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
+               std::function<void()> credentialRejected, std::string usedCredentialsFile)
+    : cfg_(cfg),
+      conn_(conn),
+      clock_(clock),
+      credentialRejected_(std::move(credentialRejected)),
+      used_(std::move(usedCredentialsFile), clock) {}
 
 Router::~Router() {
     stop();
@@ -217,7 +259,7 @@ void Router::handleMessage(const std::string& payload) {
     }
     // A signed command is carried out once: a copy (a capture sent again, or the broker's
     // redelivery) is refused, whatever else it carries.
-    if (!claimOnce(fmt::format("user {} {}", cmd.Time, base::sha256Hex(signature)), cmd.Time)) {
+    if (!used_.claim(fmt::format("user {} {}", cmd.Time, base::sha256Hex(signature)), cmd.Time)) {
         base::logLine("[MQTT] 拒绝：重复的指令");
         refuse(spec != nullptr ? spec->expiryReply : kCredentialExpired);
         return;
@@ -266,53 +308,17 @@ bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
         reply(cmd, spec->credentialFailureReply);
         return false;
     }
-    const std::int64_t now = clock_.unixSeconds();
-    if (absDiff(now, cmd.Server.ServerTime) > kCredentialWindowSeconds) {
+    if (absDiff(clock_.unixSeconds(), cmd.Server.ServerTime) > kCredentialWindowSeconds) {
         reply(cmd, spec->expiryReply);
         return false;
     }
-    if (spec->singleUse && !claimOnce(fmt::format("server {} {}", spec->credentialType,
-                                                  base::sha256Hex(cmd.Server.token())),
-                                      cmd.Server.ServerTime * 1000)) {
+    if (spec->singleUse && !used_.claim(fmt::format("server {} {}", spec->credentialType,
+                                                    base::sha256Hex(cmd.Server.token())),
+                                        cmd.Server.ServerTime * 1000)) {
         reply(cmd, spec->expiryReply);
         return false;
     }
     return true;
-}
-
-bool Router::claimOnce(const std::string& key, std::int64_t atMillis) {
-    const std::int64_t now = clock_.unixMillis();
-    {
-        base::MutexLock lock(mu_);
-        // Forget what could no longer pass the time checks anyway.
-        for (auto it = used_.begin(); it != used_.end();) {
-            it = absDiff(now, it->second) > kCommandWindowMillis ? used_.erase(it) : std::next(it);
-        }
-        if (!used_.emplace(key, atMillis).second) {
-            return false;
-        }
-        if (std::exchange(saveQueued_, true)) {
-            return true;  // the save already queued writes this one too
-        }
-    }
-    // Written off the caller's thread (this may be the delivery thread); well before anything
-    // that follows a command could restart the terminal.
-    ledger_.post([this] { saveUsed(); });
-    return true;
-}
-
-void Router::saveUsed() {
-    std::string text;
-    {
-        base::MutexLock lock(mu_);
-        saveQueued_ = false;
-        for (const auto& [key, at] : used_) {
-            text += std::to_string(at) + " " + key + "\n";
-        }
-    }
-    if (auto out = platform::replaceFile(usedCredentialsFile_, text, 0600)) {
-        base::logLine("[MQTT] 记录已用凭证失败: " + out.error);
-    }
 }
 
 void Router::drain() {
@@ -338,8 +344,7 @@ void Router::stop() {
     for (auto& [id, lane] : lanes) {
         lane->stop();
     }
-    ledger_.drain();
-    ledger_.stop();
+    used_.stop();
 }
 
 }  // namespace gateway

@@ -13,8 +13,8 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // The schedule file written directly, byte for byte what jsonIndent makes of the document
-// {"version": 1, "synced_at": …, "tasks": [ {task fields in encodeTask's order} … ]}: a change
-// at ten thousand tasks then costs one pass over them instead of building a JSON value.
+// {"version": 1, "synced_at": …, "tasks": [ {the task's fields in the files' key order} … ]}: a
+// change at ten thousand tasks then costs one pass over them instead of building a JSON value.
 class TasksFileWriter {
   public:
     explicit TasksFileWriter(std::size_t tasks) { out_.reserve(64 + tasks * 320); }

@@ -152,13 +152,10 @@ static base::Error checkHostKey(Hub& hub, ssh_session s) {
 }
 
 void Session::run(const OpenBody& body) {
-    struct MarkFinished {
-        Session* s;
-        ~MarkFinished() {
-            base::MutexLock lock(s->mu_);
-            s->finished_ = true;
-        }
-    } markFinished{this};
+    base::AtScopeExit markFinished([this] {
+        base::MutexLock lock(mu_);
+        finished_ = true;
+    });
 
     std::weak_ptr<Session> weak = weak_from_this();
     if (auto err = hub_.connection().bind(
@@ -220,13 +217,10 @@ void Session::run(const OpenBody& body) {
     // the connection's socket, so no wait holds the session beyond its end.
     long replyTimeout = kReplyTimeoutSeconds;
     ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &replyTimeout);
-    struct ForgetSocket {
-        Session* s;
-        ~ForgetSocket() {
-            base::MutexLock lock(s->mu_);
-            s->socket_ = -1;  // before the library closes it and its number can be reused
-        }
-    } forgetSocket{this};
+    base::AtScopeExit forgetSocket([this] {
+        base::MutexLock lock(mu_);
+        socket_ = -1;  // before the library closes it and its number can be reused
+    });
     {
         base::MutexLock lock(mu_);
         socket_ = ssh_get_fd(ssh.session);

@@ -26,11 +26,6 @@ std::string_view signPrefix(std::string_view text, std::string_view* rest) {
     return sign;
 }
 
-// The first `n` characters of a text (all of it if shorter), as the digest error quotes them.
-std::string firstChars(std::string_view text, std::size_t n) {
-    return std::string(text.substr(0, std::min(n, text.size())));
-}
-
 std::vector<std::string_view> fieldsOf(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -47,6 +42,15 @@ std::vector<std::string_view> fieldsOf(std::string_view text) {
         }
     }
     return out;
+}
+
+// The update's files beside the running program; nullopt with *err set when its path is unknown.
+std::optional<Files> programFiles(const Seams& seams, std::string* err) {
+    const std::string program = seams.programPath(err);
+    if (program.empty()) {
+        return std::nullopt;
+    }
+    return filesBeside(program);
 }
 
 std::optional<std::string> readMarker(const Files& files) {
@@ -146,20 +150,17 @@ base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
 
 bool checkUpdateWatchdog(const Seams& seams) {
     std::string err;
-    const std::string program = seams.programPath(&err);
-    if (program.empty()) {
-        return false;
-    }
-    const Files files = filesBeside(program);
-    const auto text = readMarker(files);
+    const std::optional<Files> found = programFiles(seams, &err);
+    const auto text = found ? readMarker(*found) : std::nullopt;
     if (!text) {
         return false;
     }
+    const Files& files = *found;
     const Marker marker = parseMarker(*text);
-    const double nowSeconds = static_cast<double>(seams.clock->unixMillis()) / 1000.0;
     if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
         return false;
     }
+    const double nowSeconds = static_cast<double>(seams.clock->unixMillis()) / 1000.0;
     base::logf(
         fmt::format("【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...",
                     nowSeconds - static_cast<double>(*marker.replacedAt)));
@@ -186,11 +187,12 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 // ---- Updater ----------------------------------------------------------------------------------
 
 Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api, Seams seams)
-    : router_(router), cfg_(cfg), api_(api), seams_(std::move(seams)) {
-    std::string err;
-    const std::string program = seams_.programPath(&err);
-    provingAtStart_ = !program.empty() && platform::pathExists(filesBeside(program).marker);
-}
+    : router_(router),
+      cfg_(cfg),
+      api_(api),
+      seams_(std::move(seams)),
+      files_(programFiles(seams_, &programError_)),
+      provingAtStart_(files_ && platform::pathExists(files_->marker)) {}
 
 Updater::~Updater() {
     stop();
@@ -240,13 +242,10 @@ void Updater::handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body
 
 void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target) {
     // The update stays busy until its failure has been told, however this ends.
-    struct Done {
-        Updater* u;
-        ~Done() {
-            base::MutexLock lock(u->mu_);
-            u->updating_ = false;
-        }
-    } done{this};
+    base::AtScopeExit done([this] {
+        base::MutexLock lock(mu_);
+        updating_ = false;
+    });
     base::Error err = selfUpdate(body.Url, body.Sha256, body.Size, target);
     if (!err || cloud::requestsCancelled()) {
         // Done (only a stand-in for the restart returns then), or the terminal is stopping and
@@ -280,22 +279,16 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     if (base::trimSpace(url).empty()) {
         return base::Error("下载地址为空");
     }
-    std::string err;
-    const std::string program = seams_.programPath(&err);
-    if (program.empty()) {
-        return base::Error("获取可执行文件路径失败: " + err);
+    if (!files_) {
+        return base::Error("获取可执行文件路径失败: " + programError_);
     }
-    const Files files = filesBeside(program);
+    const Files& files = *files_;
     platform::FileOps& ops = *seams_.files;
 
     reportUpdateState(1, "", version);
     base::logf("【更新】正在下载新版本： " + url);
     // Every way out leaves no download behind (after the swap there is none to remove).
-    struct DropDownload {
-        platform::FileOps& ops;
-        const std::string& path;
-        ~DropDownload() { ops.remove(path); }
-    } drop{ops, files.fresh};
+    base::AtScopeExit drop([&] { ops.remove(files.fresh); });
     auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
     const cloud::Download& d = got.value;
     if (got.error) {
@@ -321,9 +314,9 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
         return base::Error("下载内容不是有效的程序文件（可能是网络错误页），已取消更新");
     }
     if (base::asciiLower(sha256) != d.sha256) {
-        return base::Error(
-            fmt::format("下载内容校验失败（SHA256 不匹配，期望 {}… 实际 {}…），已取消更新",
-                        firstChars(sha256, 16), firstChars(d.sha256, 16)));
+        return base::Error(fmt::format(
+            "下载内容校验失败（SHA256 不匹配，期望 {}… 实际 {}…），已取消更新",
+            std::string_view(sha256).substr(0, 16), std::string_view(d.sha256).substr(0, 16)));
     }
     if (size > 0 && size != d.bytes) {
         return base::Error(
@@ -397,25 +390,19 @@ std::string Updater::restart(const Files& files) {
 // ---- Self-check -------------------------------------------------------------------------------
 
 void Updater::startSelfCheck() {
-    std::string err;
-    const std::string program = seams_.programPath(&err);
-    if (program.empty()) {
-        return;
-    }
-    Files files = filesBeside(program);
-    if (!platform::pathExists(files.marker)) {
+    if (!files_ || !platform::pathExists(files_->marker)) {
         return;
     }
     base::MutexLock lock(mu_);
     if (stopping_ || selfCheck_.joinable()) {
         return;
     }
-    selfCheck_ = std::thread([this, files] { runSelfCheck(files); });
+    selfCheck_ = std::thread([this] { runSelfCheck(*files_); });
 }
 
 // Waits for the completion (an answered upload removes the marker) or the end of the window; the
 // marker is looked at once more when the window ends, in case something else removed it.
-void Updater::runSelfCheck(Files files) {
+void Updater::runSelfCheck(const Files& files) {
     {
         base::MutexLock lock(mu_);
         changed_.wait_for(mu_.native(), seams_.selfCheckWindow,
@@ -448,12 +435,7 @@ void Updater::completeSelfCheck() {
         // an upload that this one makes meanwhile proves nothing about that program.
         return;
     }
-    std::string err;
-    const std::string program = seams_.programPath(&err);
-    if (program.empty()) {
-        return;
-    }
-    const Files files = filesBeside(program);
+    const Files& files = *files_;  // there is a program path: the marker was found beside it
     const auto text = readMarker(files);
     if (!text) {
         return;

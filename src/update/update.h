@@ -123,7 +123,7 @@ class Updater {
 
   private:
     void runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target);
-    void runSelfCheck(Files files) EXCLUDES(mu_);
+    void runSelfCheck(const Files& files) EXCLUDES(mu_);
     // Starts the program file in this process's place; returns the reason when it cannot.
     std::string restart(const Files& files);
     base::Error replaceProgram(const Files& files, double version);
@@ -132,8 +132,11 @@ class Updater {
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     Seams seams_;
+    // Beside the program path, found once (it is read once at start anyway); the error why not.
+    std::string programError_;
+    const std::optional<Files> files_;
     // The marker was there when this process started: this program is the one proving itself.
-    bool provingAtStart_ = false;
+    const bool provingAtStart_;
 
     base::Mutex mu_;
     std::condition_variable_any changed_;
