@@ -526,8 +526,10 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 1u);
 
-    // Also after a restart (an update's own, within the credential's five minutes).
+    // Also after a restart (an update's own, within the credential's five minutes). The record
+    // is on the disk once the old router has stopped.
     updater.reset();
+    gw->router.stop();
     gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
     makeUpdater();
     updater->handleUpgrade(first, other);
