@@ -39,7 +39,8 @@ std::string usageText(const std::string& programName);
 
 struct LockResult {
     bool held = false;
-    base::Error error;  // set when the lock could not be tried at all
+    base::Error error;            // set when the lock could not be tried at all
+    bool folderUnusable = false;  // with error: the program's folder cannot be written
 };
 
 // Takes the lock file ".wol_single.lock" beside the resolved program file, trying every 200 ms

@@ -51,6 +51,17 @@ std::optional<bool> parseBool(std::string_view v) {
     return std::nullopt;
 }
 
+// The port goes to the resolver as text, which would take a service name or wrap a number past
+// 65535 into another port; only a plain decimal 1-65535 is a port here.
+bool isPortNumber(std::string_view v) {
+    if (v.empty() || v.size() > 5 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    int n = std::stoi(std::string(v));
+    return n >= 1 && n <= 65535;
+}
+
 ParsedCommandLine bad(std::string complaint) {
     ParsedCommandLine r;
     r.outcome = ParsedCommandLine::Outcome::Bad;
@@ -108,6 +119,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             value = args[++i];
         }
         opts.*(spec->text) = *value;
+    }
+    if (!isPortNumber(opts.broadcastPort)) {
+        return bad(fmt::format("invalid value \"{}\" for flag -p: not a port number (1-65535)",
+                               opts.broadcastPort));
     }
     return result;
 }

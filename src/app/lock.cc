@@ -26,6 +26,12 @@ LockResult acquireSingleInstanceLock(std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         platform::LockAttempt attempt = platform::lockFileExclusive(path);
+        if (attempt.notWritable) {
+            return {false,
+                    base::Error("程序目录 " + platform::parentDirectory(path) + " 不可写（" +
+                                attempt.error + "），终端无法保存配置与定时任务"),
+                    true};
+        }
         if (!attempt.error.empty()) {
             return {false, base::Error(attempt.error)};
         }

@@ -147,6 +147,10 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
 // steps (or inside one: console reads and API calls give up) ends start-up quietly.
 int Terminal::startUp() {
     LockResult lock = acquireSingleInstanceLock(stop_.get_token());
+    if (lock.folderUnusable) {
+        base::logLine("[Main] 启动失败：" + lock.error.message());
+        return 1;
+    }
     if (lock.error) {
         base::logLine("[Main] 单实例锁不可用，可能在多实例下运行: " + lock.error.message());
     } else if (!lock.held) {

@@ -1,5 +1,7 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,32 @@ struct Transfer {
     bool finalHeadersSeen = false;
     long headerStatus = 0;
     std::string location;
+    std::string refusedRedirect;  // a Location to another origin, which ended the transfer
 };
+
+// "scheme://host:port" of `ref` read against `base` (an absolute ref stands alone), with the
+// scheme's default port filled in; empty when either cannot be parsed.
+std::string originOf(const std::string& base, const std::string& ref) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    std::string out;
+    for (auto [part, sep] : {std::pair{CURLUPART_SCHEME, "://"}, std::pair{CURLUPART_HOST, ":"},
+                             std::pair{CURLUPART_PORT, ""}}) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return "";
+        }
+        out += text;
+        out += sep;
+        curl_free(text);
+    }
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -75,7 +102,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     } else if (line == "\r\n" || line == "\n") {
         bool redirect = t->headerStatus >= 300 && t->headerStatus < 400 && t->headerStatus != 304;
         bool informational = t->headerStatus >= 100 && t->headerStatus < 200;
-        if (!informational && !(redirect && t->req->followRedirects && !t->location.empty())) {
+        bool follow = redirect && t->req->followRedirects && !t->location.empty();
+        // The signed body and the answer's settings stay with the service that was asked: a
+        // redirect may move within its origin, never to another host or down to plain HTTP.
+        if (follow && originOf(t->req->url, t->location) != originOf(t->req->url, t->req->url)) {
+            t->refusedRedirect = t->location;
+            return 0;
+        }
+        if (!informational && !follow) {
             t->finalHeadersSeen = true;
         }
     }
@@ -232,6 +266,11 @@ Response perform(const Request& req) {
     curl_slist_free_all(headers);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.location = t.location;
+    if (!t.refusedRedirect.empty()) {
+        resp.failure = Response::Failure::Exchange;
+        resp.error = "拒绝跟随重定向到其他地址: " + base::loggable(t.refusedRedirect);
+        return resp;
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
         // A stop is no fault of the answer, however far it had come.
         bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
@@ -243,4 +282,27 @@ Response perform(const Request& req) {
 }
 
 }  // namespace http
+
+// The web-socket schemes are HTTP underneath; curl gets the same server as https.
+std::string certificateProblem(const std::string& url) {
+    http::initCurlOnce();
+    std::string target = url;
+    if (target.rfind("wss://", 0) == 0) {
+        target.replace(0, 3, "https");
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        return "";
+    }
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const http::Cancellation cancel{std::stop_token()};
+    http::setTransportOptions(handle.get(), target, 5000, false, cancel, errbuf);
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(handle.get());
+    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+        return http::transferError(rc, errbuf);
+    }
+    return "";
+}
+
 }  // namespace cloud

@@ -7,7 +7,7 @@ namespace {
 
 // How long the stop path waits for the broker to take the offline status; past that the will
 // says it instead.
-constexpr std::chrono::seconds kOfflineGrace{2};
+constexpr std::chrono::seconds kOfflineGrace{1};
 
 std::string statusTopicOf(const config::Config& c) {
     return c.MqttTopic + c.User + "/Status/" + c.Jiqima;
@@ -252,6 +252,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     }
     previous.reset();
     if (auto err = client->connect(stop)) {
+        explainCertificateFailure(settings.url, err);
         return base::Error::wrap("连接失败: ", err);
     }
 
@@ -277,6 +278,24 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
         }
     }
     return {};
+}
+
+// The broker library reports a refused certificate only as a failed TLS connection; a handshake
+// of our own with the same trust settings finds out whether that was the cause and says so once.
+void Connection::explainCertificateFailure(const std::string& url, const base::Error& err) {
+    if (certificateExplained_ || url.rfind("wss://", 0) != 0 ||
+        err.message().find("TCP/TLS connect failure") == std::string::npos) {
+        return;
+    }
+    const std::string problem = cloud::certificateProblem(url);
+    if (problem.empty()) {
+        return;
+    }
+    certificateExplained_ = true;
+    base::logLine("[MQTT] 服务器证书校验失败: " + problem +
+                  "\n    → MQTT 服务器的证书不受信任（自签、过期或域名不匹配）。"
+                  "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
+                  "\n      或者为 MQTT 服务器配置受信任的证书。");
 }
 
 void Connection::beginStop() {

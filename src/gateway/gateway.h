@@ -179,6 +179,7 @@ class Connection {
     void onConnected(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
     void subscribeAll(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
     void joinRetiredLanes() EXCLUDES(mu_);
+    void explainCertificateFailure(const std::string& url, const base::Error& err);
 
     LiveConfig& cfg_;
     Timing timing_;
@@ -187,6 +188,7 @@ class Connection {
     MessageHandler commandSink_;
     PeriodicDuties duties_;
     std::function<void()> beforeReconnect_;
+    bool certificateExplained_ = false;  // only the connection loop's thread reads or sets it
 
     base::Mutex mu_;
     std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);

@@ -153,7 +153,8 @@ bool pathExists(const std::string& path);
 struct LockAttempt {
     int handle = -1;
     bool got = false;
-    std::string error;  // non-empty: the attempt could not be made at all
+    std::string error;         // non-empty: the attempt could not be made at all
+    bool notWritable = false;  // with error: the file cannot be created or written by us
 };
 LockAttempt lockFileExclusive(const std::string& path);
 // Replaces the content of the held file with the text and flushes it; failures are ignored.

@@ -1,8 +1,8 @@
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindNoticeEnd, killAll, serviceLoopStarted, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, killAll, scratchTerminal, serviceLoopStarted, startTerminal } from './lib/terminal.mjs';
 import { withCloudsim } from './lib/gateway.mjs';
 
 afterEach(killAll);
@@ -47,3 +47,21 @@ test('a waiting copy takes over when the holder ends, and a crashed holder block
   third.child.kill('SIGINT');
   assert.equal((await third.exited).code, 0);
 }));
+
+// A folder the terminal cannot write is no other running copy: it says why and fails at once,
+// so a service manager shows the cause instead of a clean exit 15 s later.
+test('a program folder the terminal cannot write ends it at once with status 1, naming the folder', { skip: process.getuid() !== 0 && 'needs root to run as nobody' }, async () => {
+  const t = scratchTerminal();
+  try {
+    chmodSync(t.dir, 0o755);
+    const began = Date.now();
+    const run = await startTerminal('/usr/bin/setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', t.bin], { cwd: t.dir }).exited;
+    assert.equal(run.code, 1, `signal ${run.signal}; ${run.stdout} ${run.stderr}`);
+    assert.ok(run.exitAt - began < 3000, `ended after ${run.exitAt - began} ms`);
+    assert.match(run.stderr, new RegExp(`\\[Main\\] 启动失败：程序目录 ${t.dir} 不可写（open ${t.dir}/\\.wol_single\\.lock: Permission denied）`));
+    assert.doesNotMatch(run.stdout, /已有终端实例在运行/);
+    assert.deepEqual(t.files(), ['wol-terminal']);
+  } finally {
+    t.cleanup();
+  }
+});

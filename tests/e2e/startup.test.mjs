@@ -30,6 +30,8 @@ test('command-line errors and help go to standard error with their statuses', as
     { args: ['-x'], code: 2, first: 'flag provided but not defined: -x' },
     { args: ['-b'], code: 2, first: 'flag needs an argument: -b' },
     { args: ['-u=maybe'], code: 2, first: 'invalid boolean value "maybe" for -u: parse error' },
+    { args: ['-p', '70000'], code: 2, first: 'invalid value "70000" for flag -p: not a port number (1-65535)' },
+    { args: ['-p', 'discard'], code: 2, first: 'invalid value "discard" for flag -p: not a port number (1-65535)' },
   ];
   try {
     for (const c of cases) {

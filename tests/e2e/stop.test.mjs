@@ -98,6 +98,11 @@ test('a stop while the API or the broker does not answer ends the terminal withi
         await waitUntilAsync(async () => (await sim.mqtt()).some((m) => m.disconnect), 10000, 'the broker to lose the terminal');
       },
     },
+    {
+      // Ctrl+C on a script that runs both: the service goes in the same instant as the stop.
+      name: 'SIGINT as the broker goes away',
+      ready: (sim) => sim.stopBroker(),
+    },
   ];
   for (const c of cases) {
     await ctx.test(c.name, () => withCloudsim({}, async (sim, t) => {

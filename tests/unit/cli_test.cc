@@ -40,10 +40,10 @@ TEST(CommandLine, Table) {
          Outcome::Run,
          [](const Options& o) { EXPECT_EQ(o.broadcastAddr, "c=d"); }},
         {{"-i="}, Outcome::Run, [](const Options& o) { EXPECT_EQ(o.broadcastIface, ""); }},
-        {{"-p", "-v"},
+        {{"-b", "-v"},
          Outcome::Run,
          [](const Options& o) {
-             EXPECT_EQ(o.broadcastPort, "-v") << "a text option takes the next word as it is";
+             EXPECT_EQ(o.broadcastAddr, "-v") << "a text option takes the next word as it is";
              EXPECT_FALSE(o.version);
          }},
         {{"-n", "false", "-v"},
@@ -64,6 +64,28 @@ TEST(CommandLine, Table) {
         {{"-v=yes"}, Outcome::Bad, nullptr, "invalid boolean value \"yes\" for -v: parse error"},
         {{"---v"}, Outcome::Bad, nullptr, "bad flag syntax: ---v"},
         {{"-=1"}, Outcome::Bad, nullptr, "bad flag syntax: -=1"},
+        {{"-p=1"}, Outcome::Run, [](const Options& o) { EXPECT_EQ(o.broadcastPort, "1"); }},
+        {{"-p=65535"}, Outcome::Run, nullptr},
+        {{"-p", "70000"},
+         Outcome::Bad,
+         nullptr,
+         "invalid value \"70000\" for flag -p: not a port number (1-65535)"},
+        {{"-p=0"},
+         Outcome::Bad,
+         nullptr,
+         "invalid value \"0\" for flag -p: not a port number (1-65535)"},
+        {{"-p=discard"},
+         Outcome::Bad,
+         nullptr,
+         "invalid value \"discard\" for flag -p: not a port number (1-65535)"},
+        {{"-p="},
+         Outcome::Bad,
+         nullptr,
+         "invalid value \"\" for flag -p: not a port number (1-65535)"},
+        {{"-p", "-9"},
+         Outcome::Bad,
+         nullptr,
+         "invalid value \"-9\" for flag -p: not a port number (1-65535)"},
     };
     for (const auto& c : cases) {
         std::string label;

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -207,6 +209,58 @@ TEST(ApiAnswers, AnUndecodableAnswerIsQuotedOnlyInPart) {
     EXPECT_THAT(msg, ::testing::HasSubstr("…): "));
     EXPECT_LT(msg.size(), 600u);
     EXPECT_EQ(msg.find('\n'), std::string::npos);
+}
+
+// A signed request goes only to the service it was meant for: a redirect within the origin is
+// followed, one to another port, host or scheme ends the request before anything is sent there.
+TEST(HttpRedirects, AreFollowedWithinTheOriginOnly) {
+    std::atomic<int> elsewhere{0};
+    LocalHttpServer other([&](const std::string&) {
+        ++elsewhere;
+        return LocalHttpServer::response("200 OK", R"({"code":200,"msg":"other"})");
+    });
+    const std::string otherOrigin = "127.0.0.1:" + other.url("").substr(17);
+    int ownPort = 0;
+    LocalHttpServer server([&](const std::string& path) -> std::optional<std::string> {
+        const std::string own = "127.0.0.1:" + std::to_string(ownPort);
+        const std::map<std::string, std::string> moves = {
+            {"/same", "/ok"},
+            {"/same-absolute", "http://" + own + "/ok"},
+            {"/other-port", "http://" + otherOrigin + "/ok"},
+            {"/scheme-relative", "//" + otherOrigin + "/ok"},
+            {"/other-scheme", "https://" + own + "/ok"},
+        };
+        if (auto it = moves.find(path); it != moves.end()) {
+            return LocalHttpServer::response("307 Temporary Redirect", "",
+                                             "Location: " + it->second + "\r\n");
+        }
+        return LocalHttpServer::response("200 OK", R"({"code":200,"msg":"own"})");
+    });
+    ownPort = std::stoi(server.url("").substr(17));
+    struct Case {
+        const char* path;
+        bool followed;
+    } cases[] = {{"/same", true},
+                 {"/same-absolute", true},
+                 {"/other-port", false},
+                 {"/scheme-relative", false},
+                 {"/other-scheme", false}};
+    for (const auto& c : cases) {
+        cloud::http::Request req;
+        req.post = true;
+        req.body = R"({"sign":"secret"})";
+        req.url = server.url(c.path);
+        const cloud::http::Response resp = cloud::http::perform(req);
+        if (c.followed) {
+            EXPECT_EQ(resp.failure, cloud::http::Response::Failure::None) << c.path;
+            EXPECT_EQ(resp.body, R"({"code":200,"msg":"own"})") << c.path;
+        } else {
+            EXPECT_EQ(resp.failure, cloud::http::Response::Failure::Exchange) << c.path;
+            EXPECT_THAT(resp.error, ::testing::StartsWith("拒绝跟随重定向到其他地址: ")) << c.path;
+            EXPECT_EQ(resp.body, "") << c.path;
+        }
+    }
+    EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(HttpCancellation, RequestsAfterTheProcessWideStopEndAtOnceWithoutConnecting) {

@@ -221,10 +221,22 @@ LockAttempt lockFileExclusive(const std::string& path) {
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == EACCES) {
-            return out;  // not ours to write: counts as taken
+        int e = errno;
+        if (e != EACCES && e != EPERM && e != EROFS) {
+            out.error = sysError("open", path, e);
+            return out;
         }
-        out.error = sysError("open", path, errno);
+        // Another account's copy may hold a lock file we cannot write; only a lock that is really
+        // held counts as taken, anything else means this folder is not ours to write.
+        int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool held = ro >= 0 && ::flock(ro, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (ro >= 0) {
+            ::close(ro);
+        }
+        if (!held) {
+            out.error = sysError("open", path, e);
+            out.notWritable = true;
+        }
         return out;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
