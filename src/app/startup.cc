@@ -29,6 +29,9 @@ config::Config loadOrStartFresh() {
     return cfg;
 }
 
+constexpr std::chrono::seconds kFirstStartRetry{1};
+constexpr std::chrono::seconds kLongestStartRetry{300};
+
 int abortWithoutIdentity(const base::Error& err) {
     base::logLine("[Main] 初始化中止：" + err.message());
     base::logLine("[Main] 机器码是终端唯一身份标识，生成不了就无法与服务端通信。");
@@ -181,7 +184,26 @@ int Terminal::startUp() {
 
     createServices(cfg, info);
 
-    auto enrolment = cloud::bootstrapFromServer(cfg, info);
+    bool unreachable = false;
+    auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable);
+    // A bound terminal keeps its schedule while the service is away (a PC that boots before its
+    // router, or during an outage) and tries again with growing pauses.
+    const bool bound = !cfg.User.empty() && !cfg.Jiqima.empty() && !cfg.TerminalSecret.empty();
+    for (auto pause = kFirstStartRetry; enrolment.error && unreachable && bound && !stopping();
+         pause = std::min(pause * 2, kLongestStartRetry)) {
+        if (!loopRan_) {
+            base::logLine("[Main] 服务端暂不可达，先按本地保存的定时任务运行。");
+            scheduler_->startLocal();
+            loopRan_ = true;
+        }
+        base::logLine(fmt::format("[Main] 初始化失败: {}，{} 后重试 ...", enrolment.error.message(),
+                                  gateway::goDuration(pause)));
+        if (!base::sleepFor(stop_.get_token(), pause)) {
+            break;
+        }
+        cloud::resolveAPIBase(cfg);
+        enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable);
+    }
     if (stopping()) {
         return 0;
     }

@@ -168,7 +168,10 @@ inline constexpr char kNoAccountEntered[] = "绑定账号不能为空，系统�
 base::Error bindAccount(const ApiClient& api, config::Config& cfg);
 
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
-// save. Changes `cfg` in place. On error the offer is empty.
-base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info);
+// save. Changes `cfg` in place. On error the offer is empty, and *unreachable (when given) says
+// whether the error came from the exchange (no answer, or none of the service's) rather than
+// from an answer of the service.
+base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
+                                              bool* unreachable = nullptr);
 
 }  // namespace cloud

@@ -217,14 +217,19 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg) {
     }
 }
 
-base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info) {
+base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
+                                              bool* unreachable) {
     using R = base::Result<UpdateOffer>;
+    bool ignored = false;
+    bool& noAnswer = unreachable != nullptr ? *unreachable : ignored;
+    noAnswer = false;
     const ApiClient api(cfg);
     printApiBase(cfg.apiBase());
 
     Json empty = Json::object();
     auto conf = api.post("Api/get_config_mqtt", empty);
     if (conf.error) {
+        noAnswer = true;
         return R::failure(base::Error::wrap("获取服务器配置失败: ", conf.error));
     }
     if (responseCode(conf.value) != 200) {
@@ -250,6 +255,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
 
     auto reg = registerDevice(api, buildDevicePayload(cfg, info));
     if (reg.error) {
+        noAnswer = true;
         return R::failure(reg.error);
     }
     if (responseCode(reg.value) != 200) {

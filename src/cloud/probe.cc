@@ -17,24 +17,26 @@ std::string candidate(const char* scheme) {
     return std::string(scheme) + "://" + base::build::kServiceHost + "/index.php/v2/";
 }
 
-void runProbePass() {
+// True when one of the schemes answered like the API.
+bool runProbePass() {
     for (const char* scheme : {"https", "http"}) {
         std::string base = candidate(scheme);
         ProbeResult r = probeBase(base);
         if (requestsCancelled()) {
-            return;  // the terminal is stopping
+            return false;  // the terminal is stopping
         }
         if (r.ok) {
             config::storeResolvedAPIBase(base);
             base::logLine(base.rfind("http://", 0) == 0
                               ? "[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）"
                               : "[协议探测] 使用 HTTPS");
-            return;
+            return true;
         }
         base::logLine(fmt::format("[协议探测] {} 不可用：{}", scheme, r.reason));
     }
     base::logLine(fmt::format("[协议探测] https 与 http 均不可达，暂用 {}，稍后重试",
                               config::defaultAPIBase()));
+    return false;
 }
 
 }  // namespace
@@ -80,8 +82,14 @@ std::string resolveAPIBase(const config::Config& cfg) {
     if (!cfg.autoSchemeEnabled()) {
         return config::defaultAPIBase();
     }
-    static std::once_flag once;
-    std::call_once(once, runProbePass);
+    // Probed until one pass finds the API: a terminal that starts while the service is away
+    // asks again when it retries.
+    static base::Mutex mu;
+    static bool found = false;
+    base::MutexLock lock(mu);
+    if (!found) {
+        found = runProbePass();
+    }
     return cfg.apiBase();
 }
 

@@ -193,8 +193,11 @@ class Scheduler {
               Timing timing = {});
     ~Scheduler();
 
-    // Starts the schedule loop, the start-up reconciliation and the reconciliation loop, each
-    // on a thread of its own.
+    // Starts the schedule loop alone, on the stored tasks: for a start while the service cannot
+    // be reached. Later calls and start() do not start it again.
+    void startLocal();
+    // Starts the schedule loop (unless startLocal did), the start-up reconciliation and the
+    // reconciliation loop, each on a thread of its own.
     void start();
     // Stops the loops and joins the three threads.
     void stop();
@@ -240,6 +243,7 @@ class Scheduler {
 
     base::Lane reports_;  // task results, in the order the tasks ran
     std::vector<std::jthread> threads_;
+    bool loopStarted_ = false;  // only the owner's thread starts and stops the loops
 };
 
 }  // namespace schedule

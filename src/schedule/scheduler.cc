@@ -107,8 +107,15 @@ Scheduler::~Scheduler() {
     stop();
 }
 
+void Scheduler::startLocal() {
+    if (!loopStarted_) {
+        loopStarted_ = true;
+        threads_.emplace_back([this](std::stop_token stop) { runScheduleLoop(stop); });
+    }
+}
+
 void Scheduler::start() {
-    threads_.emplace_back([this](std::stop_token stop) { runScheduleLoop(stop); });
+    startLocal();
     threads_.emplace_back([this] { reconcileTasks("启动对账"); });
     threads_.emplace_back([this](std::stop_token stop) { runReconcileLoop(stop); });
 }
@@ -118,6 +125,7 @@ void Scheduler::stop() {
         t.request_stop();
     }
     threads_.clear();  // joins
+    loopStarted_ = false;
     // Results still queued are told now; with the stop's requests cut short, they go to the
     // report queue on the disk and are sent after the next start.
     awaitReports();

@@ -282,3 +282,34 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
     await cleanup();
   }
 });
+
+// A PC that boots during an outage (or before its router is up) still wakes its machines on time:
+// a bound terminal runs its stored schedule at once and keeps trying the service.
+test('a bound terminal started while the API answers nothing runs its schedule and comes online once the API is back', async () => {
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
+  try {
+    await g.run.waitFor(startupReconciled, 10000, 'stderr');
+    g.run.child.kill('SIGINT');
+    await g.run.exited;
+    // Stored while the terminal is off: due four seconds into the outage.
+    const tasksFile = join(g.t.dir, 'tasks_local.json');
+    const doc = readJson(tasksFile);
+    const due = new Date(Date.now() + 4000);
+    const pad = (n) => String(n).padStart(2, '0');
+    const text = `${due.getUTCFullYear()}-${pad(due.getUTCMonth() + 1)}-${pad(due.getUTCDate())} ${pad(due.getUTCHours())}:${pad(due.getUTCMinutes())}:${pad(due.getUTCSeconds())}`;
+    doc.tasks = [{ id: 9, mac: '01:23:45:67:89:ab', showname: 'nas', type: 'once', run_time: '', week_days: '', exec_time: text, next_run: text, next_run_ts: Math.floor(due / 1000), enabled: true }];
+    writeFileSync(tasksFile, JSON.stringify(doc));
+    await g.sim.fault({ endpoint: 'get_config_mqtt', hangMs: 1, times: 4 });
+
+    await startAgain(g, args);
+    const stderr = g.run.stderr;
+    assert.match(stderr, /\[Main\] 服务端暂不可达，先按本地保存的定时任务运行。\n/);
+    const retries = stderr.match(/\[Main\] 初始化失败: 获取服务器配置失败: .*，(\d+)s 后重试 \.\.\.\n/g) ?? [];
+    assert.deepEqual(retries.map((l) => l.match(/，(\d+)s 后/)[1]), ['1', '2', '4', '8'], stderr);
+    const ran = stderr.indexOf('[定时任务] 执行 #9 nas');
+    assert.ok(ran > 0 && ran < stderr.indexOf('连接成功'), `the task ran before the service was back:\n${stderr}`);
+    assert.equal(listener.packets.length, 11);
+  } finally {
+    await cleanup();
+  }
+});
