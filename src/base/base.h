@@ -197,6 +197,24 @@ class Lane {
     std::thread thread_;
 };
 
+// Bytes waiting in a queue, held under a limit: a flood beyond it is dropped rather than kept.
+// `take` says whether an item of `bytes` fits (and counts it) and, for one that does not,
+// whether it is the first drop of a burst, which is worth one log line; a burst ends when the
+// queue has drained to half the limit. Safe from any thread.
+class ByteBudget {
+  public:
+    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+    enum class Take { Fits, Dropped, FirstDrop };
+    Take take(std::size_t bytes) EXCLUDES(mu_);
+    void give(std::size_t bytes) EXCLUDES(mu_);
+
+  private:
+    const std::size_t limit_;
+    Mutex mu_;
+    std::size_t held_ GUARDED_BY(mu_) = 0;
+    bool dropping_ GUARDED_BY(mu_) = false;
+};
+
 // ---- JSON in the Go encoder's form ------------------------------------------------------------
 // Strings: UTF-8, with <, >, &, U+2028 and U+2029 escaped as \u003c… and invalid bytes as
 // \ufffd. Numbers: integers plainly, floats in their shortest form (2.1 stays 2.1).

@@ -1,5 +1,8 @@
 // A lane is a thread with its own queue, mutex and condition variable. Jobs are taken one at a
 // time; the lock is never held while a job runs, so a job may post to its own lane.
+#include <algorithm>
+#include <utility>
+
 #include "base/base.h"
 
 namespace base {
@@ -61,6 +64,23 @@ void Lane::runJobs() {
             busy_ = true;
         }
         job();
+    }
+}
+
+ByteBudget::Take ByteBudget::take(std::size_t bytes) {
+    MutexLock lock(mu_);
+    if (bytes <= limit_ - std::min(held_, limit_)) {
+        held_ += bytes;
+        return Take::Fits;
+    }
+    return std::exchange(dropping_, true) ? Take::Dropped : Take::FirstDrop;
+}
+
+void ByteBudget::give(std::size_t bytes) {
+    MutexLock lock(mu_);
+    held_ -= std::min(bytes, held_);
+    if (held_ <= limit_ / 2) {
+        dropping_ = false;
     }
 }
 

@@ -4,6 +4,7 @@
 // go through an action listener that a stop request can cut short.
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <mqtt/async_client.h>
 
 #include "gateway/gateway.h"
@@ -11,6 +12,10 @@
 
 namespace gateway {
 namespace {
+
+// What may wait on the delivery lane while the handlers fall behind: commands are capped at
+// 64 KB each, console keystrokes are a few bytes, so only a flood comes near it.
+constexpr std::size_t kInboundLimit = std::size_t{4} << 20;
 
 // Signals the end of one asynchronous action; the outcome is read by a waiter that may give up
 // early on a stop request or a time limit.
@@ -87,8 +92,22 @@ class PahoClient final : public BrokerClient {
             });
         });
         client_.set_message_callback([this](mqtt::const_message_ptr msg) {
-            delivery_.post(
-                [this, msg] { callbacks_.onMessage(msg->get_topic(), msg->to_string()); });
+            const std::size_t bytes = msg->get_topic().size() + msg->get_payload_ref().size();
+            switch (inbound_.take(bytes)) {
+                case base::ByteBudget::Take::FirstDrop:
+                    base::logLine(fmt::format(
+                        "[MQTT] 接收队列已满（积压超过 {} MB），丢弃新到消息直至积压消化",
+                        kInboundLimit >> 20));
+                    return;
+                case base::ByteBudget::Take::Dropped:
+                    return;
+                case base::ByteBudget::Take::Fits:
+                    break;
+            }
+            delivery_.post([this, msg, bytes] {
+                callbacks_.onMessage(msg->get_topic(), msg->to_string());
+                inbound_.give(bytes);
+            });
         });
     }
 
@@ -202,6 +221,7 @@ class PahoClient final : public BrokerClient {
     BrokerSettings settings_;
     ClientCallbacks callbacks_;
     ActionWaiter connectWaiter_;
+    base::ByteBudget inbound_{kInboundLimit};  // messages on the delivery lane, not yet handled
     base::Lane delivery_;
     base::Lane connectLane_;
     // Declared last, so it is destroyed first: no callback can reach the lanes after that.

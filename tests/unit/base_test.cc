@@ -297,3 +297,21 @@ TEST(StopSignal, SleepEndsEarlyWhenStopped) {
     base::waitForStop(stop.get_token());
     t.join();
 }
+
+// A flood is dropped past the limit and told once; once the queue has drained to half, the next
+// flood is told again.
+TEST(ByteBudget, DropsPastTheLimitAndTellsOncePerBurst) {
+    using Take = base::ByteBudget::Take;
+    base::ByteBudget budget(100);
+    EXPECT_EQ(budget.take(60), Take::Fits);
+    EXPECT_EQ(budget.take(40), Take::Fits);
+    EXPECT_EQ(budget.take(1), Take::FirstDrop);
+    EXPECT_EQ(budget.take(1), Take::Dropped);
+    budget.give(40);  // 60 held: still above half
+    EXPECT_EQ(budget.take(50), Take::Dropped);
+    EXPECT_EQ(budget.take(40), Take::Fits);
+    budget.give(60);
+    budget.give(40);  // empty: the burst is over
+    EXPECT_EQ(budget.take(101), Take::FirstDrop);
+    EXPECT_EQ(budget.take(100), Take::Fits);
+}
