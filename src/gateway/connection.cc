@@ -326,7 +326,8 @@ void Connection::goOffline(bool announce) {
     if (announce && client->isConnected()) {
         publishStatusOn(*client, 0, kOfflineGrace);
     }
-    client->disconnect(std::chrono::milliseconds(250));
+    // The offline status has had its time; nothing else is worth waiting for.
+    client->disconnect(std::chrono::milliseconds(0));
 }
 
 }  // namespace gateway
