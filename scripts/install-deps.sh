@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 procps
 )
-packages+=(chromium) # the browser tests of the web page drive Debian's Chromium headless
+# The browser tests of the web page drive Debian's Chromium headless; the terminal's replies need a
+# font with Chinese characters in its screenshots.
+packages+=(chromium fonts-wqy-microhei)
 # Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -90,6 +90,8 @@ const defaults = {
     mqtt_sign: 'demo-sign-key', mqtt_username: '', mqtt_password: '',
   },
   release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
+  // How long an action of the web page waits for the terminal's reply.
+  replySeconds: 20,
 };
 
 const state = {

@@ -6,9 +6,6 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-// How long an action waits for the terminal's reply.
-export const REPLY_SECONDS = 20;
-
 // The command names the terminal puts in its replies ("type").
 const TYPE = { wake: '远程开机', task: '定时任务', untask: '删除定时任务', console: 'SSH控制台', upgrade: '终端升级' };
 
@@ -184,6 +181,7 @@ export function createWebPage(sim) {
   async function commandAndReply(jiqima, type, command, alsoWait) {
     const d = device(jiqima);
     const status = statusOf(jiqima, d.user);
+    const seconds = state.settings.replySeconds;
     let waiter;
     let timer;
     const answer = new Promise((resolve) => {
@@ -191,8 +189,8 @@ export function createWebPage(sim) {
       replyWaiters.push(waiter);
       alsoWait?.(resolve);
       timer = setTimeout(() => resolve({
-        error: `no reply from the terminal within ${REPLY_SECONDS} s${status.online === false ? ' (it is offline)' : ''}`,
-      }), REPLY_SECONDS * 1000);
+        error: `no reply from the terminal within ${seconds} s${status.online === false ? ' (it is offline)' : ''}`,
+      }), seconds * 1000);
     });
     await sim.publishCommand({ device: jiqima, jiqima, user: d.user, ...command });
     const result = await answer;

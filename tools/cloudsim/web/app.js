@@ -115,7 +115,7 @@ function makeCard(jiqima) {
   const h = el('h2', {}, el('span', { class: 'name' }), ' ', el('span', { class: 'status', role: 'status' }));
   const id = el('p', { class: 'jiqima' }, 'Machine code ', el('code', { text: jiqima }), ', account ', el('span', { class: 'user' }));
 
-  const facts = el('details', { class: 'facts' }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
+  const facts = el('details', { class: 'facts', open: true }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
 
   // Wake
   const [wakeMacField, wakeMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
@@ -175,12 +175,12 @@ function makeCard(jiqima) {
       show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
     });
   });
-  const taskAction = async (button, path, body, prefix) => {
-    button.disabled = true;
+  // The row's buttons stay enabled (a disabled button loses the focus, and the list is redrawn
+  // while the action runs); the output says what is going on.
+  const taskAction = async (path, body, prefix) => {
     taskOut.classList.remove('failed');
     taskOut.textContent = 'Waiting for the terminal…';
     show(taskOut, await act(path, { jiqima, ...body }), prefix);
-    button.disabled = false;
   };
 
   // Console
@@ -252,9 +252,9 @@ function makeCard(jiqima) {
       const on = task.status === 1;
       const last = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}${task.lastRun.detail ? ` (${task.lastRun.detail})` : ''}` : 'not run yet';
       const toggle = el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
-      toggle.addEventListener('click', () => taskAction(toggle, '/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
+      toggle.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
       const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
-      del.addEventListener('click', () => taskAction(del, '/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `));
+      del.addEventListener('click', () => taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `));
       return el('tr', { 'data-task': String(task.id) },
         el('td', { text: String(task.id) }), el('td', { text: task.showname }), el('td', { text: task.mac }), el('td', { text: schedule(task) }),
         el('td', { text: task.next_run }), el('td', { text: on ? 'on' : 'off' }), el('td', { class: 'last-run', text: last }), el('td', {}, toggle, ' ', del));
