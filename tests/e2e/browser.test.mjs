@@ -10,6 +10,7 @@ import { openPage, startCloudsimWithPage } from './lib/browser.mjs';
 import { sshConfig } from './lib/console.mjs';
 import { magicPacketFor, udpListener, waitOnline, waitUntilAsync } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
+import { startSshSim } from './lib/sshsim.mjs';
 import { killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 import { nextBinaryPath } from './lib/update.mjs';
 
@@ -43,6 +44,12 @@ const screenLines = (page, jiqima) => page.evaluate((jq) => {
   return Array.from({ length: buffer.length }, (_, i) => buffer.getLine(i).translateToString(true));
 }, jiqima);
 
+// The size of the console's terminal emulator.
+const screenSize = (page, jiqima) => page.evaluate((jq) => {
+  const { term } = window.wolPage.consoles.get(jq);
+  return { cols: term.cols, rows: term.rows };
+}, jiqima);
+
 async function waitScreenLine(page, jiqima, line) {
   let lines = [];
   await waitUntilAsync(async () => (lines = await screenLines(page, jiqima)).includes(line), 15000,
@@ -69,7 +76,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
 
     // The terminal, online, with the host facts of its upload.
     await waitText(page, `${card} h2 .status`, /^online \(since /);
-    const facts = await page.$$eval(`${card} .facts dt`, (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+    const facts = await page.$$eval(`${card} .facts dt`, (dts) => dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]));
     const uploaded = (await sim.requests()).filter((r) => r.endpoint === 'update_device' || r.endpoint === 'add_device').at(-1).body;
     assert.ok(facts.length >= 5, JSON.stringify(facts));
     for (const [key, value] of facts) assert.equal(value, String(uploaded[key]), key);
@@ -184,5 +191,86 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     t.cleanup();
     await sim.stop();
     await sshd.stop();
+  }
+});
+
+test('login questions are prompts, the console follows the window, leaving the page closes it, failures are said', async () => {
+  const questions = [
+    { prompt: 'Verification code: ', echo: true, answer: '246810' },
+    { prompt: 'Password: ', echo: false, answer: 'kbd-Pw 9' },
+  ];
+  const ssh = await startSshSim({ user: 'operator', questions });
+  const sim = await startCloudsimWithPage({ settings: { replySeconds: 3 } });
+  const t = scratchTerminal();
+  let view;
+  try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...sshConfig(ssh) }));
+    const run = startTerminal(t.bin, ['-n', '-b', '127.0.0.1'], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+    const { jiqima } = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
+    await waitOnline(sim, `wol/demo/Status/${jiqima}`);
+    view = await openPage(sim.url);
+    const { page } = view;
+    const card = `article[data-jiqima="${jiqima}"]`;
+    await waitText(page, `${card} h2 .status`, /^online \(since /);
+
+    // Each question of the SSH server is a prompt with the focus in its field; Enter answers it.
+    await page.focus(`${card} form.open-console input[name=ssh_user]`);
+    await page.keyboard.type('operator');
+    await page.keyboard.press('Enter');
+    for (const [i, q] of questions.entries()) {
+      await waitText(page, `${card} form.prompt:not([hidden]) label`, new RegExp(`^${q.prompt}$`));
+      const field = await page.evaluate(() => ({ type: document.activeElement.type, name: document.activeElement.name }));
+      assert.deepEqual(field, { type: q.echo ? 'text' : 'password', name: 'answer' }, `question ${i + 1}`);
+      if (i === 0) await view.shot('browser-7-prompt');
+      await page.keyboard.type(q.answer);
+      await page.keyboard.press('Enter');
+      if (i + 1 < questions.length) await page.waitForFunction((sel, text) => document.querySelector(sel)?.textContent !== text, { timeout: 15000 }, `${card} form.prompt label`, q.prompt);
+    }
+    await waitText(page, `${card} .console-section output`, /^Console open as operator\.$/);
+    assert.deepEqual(ssh.seen.auths.filter((a) => a.method === 'keyboard-interactive').map((a) => a.answers), [questions.map((q) => q.answer)]);
+    const opened = await screenSize(page, jiqima);
+    assert.deepEqual({ cols: ssh.seen.ptys[0].cols, rows: ssh.seen.ptys[0].rows }, opened, 'the pseudo-terminal has the emulator\'s size');
+
+    // A narrower window makes a narrower console, and the SSH server hears of it.
+    await page.setViewport({ width: 800, height: 1000 });
+    await page.waitForFunction((jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols, { timeout: 10000 }, jiqima, opened.cols);
+    const narrower = await screenSize(page, jiqima);
+    await waitUntilAsync(async () => JSON.stringify(ssh.seen.windowChanges.at(-1)) === JSON.stringify(narrower), 10000,
+      `the window change to ${JSON.stringify(narrower)}; the server saw ${JSON.stringify(ssh.seen.windowChanges)}`);
+    await view.shot('browser-8-console-narrow');
+
+    // Leaving the page closes the console.
+    const { sid } = await page.evaluate((jq) => ({ sid: window.wolPage.consoles.get(jq).sid }), jiqima);
+    await page.goto('about:blank');
+    await waitUntilAsync(async () => (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+      10000, 'the console to close when the page goes away');
+
+    // Failures in words: a field the service refuses, and a terminal that has gone offline.
+    await page.goto(sim.url);
+    await waitText(page, `${card} h2 .status`, /^online \(since /);
+    run.child.kill('SIGINT');
+    await run.exited;
+    await waitText(page, `${card} h2 .status`, /^offline \(since /);
+    const cases = [
+      { form: 'form.wake', field: 'input[name=mac]', text: 'not-a-mac', out: 'form.wake output', says: /^Failed: "not-a-mac" is not a MAC address/ },
+      { form: 'form.wake', field: 'input[name=mac]', text: '01:23:45:67:89:ab', out: 'form.wake output', says: /^Failed: no reply from the terminal within 3 s \(it is offline\)$/ },
+      { form: 'form.open-console', field: 'input[name=ssh_user]', text: 'operator', out: '.console-section output', says: /^The console did not open: no reply from the terminal within 3 s \(it is offline\)$/ },
+    ];
+    for (const c of cases) {
+      await page.$eval(`${card} ${c.form} ${c.field}`, (e) => { e.value = ''; });
+      await page.focus(`${card} ${c.form} ${c.field}`);
+      await page.keyboard.type(c.text);
+      await page.keyboard.press('Enter');
+      await waitText(page, `${card} ${c.out}`, c.says, 15000);
+    }
+    await view.shot('browser-9-offline');
+    // The refused MAC address is answered with status 400, which the browser logs.
+    assert.deepEqual(view.errors.filter((e) => !e.includes('status of 400 (Bad Request)')), []);
+  } finally {
+    await view?.close();
+    t.cleanup();
+    await sim.stop();
+    await ssh.stop();
   }
 });

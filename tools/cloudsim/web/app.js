@@ -17,6 +17,12 @@ const STATES = {
   5: 'failed',
 };
 const CLOSE_WAIT_SECONDS = 10;
+// The host facts' names in the information upload, as the page names them.
+const FACT_NAMES = {
+  pcname: 'Device name', os: 'System', os_name: 'System name', os_structure: 'Architecture', cpu: 'Processor load',
+  DeviceCore: 'Processor cores', moneny: 'Memory', DeviceMoneny: 'Memory (MB)', hostID: 'Host ID', app_ver: 'Terminal version',
+  capabilities: 'Capabilities', other: 'Summary',
+};
 
 let ids = 0;
 const nextId = (what) => `${what}-${++ids}`;
@@ -245,7 +251,7 @@ function makeCard(jiqima) {
       : t.status.online === false ? `offline (since ${clock(t.status.since)})` : 'no status yet';
     id.querySelector('.user').textContent = t.user;
     facts.querySelector('.facts-at').textContent = t.factsAt ? `From the upload at ${stamp(t.factsAt)}.` : 'Nothing uploaded yet.';
-    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', {}, el('pre', { text: String(v) }))]));
+    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }), el('dd', {}, el('pre', { text: String(v) }))]));
 
     const key = document.activeElement?.dataset?.key;
     tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => {
@@ -415,6 +421,8 @@ class ConsoleView {
     this.p.consoleHelp.hidden = true;
     this.resizer?.disconnect();
     if (this.term) this.term.options.disableStdin = true;
+    // A console that never opened leaves no empty screen behind.
+    if (!this.opened) this.p.screen.hidden = true;
     consoles.delete(this.sid);
     this.p.sshUser.focus();
   }
