@@ -23,6 +23,7 @@ class HttpError extends Error {
 
 const pad = (n) => String(n).padStart(2, '0');
 const HHMM = /^([01]?\d|2[0-3]):([0-5]\d)$/;
+const LOCAL_HOST = /^(127\.0\.0\.1|localhost)(:\d+)?$/;
 const MAC = /^[0-9a-f]{2}([:-][0-9a-f]{2}){5}$/i;
 
 // The next moment at HH:MM on one of `weekDays` (1 = Monday … 7 = Sunday; all days when empty)
@@ -334,7 +335,18 @@ export function createWebPage(sim) {
   }
 
   // Answers the page's requests; resolves to false for the control interface's own routes.
+  // Requests that another web site's page makes the browser send (another Origin), or that come
+  // for another host name (a name of the attacker's pointed at 127.0.0.1), are refused for all
+  // routes: there is no login.
   async function handle(req, res) {
+    const host = req.headers.host ?? '';
+    const origin = req.headers.origin;
+    if (!LOCAL_HOST.test(host) || (origin !== undefined && origin !== `http://${host}`)) {
+      req.resume();
+      res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end(`refused: this service answers only its own page on 127.0.0.1 (host ${host}, origin ${origin ?? 'none'})\n`);
+      return true;
+    }
     const url = new URL(req.url, 'http://x');
     if (req.method === 'GET' && pages[url.pathname]) {
       serveFile(res, join(sim.webDir, pages[url.pathname]));
