@@ -232,6 +232,18 @@ test('login questions are prompts, the console follows the window, leaving the p
     const opened = await screenSize(page, jiqima);
     assert.deepEqual({ cols: ssh.seen.ptys[0].cols, rows: ssh.seen.ptys[0].rows }, opened, 'the pseudo-terminal has the emulator\'s size');
 
+    // Output is written in the order of its chunk numbers, whatever order it arrives in (this
+    // server's shell prints nothing of its own, so the chunks are handed to the page directly).
+    await page.evaluate((jq) => {
+      const c = window.wolPage.consoles.get(jq);
+      const chunk = (seq, text) => c.down({ sid: c.sid, skey: c.skey, ch: 'o', seq, data: btoa(text) });
+      chunk(3, 'C');
+      chunk(2, 'B');
+      chunk(1, 'A');
+      chunk(4, 'D');
+    }, jiqima);
+    await waitScreenLine(page, jiqima, 'ABCD');
+
     // A narrower window makes a narrower console, and the SSH server hears of it.
     await page.setViewport({ width: 800, height: 1000 });
     await page.waitForFunction((jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols, { timeout: 10000 }, jiqima, opened.cols);

@@ -210,6 +210,7 @@ function makeCard(jiqima) {
       consoleOut.textContent = 'A console of this terminal is already open here; close it first.';
       return;
     }
+    card.consoleView?.term?.dispose();
     card.consoleView = new ConsoleView(card);
     card.consoleView.open();
   });
