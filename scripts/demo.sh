@@ -28,6 +28,7 @@ for _ in $(seq 100); do
 done
 ca=$(sed -n 's/.*"ca":"\([^"]*\)".*/\1/p' "$scratch/cloudsim.out")
 echo "== local cloud service on 127.0.0.1:47443 (test CA $ca)"
+echo "== web page of the local cloud service: http://127.0.0.1:47444/"
 
 node -e '
   const s = require("dgram").createSocket("udp4");

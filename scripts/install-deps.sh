@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 procps
 )
+# The browser tests of the web page drive Debian's Chromium headless; the terminal's replies need a
+# font with Chinese characters in its screenshots.
+packages+=(chromium fonts-wqy-microhei)
 # Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -31,6 +34,12 @@ fi
 # The local cloud service's broker and the scenarios' scriptable SSH server come from the npm
 # registry, pinned by the lock file.
 if [ ! -d tools/cloudsim/node_modules/aedes ] || [ ! -d tools/cloudsim/node_modules/ssh2 ]; then
+  (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The web page's terminal emulator and the browser tests' driver (puppeteer-core, which brings no
+# browser of its own) come from the same lock file.
+cloudsim_modules="$(dirname "$0")/../tools/cloudsim/node_modules"
+if [ ! -d "$cloudsim_modules/@xterm/xterm" ] || [ ! -d "$cloudsim_modules/puppeteer-core" ]; then
   (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

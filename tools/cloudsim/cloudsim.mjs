@@ -3,8 +3,9 @@
 // real service checks it, and a control interface for tests and the demo.
 //
 //   node cloudsim.mjs [--host 127.0.0.1] [--port 0] [--broker-port 0] [--control-port 0]
-//                     [--settings FILE] [--certs DIR] [--base /index.php/v2/]
+//                     [--settings FILE] [--certs DIR] [--base /index.php/v2/]  (--help: the options)
 //
+// The control port also serves the web page a person drives the terminals with (at /).
 // The MQTT broker (MQTT 3.1.1 over WebSocket at /mqtt, plain and TLS on one port) is announced
 // in get_config_mqtt. Release packages registered with POST /packages are served at /pkg/NAME on
 // the API port. Prints one JSON line when ready:
@@ -13,6 +14,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { Aedes } from 'aedes';
 import { WebSocketServer, createWebSocketStream } from 'ws';
 import { createReadStream, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -21,21 +23,55 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { ensureTestCertificates } from './lib/certs.mjs';
 import { checkEnvelope, hmacHex } from './lib/envelope.mjs';
+import { createWebPage } from './lib/webpage.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { values: opts } = parseArgs({
-  options: {
-    host: { type: 'string', default: '127.0.0.1' },
-    port: { type: 'string', default: '0' },
-    'broker-port': { type: 'string', default: '0' },
-    'control-port': { type: 'string', default: '0' },
-    // A Unix socket reaches the control interface from outside the simulator's network namespace.
-    'control-socket': { type: 'string' },
-    settings: { type: 'string' },
-    certs: { type: 'string', default: join(here, 'certs') },
-    base: { type: 'string', default: '/index.php/v2/' },
-  },
-});
+const usage = `Usage: node cloudsim.mjs [options]
+Local stand-in for the cloud service: the HTTP API, an MQTT broker over WebSocket and a control
+interface with the web page at / (all on 127.0.0.1 unless --host says otherwise).
+
+  --host HOST            address of the API and the broker (default 127.0.0.1)
+  --port N               API port, plain HTTP and TLS on one port (default 0: any free port)
+  --broker-port N        MQTT over WebSocket port, ws and wss at /mqtt (default 0)
+  --control-port N       control interface and web page on 127.0.0.1 (default 0)
+  --control-socket PATH  the control interface on this Unix socket instead of a port
+  --settings FILE        JSON settings merged over the defaults (accounts, keys, release, ...)
+  --certs DIR            folder of the test CA and server certificate, made on first use
+                         (default tools/cloudsim/certs)
+  --base PATH            API base path (default /index.php/v2/)
+  --help                 print this text and exit
+
+When ready it prints one JSON line: {"api":PORT,"broker":PORT,"control":PORT,"ca":PATH,"base":...}.
+`;
+// The signals end the process through exit, so the exit handlers (which remove temporary
+// folders) run; installed first, as the start-up below can take a while.
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
+
+let parsed;
+try {
+  parsed = parseArgs({
+    options: {
+      help: { type: 'boolean', default: false },
+      host: { type: 'string', default: '127.0.0.1' },
+      port: { type: 'string', default: '0' },
+      'broker-port': { type: 'string', default: '0' },
+      'control-port': { type: 'string', default: '0' },
+      // A Unix socket reaches the control interface from outside the simulator's network namespace.
+      'control-socket': { type: 'string' },
+      settings: { type: 'string' },
+      certs: { type: 'string', default: join(here, 'certs') },
+      base: { type: 'string', default: '/index.php/v2/' },
+    },
+  });
+} catch (err) {
+  process.stderr.write(`${err.message}\n\n${usage}`);
+  process.exit(2);
+}
+const opts = parsed.values;
+if (opts.help) {
+  process.stdout.write(usage);
+  process.exit(0);
+}
 
 const defaults = {
   // Must match the terminal's build settings WOL_REQUEST_TOKEN_KEY and WOL_REQUEST_SIGN_SALT.
@@ -54,6 +90,8 @@ const defaults = {
     mqtt_sign: 'demo-sign-key', mqtt_username: '', mqtt_password: '',
   },
   release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
+  // How long an action of the web page waits for the terminal's reply.
+  replySeconds: 20,
 };
 
 const state = {
@@ -98,6 +136,7 @@ const endpoints = {
       state.devices.set(body.app_jiqima, device);
     }
     device.payload = body;
+    device.payloadAt = Date.now();
     return ok({ secret: device.secret, msg: '终端注册成功' });
   },
 
@@ -105,6 +144,7 @@ const endpoints = {
     const device = state.devices.get(body.app_jiqima);
     if (!device || device.user !== body.app_user) return ok({ code: -1, msg: '终端未绑定' });
     device.payload = body;
+    device.payloadAt = Date.now();
     return ok({ secret: device.secret });
   },
 
@@ -251,6 +291,7 @@ async function handleApi(req, res, scheme) {
   record.verdict = refusal ?? 'ok';
   if (refusal) return send(200, refuse(401, `签名校验失败：${refusal}`));
   send(200, fault ? shaped(fault) : endpoints[endpoint](body));
+  if (!fault) page.changed();
 }
 
 function shaped(fault) {
@@ -429,6 +470,7 @@ aedes.on('publish', (packet, client) => {
   };
   mqttLog.push(entry);
   if (packet.retain) retained.set(packet.topic, entry);
+  page.published(entry);
 });
 aedes.on('subscribe', (subs, client) => {
   for (const s of subs) mqttLog.push({ at: Date.now(), subscribe: s.topic, qos: s.qos, client: client.id });
@@ -469,8 +511,9 @@ let lastCommandTime = 0;
 // A command as the service sends it: user signature with the account's mqtt_sign, server
 // credential with the device's secret. Any field can be overridden to make a bad one.
 function buildCommand(req) {
-  // The last registered device signs; `jiqima` and `user` may name another target or sender.
-  const deviceId = [...state.devices.keys()].at(-1);
+  // The last registered device signs unless `device` names one; `jiqima` and `user` may name
+  // another target or sender.
+  const deviceId = req.device ?? [...state.devices.keys()].at(-1);
   const device = state.devices.get(deviceId);
   const jiqima = req.jiqima ?? deviceId;
   const user = req.user ?? device?.user ?? '';
@@ -588,6 +631,7 @@ function consoleDown(sid, user) {
 // ---- Control interface --------------------------------------------------------------------------
 
 const control = http.createServer(async (req, res) => {
+  if (await page.handle(req, res)) return;
   const raw = await readBody(req);
   const body = raw ? JSON.parse(raw) : {};
   const reply = (obj) => {
@@ -605,11 +649,12 @@ const control = http.createServer(async (req, res) => {
     case 'GET /devices': return reply(Object.fromEntries(state.devices));
     case 'GET /mqtt': return reply(mqttLog);
     case 'GET /retained': return reply(Object.fromEntries(retained));
-    case 'POST /command': return reply(await publishCommand(body));
+    case 'POST /command': page.changed(); return reply(await publishCommand(body));
     case 'POST /console/up': return reply(await publishConsoleUp(body));
     case 'GET /console/down': return reply(consoleDown(url.searchParams.get('sid') ?? '', url.searchParams.get('user') ?? undefined));
     case 'GET /tasks': return reply([...tasksOf(lastDevice()).values()]);
     case 'POST /tasks': {
+      page.changed();
       // Replaces the service's list for a device (the last registered one by default).
       const list = tasksOf(body.jiqima ?? lastDevice());
       list.clear();
@@ -630,6 +675,11 @@ const control = http.createServer(async (req, res) => {
   }
 });
 
+const page = createWebPage({
+  state, retained, mqttLog, buildCommand, publishCommand, publishConsoleUp, serverTask, serverWallClock, tasksOf, addPackage,
+  topicBase: () => state.settings.mqtt.mqtt_Topic, webDir: join(here, 'web'), require: createRequire(import.meta.url),
+});
+
 await new Promise((r) => apiServer.listen(Number(opts.port), opts.host, r));
 await startBroker();
 if (opts['control-socket']) {
@@ -640,4 +690,3 @@ if (opts['control-socket']) {
 process.stdout.write(JSON.stringify({
   api: apiServer.address().port, broker: brokerPort, control: opts['control-socket'] ?? control.address().port, ca: certs.ca, base: opts.base,
 }) + '\n');
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));

@@ -1,0 +1,458 @@
+// The page: one card per terminal, kept up to date from cloudsim's event stream. Every action
+// is one request to cloudsim, which answers with the terminal's reply or the failure in words.
+import { Terminal } from '/vendor/xterm.mjs';
+import { FitAddon } from '/vendor/addon-fit.mjs';
+
+const cards = new Map(); // jiqima -> card
+const consoles = new Map(); // sid -> ConsoleView
+// For the browser tests and the curious: the consoles by terminal.
+window.wolPage = { consoles: new Map() };
+
+const WEEK_DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+const STATES = {
+  1: 'download starting',
+  2: 'package received, being checked',
+  3: 'new program in place, restarting',
+  4: 'new program passed its self-check',
+  5: 'failed',
+};
+const CLOSE_WAIT_SECONDS = 10;
+// The host facts' names in the information upload, as the page names them.
+const FACT_NAMES = {
+  pcname: 'Device name', os: 'System', os_name: 'System name', os_structure: 'Architecture', cpu: 'Processor load',
+  DeviceCore: 'Processor cores', moneny: 'Memory', DeviceMoneny: 'Memory (MB)', hostID: 'Host ID', app_ver: 'Terminal version',
+  capabilities: 'Capabilities', other: 'Summary',
+};
+
+let ids = 0;
+const nextId = (what) => `${what}-${++ids}`;
+const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB');
+const stamp = (ms) => { const d = new Date(ms); return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`; };
+
+// An element with attributes (a "text" attribute sets the text) and children.
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === false) continue;
+    if (k === 'text') e.textContent = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v === true ? '' : v);
+  }
+  e.append(...children.filter((c) => c !== null && c !== undefined));
+  return e;
+}
+
+// A labelled field; returns [wrapper, input].
+function field(label, attrs, tag = 'input') {
+  const id = nextId('f');
+  const input = el(tag, { id, ...attrs });
+  return [el('div', { class: 'field' }, el('label', { for: id, text: label }), input), input];
+}
+
+// Sends one action to cloudsim; resolves to its JSON answer, or { error } in words.
+async function act(path, body, init = {}) {
+  let res;
+  try {
+    res = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), ...init });
+  } catch (err) {
+    return { error: `cloudsim did not answer (${err.message})` };
+  }
+  try {
+    return await res.json();
+  } catch {
+    return { error: `cloudsim answered with status ${res.status} and no readable text` };
+  }
+}
+
+// Shows an action's outcome in `out`: the terminal's reply text or the failure.
+function show(out, result, prefix = '') {
+  out.classList.toggle('failed', !!result.error || (result.reply && result.reply.code !== undefined && result.reply.code !== 0));
+  if (result.error) out.textContent = `${prefix}Failed: ${result.error}`;
+  else if (result.reply) out.textContent = `${prefix}The terminal replied: ${result.reply.msg}`;
+  else out.textContent = prefix || 'Done.';
+}
+
+// Runs `work` with the form's buttons disabled and a note that it is waiting.
+async function busy(form, out, work) {
+  const buttons = [...form.querySelectorAll('button')];
+  for (const b of buttons) b.disabled = true;
+  out.classList.remove('failed');
+  out.textContent = 'Waiting for the terminal…';
+  try {
+    await work();
+  } finally {
+    for (const b of buttons) b.disabled = false;
+  }
+}
+
+// ---- Remembered machines ------------------------------------------------------------------------
+
+const machinesKey = 'wol-machines';
+function machines() {
+  try {
+    const list = JSON.parse(localStorage.getItem(machinesKey) ?? '[]');
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+function remember(mac, name) {
+  const key = mac.toLowerCase();
+  const list = machines().filter((m) => m.mac.toLowerCase() !== key);
+  const old = machines().find((m) => m.mac.toLowerCase() === key);
+  list.unshift({ mac, name: name || old?.name || '' });
+  localStorage.setItem(machinesKey, JSON.stringify(list.slice(0, 50)));
+  renderMachines();
+}
+function renderMachines() {
+  document.getElementById('machines').replaceChildren(...machines().map((m) => el('option', { value: m.mac, label: m.name || m.mac })));
+}
+
+// ---- One terminal -------------------------------------------------------------------------------
+
+function schedule(t) {
+  if (t.type === 'once') return `once, ${t.next_run}`;
+  if (t.type === 'daily') return `daily at ${t.run_time}`;
+  const days = String(t.week_days).split(',').map((d) => WEEK_DAYS[Number(d) - 1]).filter(Boolean).join(', ');
+  return `weekly on ${days} at ${t.run_time}`;
+}
+
+function makeCard(jiqima) {
+  const h = el('h2', {}, el('span', { class: 'name' }), ' ', el('span', { class: 'status', role: 'status' }));
+  const id = el('p', { class: 'jiqima' }, 'Machine code ', el('code', { text: jiqima }), ', account ', el('span', { class: 'user' }));
+
+  const facts = el('details', { class: 'facts', open: true }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
+
+  // Wake
+  const [wakeMacField, wakeMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
+  const [wakeNameField, wakeName] = field('Name to remember it by (optional)', { name: 'name', autocomplete: 'off' });
+  const wakeOut = el('output', { class: 'reply', role: 'status' });
+  const wakeForm = el('form', { class: 'wake' }, wakeMacField, wakeNameField, el('button', { type: 'submit', text: 'Wake' }), wakeOut);
+  wakeForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(wakeForm, wakeOut, async () => {
+      const mac = wakeMac.value.trim();
+      const result = await act('/api/wake', { jiqima, mac });
+      if (result.reply) remember(mac, wakeName.value.trim());
+      show(wakeOut, result);
+    });
+  });
+
+  // Schedules
+  const tasksBody = el('tbody');
+  const tasksTable = el('table', { class: 'tasks' },
+    el('caption', { text: 'Scheduled wakes (the service\'s list)' }),
+    el('thead', {}, el('tr', {}, ...['#', 'Machine', 'MAC', 'When', 'Next run', 'State', 'Last run', 'Actions'].map((c) => el('th', { scope: 'col', text: c })))),
+    tasksBody);
+  const taskOut = el('output', { class: 'reply', role: 'status' });
+  const [taskMacField, taskMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
+  const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
+  const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
+  type.append(el('option', { value: 'once', text: 'once' }), el('option', { value: 'daily', text: 'daily' }), el('option', { value: 'weekly', text: 'weekly' }));
+  const [atField, at] = field('Date and time', { name: 'at', type: 'datetime-local', step: '1', required: true });
+  const [timeField, runTime] = field('Time (HH:MM)', { name: 'run_time', type: 'time', required: true });
+  const dayBoxes = WEEK_DAYS.map((d, i) => {
+    const boxId = nextId('day');
+    return [el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }), el('label', { for: boxId, text: d })];
+  });
+  const daysField = el('fieldset', { class: 'days' }, el('legend', { text: 'Week days' }), ...dayBoxes.flat());
+  const showTypeFields = () => {
+    const v = type.value;
+    atField.hidden = v !== 'once';
+    at.disabled = v !== 'once';
+    timeField.hidden = v === 'once';
+    runTime.disabled = v === 'once';
+    daysField.hidden = v !== 'weekly';
+    daysField.disabled = v !== 'weekly';
+  };
+  type.addEventListener('change', showTypeFields);
+  showTypeFields();
+  const taskForm = el('form', { class: 'add-task' }, taskMacField, taskNameField, typeField, atField, timeField, daysField,
+    el('button', { type: 'submit', text: 'Add task' }));
+  taskForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(taskForm, taskOut, async () => {
+      const task = {
+        mac: taskMac.value.trim(), showname: taskName.value.trim(), type: type.value, at: at.value, run_time: runTime.value,
+        week_days: dayBoxes.filter(([box]) => box.checked).map(([box]) => Number(box.value)),
+      };
+      const result = await act('/api/tasks/add', { jiqima, task });
+      if (result.reply) remember(task.mac, task.showname);
+      show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
+    });
+  });
+  // The row's buttons stay enabled (a disabled button loses the focus, and the list is redrawn
+  // while the action runs); the output says what is going on.
+  const taskAction = async (path, body, prefix) => {
+    taskOut.classList.remove('failed');
+    taskOut.textContent = 'Waiting for the terminal…';
+    show(taskOut, await act(path, { jiqima, ...body }), prefix);
+  };
+
+  // Console
+  const [userField, sshUser] = field('User name', { name: 'ssh_user', autocomplete: 'username', required: true });
+  const [passField, sshPass] = field('Password or key passphrase (optional)', { name: 'ssh_pass', type: 'password', autocomplete: 'current-password' });
+  const [keyField, sshKey] = field('Private key (optional)', { name: 'ssh_privkey', rows: '3', spellcheck: 'false' }, 'textarea');
+  const consoleOut = el('output', { class: 'reply', role: 'status' });
+  const openForm = el('form', { class: 'open-console' }, userField, passField, keyField, el('button', { type: 'submit', text: 'Open console' }));
+  const screen = el('div', { class: 'screen', hidden: true });
+  const [promptField, promptInput] = field('', { name: 'answer', autocomplete: 'off' });
+  const promptForm = el('form', { class: 'prompt', hidden: true }, promptField, el('button', { type: 'submit', text: 'Answer' }));
+  const closeButton = el('button', { type: 'button', class: 'close-console', hidden: true, text: 'Close console' });
+  const consoleHelp = el('p', { class: 'help', hidden: true, text: 'Keys typed in the console go to the remote shell; Alt+Q moves the focus out of it to "Close console".' });
+  const card = {
+    jiqima, el: null, consoleView: null,
+    parts: { openForm, consoleOut, screen, promptForm, promptField, promptInput, closeButton, consoleHelp, sshUser, sshPass, sshKey },
+  };
+  openForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (card.consoleView && !card.consoleView.closed) {
+      consoleOut.textContent = 'A console of this terminal is already open here; close it first.';
+      return;
+    }
+    card.consoleView?.term?.dispose();
+    card.consoleView = new ConsoleView(card);
+    card.consoleView.open();
+  });
+
+  // Update
+  const [fileField, file] = field('Package file', { name: 'package', type: 'file', required: true });
+  const [versionField, version] = field('Its version', { name: 'version', type: 'number', step: '0.1', min: '0.1', required: true, placeholder: '9.9' });
+  const updateOut = el('output', { class: 'reply', role: 'status' });
+  const progress = el('ol', { class: 'progress', 'aria-live': 'polite' });
+  const updateForm = el('form', { class: 'update' }, fileField, versionField, el('button', { type: 'submit', text: 'Send update' }));
+  updateForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const chosen = file.files[0];
+    if (!chosen) {
+      updateOut.textContent = 'Choose a package file first.';
+      return;
+    }
+    busy(updateForm, updateOut, async () => {
+      const q = new URLSearchParams({ jiqima, version: version.value, file: chosen.name });
+      updateOut.textContent = `Uploading ${chosen.name} (${chosen.size} bytes) and waiting for the terminal…`;
+      const result = await act(`/api/upgrade?${q}`, undefined, { body: chosen, headers: { 'Content-Type': 'application/octet-stream' } });
+      show(updateOut, result);
+    });
+  });
+
+  card.el = el('article', { class: 'terminal', 'data-jiqima': jiqima },
+    h, id, facts,
+    el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm),
+    el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, taskForm, taskOut),
+    el('section', { class: 'console-section' }, el('h3', { text: 'Console' }), openForm, consoleOut, promptForm, screen, consoleHelp, closeButton),
+    el('section', { class: 'update-section' }, el('h3', { text: 'Update' }), updateForm, updateOut, progress));
+
+  card.update = (t) => {
+    const name = t.facts.find(([k]) => k === 'pcname')?.[1] || t.jiqima;
+    h.querySelector('.name').textContent = name;
+    const s = h.querySelector('.status');
+    s.className = `status ${t.status.online === true ? 'online' : t.status.online === false ? 'offline' : 'unknown'}`;
+    s.textContent = t.status.online === true ? `online (since ${clock(t.status.since)})`
+      : t.status.online === false ? `offline (since ${clock(t.status.since)})` : 'no status yet';
+    id.querySelector('.user').textContent = t.user;
+    facts.querySelector('.facts-at').textContent = t.factsAt ? `From the upload at ${stamp(t.factsAt)}.` : 'Nothing uploaded yet.';
+    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }), el('dd', {}, el('pre', { text: String(v) }))]));
+
+    const key = document.activeElement?.dataset?.key;
+    tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => {
+      const on = task.status === 1;
+      const last = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}${task.lastRun.detail ? ` (${task.lastRun.detail})` : ''}` : 'not run yet';
+      const toggle = el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
+      toggle.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
+      const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
+      del.addEventListener('click', () => taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `));
+      return el('tr', { 'data-task': String(task.id) },
+        el('td', { text: String(task.id) }), el('td', { text: task.showname }), el('td', { text: task.mac }), el('td', { text: schedule(task) }),
+        el('td', { text: task.next_run }), el('td', { text: on ? 'on' : 'off' }), el('td', { class: 'last-run', text: last }), el('td', {}, toggle, ' ', del));
+    }) : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]));
+    if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
+
+    const u = t.upgrade;
+    progress.replaceChildren(...(u ? [
+      el('li', { class: 'sent', text: `${clock(u.at)}: ${u.file} (${u.size} bytes, v${u.version}) offered to the terminal` }),
+      ...u.states.map((p) => el('li', { 'data-state': String(p.state), text: `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}${p.reason ? `: ${p.reason}` : ''}` })),
+    ] : []));
+  };
+  return card;
+}
+
+// ---- Console ------------------------------------------------------------------------------------
+
+function bytesOf(b64) {
+  const text = atob(b64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+class ConsoleView {
+  constructor(card) {
+    this.card = card;
+    this.p = card.parts;
+    this.sid = `web-${crypto.getRandomValues(new Uint32Array(2)).join('')}`;
+    this.skey = '';
+    this.opened = false;
+    this.closed = false;
+    this.queue = [];
+    this.sending = false;
+    // Output chunks wait here until the ones before them (by seq) have been written.
+    this.next = { o: 1, e: 1 };
+    this.early = { o: new Map(), e: new Map() };
+  }
+
+  say(text, failed = false) {
+    this.p.consoleOut.textContent = text;
+    this.p.consoleOut.classList.toggle('failed', failed);
+  }
+
+  async open() {
+    const { screen, closeButton, consoleHelp, sshUser, sshPass, sshKey } = this.p;
+    screen.replaceChildren();
+    screen.hidden = false;
+    this.term = new Terminal({ cursorBlink: true, fontFamily: 'monospace', fontSize: 14, scrollback: 5000 });
+    this.fit = new FitAddon();
+    this.term.loadAddon(this.fit);
+    this.term.open(screen);
+    this.fit.fit();
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (e.type === 'keydown' && e.altKey && (e.key === 'q' || e.key === 'Q')) {
+        closeButton.focus();
+        return false;
+      }
+      return true;
+    });
+    this.term.onData((data) => { if (this.opened && !this.closed) this.up({ data }); });
+    this.term.onResize(({ cols, rows }) => { if (this.skey && !this.closed) this.up({ resize: [rows, cols] }); });
+    this.resizer = new ResizeObserver(() => { if (!this.closed) this.fit.fit(); });
+    this.resizer.observe(screen);
+    consoles.set(this.sid, this);
+    window.wolPage.consoles.set(this.card.jiqima, this);
+    closeButton.hidden = false;
+    consoleHelp.hidden = false;
+    closeButton.onclick = () => this.close();
+    this.say('Opening the console…');
+    const result = await act('/api/console/open', {
+      jiqima: this.card.jiqima, sid: this.sid, ssh_user: sshUser.value, ssh_pass: sshPass.value, ssh_privkey: sshKey.value,
+      cols: this.term.cols, rows: this.term.rows,
+    });
+    if (result.reply) this.end(`The terminal refused the console: ${result.reply.msg}`, true);
+    else if (result.error) this.end(`The console did not open: ${result.error}`, true);
+  }
+
+  // A down message of this session.
+  down(msg) {
+    if (this.closed) return;
+    if (!this.skey && typeof msg.skey === 'string') this.skey = msg.skey;
+    if (msg.skey !== this.skey) return;
+    if (msg.prompt !== undefined) return this.prompt(String(msg.prompt), msg.echo === true);
+    if (msg.opened === true) {
+      this.opened = true;
+      this.say(`Console open as ${this.p.sshUser.value}.`);
+      this.term.focus();
+      return;
+    }
+    if (msg.closed === true) return this.end(`Console closed: ${msg.reason ?? ''}`, false);
+    if ((msg.ch === 'o' || msg.ch === 'e') && Number.isInteger(msg.seq) && typeof msg.data === 'string') {
+      this.early[msg.ch].set(msg.seq, bytesOf(msg.data));
+      for (let chunk; (chunk = this.early[msg.ch].get(this.next[msg.ch])) !== undefined;) {
+        this.early[msg.ch].delete(this.next[msg.ch]++);
+        this.term.write(chunk);
+      }
+    }
+  }
+
+  prompt(text, echo) {
+    const { promptForm, promptField, promptInput } = this.p;
+    promptField.querySelector('label').textContent = text;
+    promptInput.type = echo ? 'text' : 'password';
+    promptInput.value = '';
+    promptForm.hidden = false;
+    this.say('The SSH server asks a question; answer it below.');
+    promptForm.onsubmit = (e) => {
+      e.preventDefault();
+      promptForm.hidden = true;
+      this.up({ answer: promptInput.value });
+      promptInput.value = '';
+      this.say('Answer sent; waiting for the SSH server…');
+      this.term.focus();
+    };
+    promptInput.focus();
+  }
+
+  // Up messages go out one at a time, in order; typing that piles up meanwhile goes as one.
+  up(msg) {
+    const last = this.queue.at(-1);
+    if (msg.data !== undefined && last?.data !== undefined && Object.keys(last).length === 1) last.data += msg.data;
+    else this.queue.push(msg);
+    this.pump();
+  }
+
+  async pump() {
+    if (this.sending) return;
+    this.sending = true;
+    while (this.queue.length) {
+      const msg = this.queue.shift();
+      const result = await act('/api/console/up', { jiqima: this.card.jiqima, sid: this.sid, skey: this.skey, ...msg });
+      if (result.error) this.say(`Could not send to the console: ${result.error}`, true);
+    }
+    this.sending = false;
+  }
+
+  close() {
+    if (this.closed) return;
+    this.up({ close: 1 });
+    this.say('Closing the console…');
+    setTimeout(() => {
+      if (!this.closed) this.end(`Failed: no reply from the terminal within ${CLOSE_WAIT_SECONDS} s; the console is closed on this page`, true);
+    }, CLOSE_WAIT_SECONDS * 1000);
+  }
+
+  // Tells the terminal the page is going away, with a request that outlives the page.
+  leave() {
+    if (this.closed || !this.skey) return;
+    navigator.sendBeacon('/api/console/up', JSON.stringify({ jiqima: this.card.jiqima, sid: this.sid, skey: this.skey, close: 1 }));
+  }
+
+  end(text, failed) {
+    this.closed = true;
+    this.say(text, failed);
+    this.p.promptForm.hidden = true;
+    this.p.closeButton.hidden = true;
+    this.p.consoleHelp.hidden = true;
+    this.resizer?.disconnect();
+    if (this.term) this.term.options.disableStdin = true;
+    // A console that never opened leaves no empty screen behind.
+    if (!this.opened) this.p.screen.hidden = true;
+    consoles.delete(this.sid);
+    this.p.sshUser.focus();
+  }
+}
+
+// ---- Live updates -------------------------------------------------------------------------------
+
+function render(snapshot) {
+  const main = document.getElementById('terminals');
+  document.getElementById('none').hidden = snapshot.terminals.length > 0;
+  for (const t of snapshot.terminals) {
+    let card = cards.get(t.jiqima);
+    if (!card) {
+      card = makeCard(t.jiqima);
+      cards.set(t.jiqima, card);
+      main.append(card.el);
+    }
+    card.update(t);
+  }
+}
+
+const live = document.getElementById('live');
+const events = new EventSource('/api/events');
+events.addEventListener('open', () => { live.textContent = 'connected'; });
+events.addEventListener('error', () => { live.textContent = 'lost the connection to cloudsim; trying again…'; });
+events.addEventListener('snapshot', (e) => render(JSON.parse(e.data)));
+events.addEventListener('down', (e) => {
+  const { sid, msg } = JSON.parse(e.data);
+  consoles.get(sid)?.down(msg);
+});
+window.addEventListener('pagehide', () => { for (const c of consoles.values()) c.leave(); });
+renderMachines();
