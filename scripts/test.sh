@@ -10,7 +10,8 @@ bash scripts/install-deps.sh
 
 # Every process of this run carries this mark, so the final check finds the ones left running
 # without mistaking another run's for them; the /tmp folders there before the run are not ours.
-export WOL_TEST_RUN="$$-$(date +%s)"
+WOL_TEST_RUN="$$-$(date +%s)"
+export WOL_TEST_RUN
 tmp_before=$(ls -d /tmp/wol-* 2>/dev/null || true)
 started=$SECONDS
 
