@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [ -x "$build/wol-terminal" ] || { echo "check-install: $build/wol-terminal is missing; build it first" >&2; exit 1; }
 
-scratch=$(mktemp -d /tmp/wol-install-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/wol-install-XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -3,16 +3,20 @@
 # end-to-end scenarios against the real binary, the installed form (install, unit, Debian
 # package), and the fuzzers when they are there. Every stage runs even when an earlier one fails;
 # the last line sums them up, and the exit status is non-zero when any failed. A final check
-# fails on /tmp/wol-* folders or processes the run left behind.
+# fails on wol-* temporary folders or processes the run left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# Every process of this run carries this mark, so the final check finds the ones left running
-# without mistaking another run's for them; the /tmp folders there before the run are not ours.
+# The run's temporary folders go in one of its own and every process of the run carries a mark,
+# so the final check finds what this run left behind, not what other runs on the machine have
+# (they make /tmp/wol-* folders and processes of their own).
+run_tmp=$(mktemp -d /tmp/wol-test-run-XXXXXX)
+trap 'rm -rf "$run_tmp"' EXIT
+chmod 0711 "$run_tmp" # the SSH scenarios' login account passes through it to its home
+export TMPDIR=$run_tmp
 WOL_TEST_RUN="$$-$(date +%s)"
 export WOL_TEST_RUN
-tmp_before=$(ls -d /tmp/wol-* 2>/dev/null || true)
 started=$SECONDS
 
 passed=()
@@ -82,9 +86,9 @@ e2e() {
 # Folders in /tmp and processes this run left behind.
 leftovers() {
   local found=0 dirs pids
-  dirs=$(comm -13 <(echo "$tmp_before" | sort) <(ls -d /tmp/wol-* 2>/dev/null | sort))
+  dirs=$(find "$run_tmp" -mindepth 1 -maxdepth 1 -name 'wol-*' | sort)
   if [ -n "$dirs" ]; then
-    echo "left in /tmp:"
+    echo "left in $run_tmp (TMPDIR, /tmp for the tests):"
     echo "$dirs" | sed 's/^/  /'
     found=1
   fi
