@@ -11,31 +11,71 @@
 #  5. opens a console through the terminal to a throw-away OpenSSH server on 127.0.0.1:47422
 #     (its own host key, user key and configuration in the scratch directory), types
 #     `echo hello` and shows the answer.
-# Ctrl+C ends it.
+# Ctrl+C ends it: the terminal stops first (its final lines show), then the service, the listener
+# and the SSH server; the scratch directory (config.json holds the terminal's secret) is removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
 
-scratch=$(mktemp -d)
-node tools/cloudsim/cloudsim.mjs --port 47443 --control-port 47444 \
+# The fixed ports, checked before anything starts: the build's service host is 127.0.0.1:47443.
+taken=0
+check_port() {
+  local proto=$1 port=$2 what=$3
+  if ss -Hl"${proto:0:1}"n "sport = :$port" | grep -q .; then
+    echo "== the $proto port $port on 127.0.0.1 ($what) is taken: stop what uses it (ss -lp${proto:0:1}n 'sport = :$port' shows it)" >&2
+    taken=1
+  fi
+}
+check_port tcp 47443 "the local cloud service's API"
+check_port tcp 47444 "the local cloud service's control interface and web page"
+check_port udp 40009 "the demo's magic packet listener"
+check_port tcp 47422 "the demo's SSH server"
+[ "$taken" -eq 0 ] || exit 1
+
+# Only the program: the unit tests are left to scripts/test.sh, which builds them in the same folder.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target wol-terminal
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/wol-demo-XXXXXX")
+terminal=
+services=()
+# The demo's processes run in sessions of their own, so Ctrl+C reaches only this script, which
+# then stops them in order.
+stop_all() {
+  if [ -n "$terminal" ] && kill -0 "$terminal" 2>/dev/null; then
+    echo "== stopping wol-terminal (SIGINT)"
+    kill -INT "$terminal" 2>/dev/null || true
+    (sleep 10 && kill -KILL "$terminal" 2>/dev/null) &
+    local watchdog=$!
+    wait "$terminal" 2>/dev/null || true
+    kill "$watchdog" 2>/dev/null || true
+  fi
+  for pid in "${services[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${services[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+setsid node tools/cloudsim/cloudsim.mjs --port 47443 --control-port 47444 \
   --settings tools/cloudsim/demo-settings.json >"$scratch/cloudsim.out" &
-pids=($!)
-trap 'kill "${pids[@]}" 2>/dev/null; pkill -f "$scratch/wol-terminal" 2>/dev/null || true' EXIT
+services+=($!)
 for _ in $(seq 100); do
   [ -s "$scratch/cloudsim.out" ] && break
   sleep 0.1
 done
 ca=$(sed -n 's/.*"ca":"\([^"]*\)".*/\1/p' "$scratch/cloudsim.out")
+[ -n "$ca" ] || { echo "== the local cloud service did not start" >&2; exit 1; }
 echo "== local cloud service on 127.0.0.1:47443 (test CA $ca)"
 echo "== web page of the local cloud service: http://127.0.0.1:47444/"
 
-node -e '
+setsid node -e '
   const s = require("dgram").createSocket("udp4");
   let n = 0;
   s.on("message", (m) => console.log(`== listener: packet ${++n}, ${m.length} bytes, for ${m.subarray(6, 12).toString("hex").match(/../g).join(":")}`));
   s.bind(40009, "127.0.0.1");' &
-pids+=($!)
+services+=($!)
 
 # The throw-away SSH server the console goes to; it logs in the user running the demo by key.
 mkdir -p "$scratch/sshd"
@@ -53,15 +93,17 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 SSHD
-/usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
-pids+=($!)
+setsid /usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
+services+=($!)
 printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"
 
 cp build/wol-terminal "$scratch/"
+printf 'demo\n246810\n' >"$scratch/answers"
 echo "== starting wol-terminal in $scratch"
-(cd "$scratch" && printf 'demo\n246810\n' | SSL_CERT_FILE="$ca" "$scratch/wol-terminal" -b 127.0.0.1 -p 40009 \
-  2> >(tee "$scratch/terminal.log" >&2)) &
-pids+=($!)
+# tee -i: Ctrl+C must not cut the terminal's log off before its final lines.
+(cd "$scratch" && exec setsid env SSL_CERT_FILE="$ca" "$scratch/wol-terminal" -b 127.0.0.1 -p 40009 \
+  <"$scratch/answers" 2> >(tee -i "$scratch/terminal.log" >&2)) &
+terminal=$!
 
 for _ in $(seq 300); do
   grep -q '连接成功' "$scratch/terminal.log" 2>/dev/null && break
@@ -100,4 +142,4 @@ SCRATCH="$scratch" node -e '
     console.log("== console output:\n" + plain.split("\n").slice(-3).join("\n"));
   })();'
 echo "== (Ctrl+C ends the demo)"
-wait "${pids[2]}" || true
+wait "$terminal" || true

@@ -1,43 +1,159 @@
 #!/usr/bin/env bash
-# Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, and
-# the end-to-end scenarios against the real binary.
+# Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, the
+# end-to-end scenarios against the real binary, the installed form (install, unit, Debian
+# package), and the fuzzers when they are there. Every stage runs even when an earlier one fails;
+# the last line sums them up, and the exit status is non-zero when any failed. A final check
+# fails on wol-* temporary folders or processes the run left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-echo "== formatting"
-git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+# The run's temporary folders go in one of its own and every process of the run carries a mark,
+# so the final check finds what this run left behind, not what other runs on the machine have
+# (they make /tmp/wol-* folders and processes of their own).
+run_tmp=$(mktemp -d /tmp/wol-test-run-XXXXXX)
+trap 'rm -rf "$run_tmp"' EXIT
+chmod 0711 "$run_tmp" # the SSH scenarios' login account passes through it to its home
+export TMPDIR=$run_tmp
+WOL_TEST_RUN="$$-$(date +%s)"
+export WOL_TEST_RUN
+started=$SECONDS
 
-bash scripts/build.sh build -DWOL_TESTS=ON
-# The thread-safety build only has to compile: its analysis is the check.
-bash scripts/build.sh build-tsa -DCMAKE_CXX_COMPILER=clang++ -DWOL_THREAD_SAFETY=ON -DWOL_TESTS=OFF
-bash scripts/build.sh build-asan -DWOL_ASAN=ON
-bash scripts/build.sh build-tsan -DCMAKE_CXX_COMPILER=clang++ -DWOL_TSAN=ON
+passed=()
+failed=()
+# stage NAME COMMAND...: runs the command in a subshell of its own with errexit on (it stops at the
+# command that fails) and records the outcome.
+stage() {
+  local name=$1 rc at=$SECONDS
+  shift
+  echo "== $name"
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then
+    passed+=("$name")
+    echo "== $name: passed ($((SECONDS - at)) s)"
+  else
+    failed+=("$name")
+    echo "== $name: FAILED with status $rc ($((SECONDS - at)) s)"
+  fi
+  return 0
+}
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
-for dir in build-asan build-tsan; do
-  echo "== unit tests ($dir)"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" >"$dir/ctest.log" 2>&1 || { cat "$dir/ctest.log"; exit 1; }
+built=()
+# Runs `command...` only when the build in `dir` succeeded in this run.
+after_build() {
+  local dir=$1
+  shift
+  [[ " ${built[*]} " == *" $dir "* ]] || { echo "not run: the build in $dir failed"; return 1; }
+  "$@"
+}
+build_stage() {
+  local dir=$1
+  stage "build ($dir)" bash scripts/build.sh "$@"
+  [[ " ${failed[*]} " == *" build ($dir) "* ]] || built+=("$dir")
+}
+
+formatting() {
+  git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
+unit_tests() {
+  local dir=$1
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" >"$dir/ctest.log" 2>&1 || { cat "$dir/ctest.log"; return 1; }
   tail -n 3 "$dir/ctest.log"
-done
-
-echo "== unit tests (build)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+}
 
 # The end-to-end scenarios run the real binary against tools/cloudsim; the protocol probe needs
 # the build's service port (127.0.0.1:47443) free. They mostly wait (lock, time-outs, the
 # once-a-minute watch), so files run side by side even on a small machine.
 concurrency=()
 node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' && concurrency=(--test-concurrency=8)
-echo "== end-to-end tests (sanitizer build)"
-WOL_TERMINAL_BIN="$PWD/build-asan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/ >build-asan/e2e.log 2>&1 || { cat build-asan/e2e.log; exit 1; }
-grep -E '^# (pass|fail)' build-asan/e2e.log
+# e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal, the
+# output in DIR/e2e.log and printed whole only when one fails.
+e2e() {
+  local dir=$1
+  shift
+  [ "$#" -gt 0 ] || set -- tests/e2e/
+  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" node --test "${concurrency[@]}" "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
+  grep -E '^# (pass|fail)' "$dir/e2e.log"
+}
 
-echo "== end-to-end tests (thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles)"
-WOL_TERMINAL_BIN="$PWD/build-tsan/wol-terminal" node --test "${concurrency[@]}" tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs >build-tsan/e2e.log 2>&1 || { cat build-tsan/e2e.log; exit 1; }
-grep -E '^# (pass|fail)' build-tsan/e2e.log
+# Folders in /tmp and processes this run left behind.
+leftovers() {
+  local found=0 dirs pids
+  dirs=$(find "$run_tmp" -mindepth 1 -maxdepth 1 -name 'wol-*' | sort)
+  if [ -n "$dirs" ]; then
+    echo "left in $run_tmp (TMPDIR, /tmp for the tests):"
+    echo "$dirs" | sed 's/^/  /'
+    found=1
+  fi
+  # Read with builtins only, in a shell without the mark, so the check finds neither itself nor
+  # the shells it runs in (its ancestors).
+  pids=$(env -u WOL_TEST_RUN bash -c '
+    declare -A mine=()
+    p=$$
+    while [ "$p" -gt 1 ]; do
+      mine[$p]=1
+      while read -r key value; do [ "$key" = PPid: ] && { p=$value; break; }; done <"/proc/$p/status"
+    done
+    for p in /proc/[0-9]*; do
+      [ -n "${mine[${p#/proc/}]:-}" ] && continue
+      mapfile -d "" env 2>/dev/null <"$p/environ" || continue
+      for e in "${env[@]}"; do [ "$e" = "WOL_TEST_RUN=$1" ] && { echo "${p#/proc/}"; break; }; done
+    done' check "$WOL_TEST_RUN")
+  if [ -n "$pids" ]; then
+    echo "still running (now killed):"
+    # shellcheck disable=SC2086
+    ps -o pid=,args= -p $pids | sed 's/^/  /' || true
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    found=1
+  fi
+  [ "$found" -eq 0 ] && echo "nothing left behind"
+  return "$found"
+}
 
-echo "== end-to-end tests"
-WOL_TERMINAL_BIN="$PWD/build/wol-terminal" node --test "${concurrency[@]}" tests/e2e/
+stage "formatting" formatting
+
+build_stage build -DWOL_TESTS=ON
+# The thread-safety build only has to compile: its analysis is the check.
+build_stage build-tsa -DCMAKE_CXX_COMPILER=clang++ -DWOL_THREAD_SAFETY=ON -DWOL_TESTS=OFF
+build_stage build-asan -DWOL_ASAN=ON
+build_stage build-tsan -DCMAKE_CXX_COMPILER=clang++ -DWOL_TSAN=ON
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp"
+for dir in build-asan build-tsan build; do
+  stage "unit tests ($dir)" after_build "$dir" unit_tests "$dir"
+done
+
+stage "end-to-end tests (build-asan)" after_build build-asan e2e build-asan
+# The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles.
+stage "end-to-end tests (build-tsan)" after_build build-tsan e2e build-tsan \
+  tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs \
+  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs
+stage "end-to-end tests (build)" after_build build e2e build
+
+# Uses the port 47443 too, so it runs only after the end-to-end tests have ended.
+stage "install check" after_build build bash scripts/check-install.sh build
+
+if [ -f scripts/fuzz.sh ]; then
+  stage "fuzzing" bash scripts/fuzz.sh 30
+fi
+
+stage "leftovers" leftovers
+
+total=$((${#passed[@]} + ${#failed[@]}))
+summary="$total stages, ${#passed[@]} passed, ${#failed[@]} failed"
+if [ "${#failed[@]}" -gt 0 ]; then
+  list=$(printf ', %s' "${failed[@]}")
+  summary+=" (${list:2})"
+fi
+echo "== summary: $summary in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
+[ "${#failed[@]}" -eq 0 ]

@@ -3,7 +3,7 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { writeFileSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -12,6 +12,16 @@ const script = resolve(here, '../../../tools/cloudsim/cloudsim.mjs');
 
 // The port of the build's service host (WOL_SERVICE_HOST), used by the protocol probe.
 export const servicePort = Number(process.env.WOL_SERVICE_PORT ?? 47443);
+
+// Simulators still running when the test file's process ends (a test that failed before stopping
+// its own) are killed, and every simulator's folder is removed.
+const live = new Map();
+process.on('exit', () => {
+  for (const [child, dir] of live) {
+    child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 // `netns`: run inside that network namespace; the control interface is then a Unix socket.
 export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1', netns } = {}) {
@@ -23,6 +33,12 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
   const [cmd, args] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]] : [process.execPath, simArgs];
   // The terminals run in UTC too, so both sides read next_run texts alike.
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
+  live.set(child, dir);
+  const exited = new Promise((r) => child.once('exit', r));
+  const remove = () => {
+    live.delete(child);
+    rmSync(dir, { recursive: true, force: true });
+  };
   const ready = await new Promise((res, rej) => {
     let out = '';
     child.stdout.setEncoding('utf8').on('data', (d) => {
@@ -31,6 +47,9 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
       if (nl >= 0) res(JSON.parse(out.slice(0, nl)));
     });
     child.on('exit', (code) => rej(new Error(`cloudsim exited with ${code}`)));
+  }).catch((e) => {
+    remove();
+    throw e;
   });
   const call = (method, path, body) => new Promise((resolve, reject) => {
     const target = typeof ready.control === 'string' ? { socketPath: ready.control } : { host: '127.0.0.1', port: ready.control };
@@ -70,6 +89,11 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     progress: async () => (await call('GET', '/reports')).filter((r) => r.endpoint === 'update_progress').map((r) => ({ at: r.at, ...r.body })),
     stopBroker: () => call('POST', '/broker/stop'),
     startBroker: () => call('POST', '/broker/start'),
-    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
+    // Ends the simulator (also when it has ended already) and removes its folder.
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+      remove();
+    },
   };
 }

@@ -10,19 +10,23 @@ import { scratchTerminal, startTerminal, waitUntil } from './terminal.mjs';
 export async function connectedTerminal({ args = [], config = {}, settings = {}, env = {} } = {}) {
   const sim = await startCloudsim({ settings });
   const t = scratchTerminal();
-  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...config }));
-  const run = startTerminal(t.bin, args, { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, ...env } });
-  await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
-  const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
-  const statusTopic = `wol/demo/Status/${jiqima}`;
-  await waitOnline(sim, statusTopic);
-  return {
-    sim, t, run, jiqima, statusTopic,
-    async cleanup() {
-      t.cleanup();
-      await sim.stop();
-    },
+  const cleanup = async () => {
+    t.cleanup();
+    await sim.stop();
   };
+  try {
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...config }));
+    const run = startTerminal(t.bin, args, { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, ...env } });
+    await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
+    const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
+    const statusTopic = `wol/demo/Status/${jiqima}`;
+    await waitOnline(sim, statusTopic);
+    return { sim, t, run, jiqima, statusTopic, cleanup };
+  } catch (e) {
+    // The caller gets no handle to clean up with.
+    await cleanup();
+    throw e;
+  }
 }
 
 // Waits until the terminal has announced itself online on `statusTopic` (at or after `since`,

@@ -77,6 +77,13 @@ function configText(dir, port, passwordLogin) {
   ].join('\n');
 }
 
+// Servers a test did not stop (it failed midway) are killed and their folders removed when the test
+// file's process ends.
+const unstopped = new Set();
+process.on('exit', () => {
+  for (const server of unstopped) server.abandon();
+});
+
 // Starts the server on a free loopback port. The login user is the one running the tests, with
 // the key pair in `privateKeyText`; `password` also lets `passwordUser` log in with it (this needs
 // root: the account exists only in the server's own mount namespace). Resolves to
@@ -114,13 +121,13 @@ export async function startSshd({ keyType = 'ed25519', password } = {}) {
           'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow && exec "$3" -D -e -f "$4"',
           'sh', join(dir, 'passwd'), join(dir, 'shadow'), sshdBin, configFile]];
       const run = { proc: spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] }), stderr: '', exited: false };
+      child = run; // halt() and abandon() stop it, also when it never comes up
       run.proc.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
       run.closed = new Promise((r) => run.proc.on('close', () => { run.exited = true; r(); }));
       server.log = () => run.stderr;
       await waitUntil(() => run.exited || run.stderr.includes(`Server listening on 127.0.0.1 port ${port}.`), 10000, `sshd on port ${port}; have:\n${run.stderr}`);
       if (!run.exited) {
         server.port = port;
-        child = run;
         return;
       }
       // A port taken between choosing and binding: choose again (a restart keeps its port).
@@ -136,8 +143,19 @@ export async function startSshd({ keyType = 'ed25519', password } = {}) {
     await run.closed;
   }
 
-  await launch();
+  const abandon = () => {
+    if (child && !child.exited) child.proc.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await launch();
+  } catch (e) {
+    abandon();
+    throw e;
+  }
+  unstopped.add(server);
   return Object.assign(server, {
+    abandon,
     // Stops the server and starts it again on the same port with another host key.
     async restart() {
       await halt();
@@ -146,6 +164,7 @@ export async function startSshd({ keyType = 'ed25519', password } = {}) {
     async stop() {
       await halt();
       rmSync(dir, { recursive: true, force: true });
+      unstopped.delete(server);
     },
   });
 }

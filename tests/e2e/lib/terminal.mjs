@@ -12,11 +12,13 @@ export const binaryPath = process.env.WOL_TERMINAL_BIN ?? resolve(here, '../../.
 // and removes it.
 export function scratchTerminal() {
   const dir = mkdtempSync(join(tmpdir(), 'wol-e2e-'));
+  scratchDirs.add(dir);
   const bin = join(dir, 'wol-terminal');
   copyFileSync(binaryPath, bin);
   const cleanup = () => {
     for (const run of running) if (run.cwd === dir) run.child.kill('SIGKILL');
     rmSync(dir, { recursive: true, force: true });
+    scratchDirs.delete(dir);
   };
   return { dir, bin, files: () => readdirSync(dir).sort(), cleanup };
 }
@@ -32,6 +34,13 @@ export async function waitUntil(predicate, ms, what) {
 }
 
 const running = new Set();
+const scratchDirs = new Set();
+
+// What a test that failed midway did not clean up goes when the test file's process ends.
+process.on('exit', () => {
+  killAll();
+  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
+});
 
 // Kills every terminal still running, so a failed test leaves nothing behind. Use as afterEach.
 export function killAll() {
