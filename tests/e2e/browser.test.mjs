@@ -6,7 +6,8 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openPage, startCloudsimWithPage } from './lib/browser.mjs';
+import { openPage } from './lib/browser.mjs';
+import { startCloudsim } from './lib/cloudsim.mjs';
 import { sshConfig } from './lib/console.mjs';
 import { magicPacketFor, udpListener, waitOnline, waitUntilAsync } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
@@ -59,7 +60,7 @@ async function waitScreenLine(page, jiqima, line) {
 test('the page shows the terminal online and wakes, schedules, opens a console and updates through it', async () => {
   const listener = await udpListener(0);
   const sshd = await startSshd();
-  const sim = await startCloudsimWithPage();
+  const sim = await startCloudsim();
   const t = scratchTerminal();
   let view;
   try {
@@ -200,7 +201,7 @@ test('login questions are prompts, the console follows the window, leaving the p
     { prompt: 'Password: ', echo: false, answer: 'kbd-Pw 9' },
   ];
   const ssh = await startSshSim({ user: 'operator', questions });
-  const sim = await startCloudsimWithPage({ settings: { replySeconds: 3 } });
+  const sim = await startCloudsim({ settings: { replySeconds: 3 } });
   const t = scratchTerminal();
   let view;
   try {

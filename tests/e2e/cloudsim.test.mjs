@@ -8,7 +8,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startCloudsimWithPage } from './lib/browser.mjs';
+import { startCloudsim } from './lib/cloudsim.mjs';
 import { waitUntil } from './lib/terminal.mjs';
 
 const script = resolve(dirname(fileURLToPath(import.meta.url)), '../../tools/cloudsim/cloudsim.mjs');
@@ -63,7 +63,7 @@ function get(port, path, headers) {
 }
 
 test('the control port answers its own page only', async () => {
-  const sim = await startCloudsimWithPage();
+  const sim = await startCloudsim();
   try {
     const port = Number(new URL(sim.url).port);
     const cases = [

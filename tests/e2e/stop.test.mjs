@@ -103,6 +103,12 @@ test('a stop while the API or the broker does not answer ends the terminal withi
       name: 'SIGINT as the broker goes away',
       ready: (sim) => sim.stopBroker(),
     },
+    {
+      // A network that just dropped: the connection stays open but nothing answers any more.
+      name: 'SIGINT while the service answers nothing',
+      ready: (sim) => process.kill(sim.pid, 'SIGSTOP'),
+      after: (sim) => process.kill(sim.pid, 'SIGCONT'),
+    },
   ];
   for (const c of cases) {
     await ctx.test(c.name, () => withCloudsim({}, async (sim, t) => {
@@ -110,7 +116,11 @@ test('a stop while the API or the broker does not answer ends the terminal withi
       await c.before?.(sim);
       const run = await startOnline(sim, t);
       await c.ready(sim);
-      await assertStops(run, 'SIGINT', { ms: 2000, what: c.name });
+      try {
+        await assertStops(run, 'SIGINT', { ms: 2000, what: c.name });
+      } finally {
+        await c.after?.(sim);
+      }
     }));
   }
 });

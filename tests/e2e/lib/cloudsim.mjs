@@ -64,6 +64,11 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     port: ready.api,
     brokerPort: ready.broker,
     ca: ready.ca,
+    // The process started (with `netns`, the `ip netns exec` that became the simulator).
+    pid: child.pid,
+    // The web page, at / of the control port (none with `netns`).
+    url: typeof ready.control === 'string' ? undefined : `http://127.0.0.1:${ready.control}/`,
+    call,
     base: (scheme = 'http', h = host) => `${scheme}://${h}:${ready.api}/index.php/v2/`,
     requests: () => call('GET', '/requests'),
     fault: (f) => call('POST', '/faults', f),
