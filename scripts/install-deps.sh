@@ -12,7 +12,8 @@ packages=(
 # The browser tests of the web page drive Debian's Chromium headless; the terminal's replies need a
 # font with Chinese characters in its screenshots.
 packages+=(chromium fonts-wqy-microhei)
-# Any Node.js of version 18 or later runs the end-to-end tests; Debian's serves when none is there.
+# The local service and the end-to-end tests want Node.js 20 or later (the broker package needs
+# it); Debian's is installed when none is there, and checked below like any other.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -31,17 +32,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The local cloud service's broker and the scenarios' scriptable SSH server come from the npm
-# registry, pinned by the lock file.
-if [ ! -d tools/cloudsim/node_modules/aedes ] || [ ! -d tools/cloudsim/node_modules/ssh2 ]; then
-  (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "Node.js 20 or later is needed; this machine has $(node --version)." >&2
+  echo "Install a newer one (for example from your distribution's backports) and run again." >&2
+  exit 1
 fi
-# The web page's terminal emulator and the browser tests' driver (puppeteer-core, which brings no
-# browser of its own) come from the same lock file.
+
+# From the npm registry, pinned by the lock file: the local cloud service's broker, the
+# scenarios' scriptable SSH server, the web page's terminal emulator and the browser tests'
+# driver (puppeteer-core, which brings no browser of its own).
 cloudsim_modules="$(dirname "$0")/../tools/cloudsim/node_modules"
-if [ ! -d "$cloudsim_modules/@xterm/xterm" ] || [ ! -d "$cloudsim_modules/puppeteer-core" ]; then
-  (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+for module in aedes ssh2 @xterm/xterm puppeteer-core; do
+  if [ ! -d "$cloudsim_modules/$module" ]; then
+    (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
+    break
+  fi
+done
 
 # OpenSSH's server wants its privilege separation directory, which a machine without a running
 # sshd service may lack; the console scenarios and the demo start throw-away servers of their own.
