@@ -128,7 +128,9 @@ std::string markerText(std::int64_t replacedAt, double version) {
 }
 
 bool markerOutlivedStart(const Marker& m, std::int64_t now) {
-    return m.replacedAt && now - *m.replacedAt > kStartWindowSeconds;
+    // Compared on `now`'s side: the marker's time may be any number, and subtracting a very
+    // negative one from `now` would overflow.
+    return m.replacedAt && *m.replacedAt < now - kStartWindowSeconds;
 }
 
 base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
