@@ -82,9 +82,11 @@ Files filesBeside(const std::string& program) {
 base::Result<std::int64_t> parseInt64(std::string_view text) {
     std::string_view digits;
     const std::string_view sign = signPrefix(text, &digits);
+    // Digits must follow the one sign: from_chars would take a second "-" itself.
+    const bool decimal = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]));
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end == digits.data()) {
+    if (!decimal || ec != std::errc() || end == digits.data()) {
         return base::Result<std::int64_t>::failure(
             base::Error(fmt::format("not an integer: \"{}\"", text)));
     }

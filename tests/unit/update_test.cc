@@ -29,6 +29,10 @@ TEST(UpdateNumbers, ReadANumberAtTheStartAndIgnoreTheRest) {
         {"inf", std::nullopt, std::nullopt},
         {"nan", std::nullopt, std::nullopt},
         {"99999999999999999999", std::nullopt, 99999999999999999999.0},
+        // One sign at most.
+        {"--5", std::nullopt, std::nullopt},
+        {"+-5", std::nullopt, std::nullopt},
+        {"--9223372036854775808", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto i = update::parseInt64(c.text);
