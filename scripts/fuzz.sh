@@ -19,10 +19,15 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 bash scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DWOL_FUZZ=ON -DWOL_TESTS=OFF
 
 out=$PWD/build-fuzz
-mkdir -p "$out/logs" "$out/tmp"
-# The targets that read files write each input under TMPDIR: kept inside the build folder, so
-# whatever a crashed run leaves behind goes with it.
-export TMPDIR=$out/tmp
+mkdir -p "$out/logs"
+# The targets that read files write each input under TMPDIR, some with a flush to disk: in memory
+# when the machine has /dev/shm (ten times the runs), else in the build folder. Removed at the end
+# with whatever a crashed run left behind.
+scratch_parent=$out
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_parent=/dev/shm
+TMPDIR=$(mktemp -d "$scratch_parent/wolfuzz-tmp.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
