@@ -50,9 +50,10 @@ run_target() {
   fi
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -close_fd_mask=3 -artifact_prefix="$artifacts/")
+  # A target's own dictionary, else the JSON one every JSON reader shares.
   if [ -f "tests/fuzz/$name.dict" ]; then
     options+=(-dict="tests/fuzz/$name.dict")
-  elif [ -f tests/fuzz/json.dict ] && [ "$name" != update_marker ]; then
+  else
     options+=(-dict=tests/fuzz/json.dict)
   fi
   local status=0
