@@ -62,7 +62,8 @@ UpdateOffer readUpdateOffer(const Json* data) {
         if (std::string sha = textField(&entry, "sha256"); !sha.empty()) {
             offer.sha256 = sha;
         }
-        if (double size = numberField(&entry, "size"); size > 0) {
+        // A size beyond int64 (no file has one) counts as absent.
+        if (double size = numberField(&entry, "size"); size > 0 && size < 9.2e18) {
             offer.size = static_cast<std::int64_t>(std::trunc(size));
         }
         if (double version = numberField(&entry, "version"); version > 0) {

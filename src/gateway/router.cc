@@ -10,8 +10,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr std::int64_t kCommandWindowMillis = 300000;
-constexpr std::int64_t kCredentialWindowSeconds = 300;
+constexpr std::uint64_t kCommandWindowMillis = 300000;
+constexpr std::uint64_t kCredentialWindowSeconds = 300;
 // The largest command taken (the service's largest, a task or a console with a private key, is a
 // few kilobytes), and the most of its "type" a reply echoes.
 constexpr std::size_t kMaxCommandBytes = 64 * 1024;
@@ -34,8 +34,12 @@ constexpr CommandSpec kCommands[] = {
      "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update, true},
 };
 
-std::int64_t absDiff(std::int64_t a, std::int64_t b) {
-    return a > b ? a - b : b - a;
+// The distance between two instants. Worked out unsigned: a time from a message or a file may
+// be any int64, and the distance to an extreme one does not fit in int64.
+std::uint64_t absDiff(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return a > b ? ua - ub : ub - ua;
 }
 
 base::Error decodeServerCode(const OJson& v, ServerCode* out) {

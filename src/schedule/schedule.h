@@ -87,7 +87,8 @@ std::optional<int> atoiStrict(std::string_view text);
 
 // Server's Unix time minus the terminal's, in seconds; 0 until a server time was seen.
 std::int64_t serverClockOffset();
-// Takes a positive server Unix time as the new offset; 0 or negative changes nothing.
+// Takes a positive server Unix time as the new offset; 0, negative or after 2261 (beyond what a
+// time point holds) changes nothing.
 void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock = base::systemClock());
 // Counts the changes of the offset, so whoever keeps instants worked out with it knows when to
 // work them out again.

@@ -31,6 +31,9 @@ std::int64_t toUnixSeconds(TimePoint t) {
 constexpr int kFirstYear = 1678;
 constexpr int kLastYear = 2261;
 constexpr std::int64_t kLatestUnix = 9214646399;  // 2261-12-31 23:59:59 UTC
+// The seconds either side of 1970 a time point holds.
+constexpr std::int64_t kTimePointSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
 
 TimePoint fromUnixSeconds(std::int64_t s) {
     return TimePoint(std::chrono::seconds(s));
@@ -195,7 +198,9 @@ std::uint64_t serverOffsetChanges() {
 }
 
 void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock) {
-    if (serverUnix <= 0) {
+    // Beyond kLatestUnix the offset would move this clock's instants past what a time point
+    // holds.
+    if (serverUnix <= 0 || serverUnix > kLatestUnix) {
         return;
     }
     const std::int64_t offset = serverUnix - clock.unixSeconds();
@@ -213,11 +218,16 @@ std::optional<TimePoint> parseLocalTime(std::string_view text) {
 }
 
 std::optional<TimePoint> parseServerTime(std::string_view text) {
-    auto t = parseLocalTime(text);
+    auto t = parseWallClock(text);
     if (!t) {
         return std::nullopt;
     }
-    return *t - std::chrono::seconds(serverClockOffset());
+    // In seconds first: the offset can move a date near either end of the range beyond it.
+    const std::int64_t instant = platform::unixFromLocal(*t) - serverClockOffset();
+    if (instant < -kTimePointSeconds || instant > kTimePointSeconds) {
+        return std::nullopt;
+    }
+    return fromUnixSeconds(instant);
 }
 
 std::optional<TimePoint> dueInstant(const ScheduleTask& task) {

@@ -82,9 +82,11 @@ Files filesBeside(const std::string& program) {
 base::Result<std::int64_t> parseInt64(std::string_view text) {
     std::string_view digits;
     const std::string_view sign = signPrefix(text, &digits);
+    // Digits must follow the one sign: from_chars would take a second "-" itself.
+    const bool decimal = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]));
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end == digits.data()) {
+    if (!decimal || ec != std::errc() || end == digits.data()) {
         return base::Result<std::int64_t>::failure(
             base::Error(fmt::format("not an integer: \"{}\"", text)));
     }
@@ -128,7 +130,9 @@ std::string markerText(std::int64_t replacedAt, double version) {
 }
 
 bool markerOutlivedStart(const Marker& m, std::int64_t now) {
-    return m.replacedAt && now - *m.replacedAt > kStartWindowSeconds;
+    // Compared on `now`'s side: the marker's time may be any number, and subtracting a very
+    // negative one from `now` would overflow.
+    return m.replacedAt && *m.replacedAt < now - kStartWindowSeconds;
 }
 
 base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {

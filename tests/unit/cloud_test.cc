@@ -116,6 +116,10 @@ TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
     EXPECT_EQ(offer.size, 0);
     EXPECT_EQ(offer.version, 2.2);
 
+    // A size no file can have counts as absent, as a missing one does.
+    data["packages"] = Json::array({{{"platform", key}, {"size", 4.2e22}}});
+    EXPECT_EQ(cloud::readUpdateOffer(&data).size, 0);
+
     offer = cloud::readUpdateOffer(nullptr);
     EXPECT_EQ(offer.version, 0);
     EXPECT_EQ(offer.url, "");

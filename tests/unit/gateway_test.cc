@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -155,21 +156,25 @@ class DispatchFixture : public ::testing::Test {
 }  // namespace
 
 TEST_F(DispatchFixture, TimeWindowIsInclusive) {
+    const std::string expired = "指令错误：时间戳校验失败或已过期，请重新发送指令。";
     struct Case {
-        std::int64_t offset;
+        std::int64_t time;
         std::string want;
-    } cases[] = {{300000, "handled"},
-                 {-300000, "handled"},
-                 {300001, "指令错误：时间戳校验失败或已过期，请重新发送指令。"},
-                 {-300001, "指令错误：时间戳校验失败或已过期，请重新发送指令。"}};
+    } cases[] = {{kNow + 300000, "handled"},
+                 {kNow - 300000, "handled"},
+                 {kNow + 300001, expired},
+                 {kNow - 300001, expired},
+                 // The extremes a message can carry: the distance to them does not fit in int64.
+                 {std::numeric_limits<std::int64_t>::min(), expired},
+                 {std::numeric_limits<std::int64_t>::max(), expired}};
     for (const auto& c : cases) {
         size_t before = broker->replies().size();
-        gw->router.handleMessage(command(kNow + c.offset));
+        gw->router.handleMessage(command(c.time));
         gw->router.drain();
         auto replies = broker->replies();
-        ASSERT_EQ(replies.size(), before + 1) << c.offset;
+        ASSERT_EQ(replies.size(), before + 1) << c.time;
         auto r = nlohmann::json::parse(replies.back().payload);
-        EXPECT_EQ(r["msg"], c.want) << c.offset;
+        EXPECT_EQ(r["msg"], c.want) << c.time;
         EXPECT_FALSE(replies.back().retained);
     }
     EXPECT_EQ(handled, 2);

@@ -193,6 +193,19 @@ TEST_F(ZoneFixture, ServerOffsetMovesServerTextsOnly) {
               millisOf(at("2025-03-01 08:00:00")));
     schedule::syncServerOffset(1'699'999'940, clock);
     EXPECT_EQ(schedule::serverClockOffset(), -60);
+
+    // A server time no time point holds (after 2261) changes nothing.
+    schedule::syncServerOffset(9'214'646'400, clock);
+    EXPECT_EQ(schedule::serverClockOffset(), -60);
+    // With the offset at its extremes, a server text moved beyond what a time point holds is a
+    // bad text, not an instant that wrapped around.
+    schedule::syncServerOffset(1, clock);
+    EXPECT_FALSE(schedule::parseServerTime("2261-12-31 23:59:59"));
+    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00")),
+              millisOf(at("2025-03-01 08:00:00")) + 1'699'999'999'000);
+    schedule::syncServerOffset(9'214'646'399, clock);
+    EXPECT_FALSE(schedule::parseServerTime("1678-01-01 00:00:00"));
+    EXPECT_TRUE(schedule::parseServerTime("2261-12-31 23:59:59"));
 }
 
 TEST_F(ZoneFixture, TasksDatedBeyondTheClocksRangeNeverFallDue) {

@@ -29,6 +29,10 @@ TEST(UpdateNumbers, ReadANumberAtTheStartAndIgnoreTheRest) {
         {"inf", std::nullopt, std::nullopt},
         {"nan", std::nullopt, std::nullopt},
         {"99999999999999999999", std::nullopt, 99999999999999999999.0},
+        // One sign at most.
+        {"--5", std::nullopt, std::nullopt},
+        {"+-5", std::nullopt, std::nullopt},
+        {"--9223372036854775808", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto i = update::parseInt64(c.text);
@@ -55,6 +59,9 @@ TEST(UpdateMarker, FieldsAndTheStartWindow) {
         {std::to_string(kNow - 500), kNow - 500, std::nullopt, true},
         {"  1000   2.5 extra fields  ", 1000, 2.5, true},
         {"", std::nullopt, std::nullopt, false},
+        // The extremes of a damaged marker: the earliest time is long past, the latest not yet.
+        {"-9223372036854775807\n9.9", -9223372036854775807, 9.9, true},
+        {"9223372036854775807", 9223372036854775807, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const update::Marker m = update::parseMarker(c.text);

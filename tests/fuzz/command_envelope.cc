@@ -1,0 +1,20 @@
+// The envelope of a message on the command topic, as the router reads it before anything else:
+// the fields, the table row of its code and the texts a reply or log line echoes.
+#include "base/base.h"
+#include "fuzz_support.h"
+#include "gateway/gateway.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    gateway::Command cmd;
+    if (gateway::decodeCommand(fuzz_support::text(data, size), &cmd)) {
+        return 0;
+    }
+    fuzz_support::check(cmd.body.is_object(), "a decoded command keeps its message as an object");
+    if (const gateway::CommandSpec* spec = gateway::commandSpec(cmd.Code)) {
+        fuzz_support::check(spec->code == cmd.Code, "the table row is the code's");
+    }
+    (void)cmd.Server.token();
+    (void)base::capText(cmd.Type, 200);
+    (void)base::loggable(cmd.User);
+    return 0;
+}
