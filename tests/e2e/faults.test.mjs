@@ -237,23 +237,41 @@ test('a full disk during a save: the reply says so, no acknowledgement, the old 
   }
 });
 
-test('frozen by SIGSTOP for a while, then SIGCONT: online again and answering commands', async () => {
-  const listener = await udpListener(0);
-  const g = await connectedTerminal({ args: ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)] });
-  try {
-    g.run.child.kill('SIGSTOP');
-    // A command while it is frozen waits for it in the connection.
-    const since = Date.now();
-    await g.sim.command({ code: 100021, taskId: 999 });
-    await new Promise((r) => setTimeout(r, 5000));
-    g.run.child.kill('SIGCONT');
-    await waitUntilAsync(async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'), 30000, 'the reply to the command sent while frozen');
-    await waitOnlineSince(g.sim, g.statusTopic, 0, 30000);
-    const reply = await commandAndReply(g.sim, { code: 100001, mac: '01:23:45:67:89:AB' });
-    assert.equal(reply.reply.msg, '指令正确：远程开机指令已执行。');
-    await waitUntilAsync(async () => listener.packets.length >= 1, 10000, 'the wake packets');
-  } finally {
-    listener.close();
-    await g.cleanup();
-  }
-});
+// While it is frozen the broker either keeps the connection (a command sent meanwhile waits in
+// it) or drops it (the terminal finds out when it runs again and connects anew).
+const freezes = [
+  { name: 'the broker keeps the connection', dropped: false },
+  { name: 'the broker drops the connection meanwhile', dropped: true },
+];
+for (const f of freezes) {
+  test(`frozen by SIGSTOP for a while, then SIGCONT (${f.name}): online again and answering commands`, async () => {
+    const listener = await udpListener(0);
+    const g = await connectedTerminal({ args: ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)] });
+    try {
+      g.run.child.kill('SIGSTOP');
+      const since = Date.now();
+      if (f.dropped) {
+        await g.sim.stopBroker();
+        await g.sim.startBroker();
+      } else {
+        await g.sim.command({ code: 100021, taskId: 999 });
+      }
+      await new Promise((r) => setTimeout(r, 5000));
+      const continuedAt = Date.now();
+      g.run.child.kill('SIGCONT');
+      if (f.dropped) {
+        await waitOnlineSince(g.sim, g.statusTopic, continuedAt);
+      } else {
+        await waitUntilAsync(async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'), 30000, 'the reply to the command sent while frozen');
+        await waitOnlineSince(g.sim, g.statusTopic, 0, 30000);
+      }
+      const reply = await commandAndReply(g.sim, { code: 100001, mac: '01:23:45:67:89:AB' });
+      assert.equal(reply.reply.msg, '指令正确：远程开机指令已执行。');
+      await waitUntilAsync(async () => listener.packets.length >= 1, 10000, 'the wake packets');
+      assert.equal(g.run.code, undefined, 'still running');
+    } finally {
+      listener.close();
+      await g.cleanup();
+    }
+  });
+}
