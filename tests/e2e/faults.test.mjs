@@ -98,8 +98,8 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
     const total = 200;
-    const kills = new Set();
-    while (kills.size < 4) kills.add(20 + Math.floor(random() * (total - 40)));
+    // The kills come before the last 30 commands, so the last ones reach a running terminal.
+    const killAt = Array.from({ length: 4 }, () => 10 + Math.floor(random() * (total - 40))).sort((x, y) => x - y);
     const synced = [];       // ids a sync was sent for, not yet chosen for deletion
     const deleteSent = new Set();
     let nextId = 1;
@@ -126,7 +126,7 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
       for (const id of removed) assert.ok(!ids.has(id), `${when}: task #${id} is back after its delete was acknowledged (seed ${seed})`);
       return { added, removed };
     };
-    for (let i = 0; i < total; i++) {
+    const nextCommand = () => {
       if (synced.length > 0 && random() < 0.25) {
         const [id] = synced.splice(Math.floor(random() * synced.length), 1);
         deleteSent.add(id);
@@ -136,17 +136,27 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
         synced.push(id);
         last = { code: 100020, task: laterTask(id) };
       }
-      await g.sim.command(last);
-      if (kills.has(i)) {
-        // A moment somewhere within the processing of the commands just sent.
-        await new Promise((r) => setTimeout(r, Math.floor(random() * 60)));
+      return last;
+    };
+    let sent = 0;
+    while (sent < total) {
+      if (killAt.length > 0 && sent >= killAt[0]) {
+        killAt.shift();
+        // A burst the terminal is still working through when the kill comes.
+        const burst = Array.from({ length: 2 + Math.floor(random() * 10) }, nextCommand);
+        sent += burst.length;
+        const published = Promise.all(burst.map((c) => g.sim.command(c)));
+        await new Promise((r) => setTimeout(r, Math.floor(random() * 15)));
         g.run.child.kill('SIGKILL');
+        await published;
         await g.run.exited;
-        const { added, removed } = await check(`killed after command ${i}`);
-        t.diagnostic(`killed after command ${i}: ${added.size} syncs and ${removed.size} deletes acknowledged so far`);
+        const { added, removed } = await check(`killed after command ${sent}`);
+        t.diagnostic(`killed after command ${sent}: ${added.size} syncs and ${removed.size} deletes acknowledged so far`);
         await startAgain();
-      } else if (random() < 0.5) {
-        await new Promise((r) => setTimeout(r, Math.floor(random() * 20)));
+      } else {
+        await g.sim.command(nextCommand());
+        sent++;
+        if (random() < 0.2) await new Promise((r) => setTimeout(r, Math.floor(random() * 30)));
       }
     }
     // The last command was sent to a running terminal, which handles them in order.
