@@ -56,8 +56,13 @@ const reportsOf = async (sim, endpoint) => (await sim.reports()).filter((r) => r
 // A task that is not due during the test.
 const laterTask = (id) => ({ id, mac: `02:00:00:00:${(id >> 8).toString(16).padStart(2, '0')}:${(id & 255).toString(16).padStart(2, '0')}`, showname: `pc${id}`, type: 'once', dueIn: 86400 });
 
+// Under AddressSanitizer freed memory waits in a quarantine that would read as growth here; without
+// it the resident size is a fair measure again, and the sanitizer's own leak check at the normal
+// stop at the end covers what it can tell better.
+const noQuarantine = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
+
 test('the broker stopped and started 20 times: back online after each start, memory flat', async (t) => {
-  const g = await connectedTerminal();
+  const g = await connectedTerminal({ env: noQuarantine });
   try {
     const pid = g.run.child.pid;
     let afterSecond = 0;
@@ -70,11 +75,16 @@ test('the broker stopped and started 20 times: back online after each start, mem
       if (round === 2) afterSecond = rssKb(pid);
     }
     const afterLast = rssKb(pid);
+    // The broker client reconnects by itself; the watch loop's own reconnection (whose delay
+    // keeps growing) shows only when a tick found the client between its attempts.
+    t.diagnostic(`watch loop reconnections: ${(g.run.stderr.match(/\[MQTT\] 连接中断: /g) ?? []).length}`);
     assert.ok(afterLast - afterSecond < 8 * 1024, `VmRSS grew from ${afterSecond} kB after round 2 to ${afterLast} kB after round 20`);
     // Still hears its commands on the last connection.
     const reply = await commandAndReply(g.sim, { code: 100021, taskId: 999 });
     assert.equal(reply.reply.msg, '本地无该任务，已确认：#999');
-    assert.equal(g.run.code, undefined, 'still running');
+    g.run.child.kill('SIGINT');
+    await g.run.exited;
+    assert.deepEqual({ code: g.run.code, signal: g.run.signal }, { code: 0, signal: null }, `the stop after the rounds; stderr ends:\n${g.run.stderr.slice(-3000)}`);
   } finally {
     await g.cleanup();
   }
