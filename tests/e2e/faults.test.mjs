@@ -93,7 +93,6 @@ test('the broker stopped and started 20 times: back online after each start, mem
 test('SIGKILL at random moments during 200 task commands loses no acknowledged change', async (t) => {
   const seed = Number(process.env.WOL_FAULT_SEED ?? (Date.now() % 2 ** 31));
   t.diagnostic(`seed ${seed} (replay with WOL_FAULT_SEED=${seed})`);
-  console.log(`task command kill scenario: seed ${seed}`);
   const random = seededRandom(seed);
   const listener = await udpListener(0);
   const args = ['-i', 'lo', '-b', '127.0.0.1', '-p', String(listener.port)];
