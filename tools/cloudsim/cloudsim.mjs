@@ -495,8 +495,40 @@ async function startBroker() {
   tls.on('tlsClientError', () => {});
   brokerListener = sniffingServer(plain, tls);
   brokerListener.on('connection', (s) => { brokerSockets.add(s); s.on('close', () => brokerSockets.delete(s)); });
-  await new Promise((r) => brokerListener.listen(brokerPort, opts.host, r));
+  if (brokerPort) {
+    // Taken again after a stop: a moment may pass before the old one is free.
+    for (let tries = 1; ; tries++) {
+      try {
+        await listenOn(brokerListener, brokerPort);
+        break;
+      } catch (e) {
+        if (e.code !== 'EADDRINUSE' || tries >= 50) throw e;
+        await pause(200);
+      }
+    }
+  } else {
+    // A port of our choosing lies below the range the kernel hands out to outgoing connections
+    // (32768 and up by default): the broker takes the same port again after a stop, and an
+    // ephemeral one could by then be the local end of somebody's connection.
+    for (let tries = 1; ; tries++) {
+      try {
+        await listenOn(brokerListener, 20000 + Math.floor(Math.random() * 12000));
+        break;
+      } catch (e) {
+        if (e.code !== 'EADDRINUSE' || tries >= 100) throw e;
+      }
+    }
+  }
   brokerPort = brokerListener.address().port;
+}
+function listenOn(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, opts.host, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
 }
 async function stopBroker() {
   if (!brokerListener) return;
