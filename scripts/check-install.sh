@@ -11,6 +11,7 @@
 # Uses the port 47443: run it on its own, not beside the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/local-service.sh
 build=${1:-build}
 [ -x "$build/wol-terminal" ] || { echo "check-install: $build/wol-terminal is missing; build it first" >&2; exit 1; }
 
@@ -26,14 +27,6 @@ fail() {
   echo "check-install: $*" >&2
   exit 1
 }
-
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-  echo "installing: systemd (for systemd-analyze)"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends systemd
-fi
 
 echo "== install into $scratch/prefix"
 prefix="$scratch/prefix"
@@ -61,7 +54,7 @@ deb_exec=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/wol-ter
 echo "package layout: $pkg_prefix/wol-terminal, /lib/systemd/system/wol-terminal.service"
 
 echo "== the installed program enrols as the unit starts it"
-if ss -Hltn 'sport = :47443' | grep -q .; then
+if port_taken tcp 47443; then
   fail "the port 47443 on 127.0.0.1 is taken (the end-to-end tests or the demo running?)"
 fi
 read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
@@ -72,25 +65,16 @@ workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 node tools/cloudsim/cloudsim.mjs --port 47443 --settings tools/cloudsim/demo-settings.json \
   >"$scratch/cloudsim.out" 2>"$scratch/cloudsim.err" &
 pids+=($!)
-for _ in $(seq 100); do
-  [ -s "$scratch/cloudsim.out" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$scratch/cloudsim.err"; fail "cloudsim did not start"; }
-  sleep 0.1
-done
-ca=$(sed -n 's/.*"ca":"\([^"]*\)".*/\1/p' "$scratch/cloudsim.out")
-[ -n "$ca" ] || fail "cloudsim did not announce itself"
+wait_for "$scratch/cloudsim.out" '"ca":' "${pids[0]}" 10 ||
+  { cat "$scratch/cloudsim.err"; fail "cloudsim did not start"; }
+ca=$(announced_ca "$scratch/cloudsim.out")
 
 printf 'demo\n246810\n' >"$scratch/answers"
 (cd "$workdir" && exec env SSL_CERT_FILE="$ca" "${exec_start[@]}" <"$scratch/answers" >"$scratch/terminal.log" 2>&1) &
 terminal=$!
 pids+=("$terminal")
-online=
-for _ in $(seq 300); do
-  grep -q '连接成功' "$scratch/terminal.log" && { online=1; break; }
-  kill -0 "$terminal" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$online" ] || { cat "$scratch/terminal.log"; fail "the installed program did not come online"; }
+wait_for "$scratch/terminal.log" '连接成功' "$terminal" ||
+  { cat "$scratch/terminal.log"; fail "the installed program did not come online"; }
 [ -f "$prefix/config.json" ] || { cat "$scratch/terminal.log"; fail "the installed program wrote no $prefix/config.json"; }
 kill -TERM "$terminal"
 status=0

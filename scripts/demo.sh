@@ -16,12 +16,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+source scripts/local-service.sh
 
 # The fixed ports, checked before anything starts: the build's service host is 127.0.0.1:47443.
 taken=0
 check_port() {
   local proto=$1 port=$2 what=$3
-  if ss -Hl"${proto:0:1}"n "sport = :$port" | grep -q .; then
+  if port_taken "$proto" "$port"; then
     echo "== the $proto port $port on 127.0.0.1 ($what) is taken: stop what uses it (ss -lp${proto:0:1}n 'sport = :$port' shows it)" >&2
     taken=1
   fi
@@ -61,12 +62,9 @@ trap 'exit 143' TERM
 setsid node tools/cloudsim/cloudsim.mjs --port 47443 --control-port 47444 \
   --settings tools/cloudsim/demo-settings.json >"$scratch/cloudsim.out" &
 services+=($!)
-for _ in $(seq 100); do
-  [ -s "$scratch/cloudsim.out" ] && break
-  sleep 0.1
-done
-ca=$(sed -n 's/.*"ca":"\([^"]*\)".*/\1/p' "$scratch/cloudsim.out")
-[ -n "$ca" ] || { echo "== the local cloud service did not start" >&2; exit 1; }
+wait_for "$scratch/cloudsim.out" '"ca":' "${services[0]}" 10 ||
+  { echo "== the local cloud service did not start" >&2; exit 1; }
+ca=$(announced_ca "$scratch/cloudsim.out")
 echo "== local cloud service on 127.0.0.1:47443 (test CA $ca)"
 echo "== web page of the local cloud service: http://127.0.0.1:47444/"
 
@@ -105,10 +103,7 @@ echo "== starting wol-terminal in $scratch"
   <"$scratch/answers" 2> >(tee -i "$scratch/terminal.log" >&2)) &
 terminal=$!
 
-for _ in $(seq 300); do
-  grep -q '连接成功' "$scratch/terminal.log" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for "$scratch/terminal.log" '连接成功' "$terminal" || true
 sleep 1
 echo "== the service sends a wake command for aa:bb:cc:dd:ee:ff"
 node -e '

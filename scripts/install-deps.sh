@@ -12,6 +12,8 @@ packages=(
 # The browser tests of the web page drive Debian's Chromium headless; the terminal's replies need a
 # font with Chinese characters in its screenshots.
 packages+=(chromium fonts-wqy-microhei)
+# The install check has systemd-analyze verify the unit.
+packages+=(systemd)
 # The local service and the end-to-end tests want Node.js 20 or later (the broker package needs
 # it); Debian's is installed when none is there, and checked below like any other.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

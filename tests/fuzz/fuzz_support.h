@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: the input as text, a fixed clock, a scratch folder for the
-// decoders that read files, and a check that stops the run when a property fails.
+// Helpers shared by the fuzz targets: the input as text or as a command's body, a fixed clock, a
+// scratch folder for the decoders that read files, and a check that stops the run when a property
+// fails.
 #pragma once
 
 #include <stdlib.h>
@@ -9,15 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
+#include "gateway/gateway.h"
 
 namespace fuzz_support {
 
 inline std::string text(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The body of the command message in the input, read by `decode` the way the router's table
+// hands it over; nullopt when the message or its body does not decode.
+template <class Body, class Decode>
+std::optional<Body> commandBody(const std::uint8_t* data, std::size_t size, Decode decode) {
+    gateway::Command cmd;
+    Body body;
+    if (gateway::decodeCommand(text(data, size), &cmd) || decode(cmd.body, &body)) {
+        return std::nullopt;
+    }
+    return body;
 }
 
 // A fixed instant, so a run repeats exactly whatever the date.

@@ -1,19 +1,15 @@
 // The task commands' fields, read from the command's message as the router hands it over, and
 // the times the task's texts are read as when it is filed.
 #include "fuzz_support.h"
-#include "gateway/gateway.h"
 #include "schedule/schedule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    gateway::Command cmd;
-    if (gateway::decodeCommand(fuzz_support::text(data, size), &cmd)) {
+    const auto body = fuzz_support::commandBody<schedule::TaskCommandBody>(
+        data, size, schedule::decodeTaskCommand);
+    if (!body || !body->task) {
         return 0;
     }
-    schedule::TaskCommandBody body;
-    if (schedule::decodeTaskCommand(cmd.body, &body) || !body.task) {
-        return 0;
-    }
-    schedule::ScheduleTask task = *body.task;
+    schedule::ScheduleTask task = *body->task;
     task.Enabled = true;
     const auto now = fuzz_support::FixedClock().now();
     (void)schedule::dueInstant(task);

@@ -1,19 +1,14 @@
 // The wake command's own field, read from the command's message as the router hands it over,
 // and the MAC text it carries.
 #include "fuzz_support.h"
-#include "gateway/gateway.h"
 #include "wol/wol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    gateway::Command cmd;
-    if (gateway::decodeCommand(fuzz_support::text(data, size), &cmd)) {
+    const auto body = fuzz_support::commandBody<wol::WakeBody>(data, size, wol::decodeWakeBody);
+    if (!body) {
         return 0;
     }
-    wol::WakeBody body;
-    if (wol::decodeWakeBody(cmd.body, &body)) {
-        return 0;
-    }
-    auto packet = wol::New(body.Mac);
+    auto packet = wol::New(body->Mac);
     if (!packet.error) {
         fuzz_support::check(wol::Marshal(packet.value).size() == 102,
                             "a magic packet is 102 bytes");
