@@ -25,6 +25,9 @@ async function withConsole({ sshdOptions, config = {}, args = [] } = {}, body) {
   try {
     g = await connectedTerminal({ args, config: sshConfig(sshd, config) });
     return await body(g, sshd);
+  } catch (e) {
+    if (g) e.message += `\n--- terminal stderr:\n${g.run.stderr}\n--- sshd log:\n${sshd.log()}`;
+    throw e;
   } finally {
     await g?.cleanup();
     await sshd.stop();
@@ -253,7 +256,10 @@ test('a password login on an account of the server\'s own', { skip: notRoot }, a
       }
       assert.equal(s.first.kind, 'opened', `${c.name}: ${JSON.stringify(s.first)}`);
       await s.type('echo "[$(id -un)]"\n');
-      await s.waitOutput(new RegExp(String.raw`[\r\n]\[${sshd.passwordUser}\]\r\n`));
+      // The account's /bin/sh has no line editor: a line typed before its first prompt is echoed
+      // by the terminal at once, so the answer may follow that prompt on the same line. The
+      // bracketed name itself appears only in the answer.
+      await s.waitOutput(new RegExp(String.raw`\[${sshd.passwordUser}\]\r\n`));
       await s.up({ close: 1 });
       await s.waitClosed();
     }

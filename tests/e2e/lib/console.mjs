@@ -34,7 +34,7 @@ export function consoleSession(sim, sid, skey = '') {
     // Resolves to the down messages once `check(downs)` holds.
     async waitDown(check, ms, what) {
       let downs = [];
-      await waitUntilAsync(async () => check(downs = await s.down()), ms, `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`);
+      await waitUntilAsync(async () => check(downs = await s.down()), ms, () => `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`);
       return downs;
     },
     // Resolves to the standard output text once it matches `pattern`.

@@ -58,7 +58,8 @@ export async function waitUntilAsync(check, ms, what) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+  // `what` may be a function, to describe the state at the time-out rather than at the start.
+  throw new Error(`timed out after ${ms} ms waiting for ${typeof what === 'function' ? what() : what}`);
 }
 
 // Replies published after `since` (ms) on the reply topic.
