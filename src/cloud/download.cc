@@ -96,10 +96,10 @@ class CurlDownloader : public Downloader {
         sink.file = &*file;
         // One byte past the limit must still be countable.
         sink.maxBytes = std::clamp<std::int64_t>(maxBytes, 0, INT64_MAX - 1);
-        http::setTransportOptions(h, url, kDownloadTimeoutMs, true, cancel, errbuf);
+        http::setTransportOptions(h, url, kDownloadTimeoutMs, true, errbuf);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        CURLcode rc = curl_easy_perform(h);
+        auto rc = static_cast<CURLcode>(http::performTransfer(h, cancel));
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.result.status);
 
         std::string failure;

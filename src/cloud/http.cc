@@ -134,12 +134,6 @@ void applyTrustStoreFromEnvironment(CURL* h) {
     }
 }
 
-// libcurl calls this about once a second even while nothing arrives, so a stop is noticed
-// within that time whatever the transfer is waiting for.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const Cancellation*>(user)->requested() ? 1 : 0;
-}
-
 }  // namespace
 
 Cancellation::Cancellation(std::stop_token own) : own_(std::move(own)) {
@@ -153,7 +147,7 @@ void initCurlOnce() {
 }
 
 void setTransportOptions(void* curl, const std::string& url, long timeoutMs, bool followRedirects,
-                         const Cancellation& cancel, char* errbuf) {
+                         char* errbuf) {
     CURL* h = curl;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -171,17 +165,52 @@ void setTransportOptions(void* curl, const std::string& url, long timeoutMs, boo
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
     applyProxyFromEnvironment(h, url);
     applyTrustStoreFromEnvironment(h);
+}
+
+int performTransfer(void* curl, const Cancellation& cancel) {
+    CURL* h = curl;
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLM* m = multi.get();
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    {
+        // A stop ends the wait below at once, whatever the transfer is waiting for.
+        auto wake = [m] { curl_multi_wakeup(m); };
+        std::stop_callback wakeOnOwnStop(cancel.own(), wake);
+        std::stop_callback wakeOnProcessStop(cancel.process(), wake);
+        while (!cancel.requested()) {
+            int running = 0;
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;  // the only way a valid multi handle fails here
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                CURLMsg* msg = curl_multi_info_read(m, &left);
+                result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result
+                                                                    : CURLE_RECV_ERROR;
+                break;
+            }
+            // libcurl shortens this to its own next time-out.
+            if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(m, h);
+    return result;
 }
 
 std::string transferError(int code, const char* errbuf) {
     auto rc = static_cast<CURLcode>(code);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
-        return std::string(kCancelledText);  // only the progress check aborts
+        return std::string(kCancelledText);  // only a stop ends a transfer thus
     }
     // curl's detail usually repeats the short text; keep both only when it does not.
     std::string cause = curl_easy_strerror(rc);
@@ -244,7 +273,7 @@ Response perform(const Request& req) {
         return resp;
     }
 
-    setTransportOptions(h, req.url, req.timeoutMs, req.followRedirects, cancel, errbuf);
+    setTransportOptions(h, req.url, req.timeoutMs, req.followRedirects, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -262,7 +291,7 @@ Response perform(const Request& req) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl_easy_perform(h);
+    auto rc = static_cast<CURLcode>(performTransfer(h, cancel));
     curl_slist_free_all(headers);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.location = t.location;
@@ -296,9 +325,9 @@ std::string certificateProblem(const std::string& url) {
     }
     char errbuf[CURL_ERROR_SIZE] = {};
     const http::Cancellation cancel{std::stop_token()};
-    http::setTransportOptions(handle.get(), target, 5000, false, cancel, errbuf);
+    http::setTransportOptions(handle.get(), target, 5000, false, errbuf);
     curl_easy_setopt(handle.get(), CURLOPT_CONNECT_ONLY, 1L);
-    CURLcode rc = curl_easy_perform(handle.get());
+    auto rc = static_cast<CURLcode>(http::performTransfer(handle.get(), cancel));
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
         return http::transferError(rc, errbuf);
     }

@@ -45,6 +45,8 @@ class Cancellation {
   public:
     explicit Cancellation(std::stop_token own);
     bool requested() const { return own_.stop_requested() || process_.stop_requested(); }
+    const std::stop_token& own() const { return own_; }
+    const std::stop_token& process() const { return process_; }
 
   private:
     std::stop_token own_;
@@ -57,11 +59,14 @@ void initCurlOnce();
 // Sets what every transfer shares on `curl`, a libcurl easy handle (CURL*, which libcurl
 // declares as void): the URL, the time limit for the whole exchange, http and https only for the
 // URL and any redirect (at most 10, followed when asked), certificate and host-name checks,
-// proxies and trust anchors from the environment, no signals, the error buffer, and a progress
-// check that ends the transfer within about a second once `cancel` is requested. `cancel` and
-// `errbuf` (CURL_ERROR_SIZE bytes) must outlive the transfer.
+// proxies and trust anchors from the environment, no signals, the error buffer. `errbuf`
+// (CURL_ERROR_SIZE bytes) must outlive the transfer.
 void setTransportOptions(void* curl, const std::string& url, long timeoutMs, bool followRedirects,
-                         const Cancellation& cancel, char* errbuf);
+                         char* errbuf);
+
+// Runs the transfer set up on `curl` and returns its CURLcode; a stop of `cancel`, requested
+// before or during it, ends it at once with CURLE_ABORTED_BY_CALLBACK.
+int performTransfer(void* curl, const Cancellation& cancel);
 
 // The text of a transfer that ended with libcurl's `code` (a CURLcode): kCancelledText when the
 // cancellation check ended it, else curl's short text with the detail from `errbuf` when that

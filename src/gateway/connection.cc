@@ -5,9 +5,10 @@
 namespace gateway {
 namespace {
 
-// How long the stop path waits for the broker to take the offline status; past that the will
-// says it instead.
-constexpr std::chrono::seconds kOfflineGrace{1};
+// How long the stop path waits for the broker to take the offline status. A broker that answers
+// does so within a round trip; one that has stopped answering gets the publish and the disconnect
+// in that order if it ever reads them, and otherwise publishes the will.
+constexpr std::chrono::milliseconds kOfflineGrace{500};
 
 std::string statusTopicOf(const config::Config& c) {
     return c.MqttTopic + c.User + "/Status/" + c.Jiqima;
