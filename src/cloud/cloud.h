@@ -35,8 +35,8 @@ std::string certificateProblem(const std::string& url);
 // ---- Cancellation -----------------------------------------------------------------------------
 
 // Once `stop` is requested, every request of this module started after this call (API posts,
-// the protocol probe and downloads) ends within about a second, whatever it is waiting for, as an
-// exchange failure whose cause is "请求已取消"; one not yet started ends at once. Set once at
+// the protocol probe and downloads) ends at once, whatever it is waiting for, as an exchange
+// failure whose cause is "请求已取消"; so does one started later. Set once at
 // start; a later call replaces the token. Safe from any thread.
 void cancelRequestsWhen(std::stop_token stop);
 // True once that stop is requested: a caller can then leave a failed request unreported.
