@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedTerminal, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
+import { endOf, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
 
 const statusOf = async (g) => JSON.parse((await g.sim.retained())[g.statusTopic]?.payload ?? '{}');
 
@@ -18,7 +18,7 @@ test('SIGINT publishes the offline status and ends with status 0; SIGKILL leaves
     assert.ok(connects.length >= 1 && connects.every((m) => m.clean === true), JSON.stringify(connects));
     g.run.child.kill('SIGINT');
     await g.run.exited;
-    assert.equal(g.run.code, 0);
+    assert.equal(g.run.code, 0, endOf(g.run.stderr));
     assert.match(g.run.stderr, stoppedAtEnd);
     assert.equal((await statusOf(g)).status, 0);
   } finally {

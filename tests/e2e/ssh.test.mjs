@@ -7,13 +7,16 @@ import { join } from 'node:path';
 import { consoleSession, openCommand, openSession, sshConfig, streamBytes, streamSeqs } from './lib/console.mjs';
 import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntilAsync } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
-import { killAll, stoppedAtEnd } from './lib/terminal.mjs';
+import { killAll, literal, stoppedAtEnd } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
 const configOf = (g) => JSON.parse(readFileSync(join(g.t.dir, 'config.json'), 'utf8'));
 const trustLine = (fingerprint) => `[SSH] 本机 sshd 主机指纹：${fingerprint}（如需防中间人校验，请将该值填入 config.json 的 ssh_host_fingerprint）`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The terminal logs a session's opening and closing just after it has told the web side, so the
+// line may reach the test after the message.
+const logged = (g, line) => g.run.waitFor(new RegExp(literal(line)), 5000, 'stderr');
 // How long a message that must not have an effect is given to show one anyway.
 const settleMs = 1500;
 
@@ -39,7 +42,7 @@ test('a session on the private key relays output in order, resizes and ends with
   const s = await openSession(g.sim, openCommand(sshd, { cols: 0, rows: -5 }));
   assert.equal(s.first.kind, 'opened', JSON.stringify(s.first));
   assert.match(s.skey, /^[A-Za-z0-9]{24}$/, 'a session key is made when the command gives none');
-  assert.ok(g.run.stderr.includes(`[SSH] 会话 ${s.sid} 已建立（用户 ${sshd.user}）`), g.run.stderr);
+  await logged(g, `[SSH] 会话 ${s.sid} 已建立（用户 ${sshd.user}）`);
 
   // The first dial trusts the host key, records its fingerprint and shows it once.
   assert.equal(configOf(g).ssh_host_fingerprint, sshd.hostKeyFingerprint);
@@ -78,7 +81,7 @@ test('a session on the private key relays output in order, resizes and ends with
   }
   assert.ok(streamSeqs(downs, 'o').length >= 3);
   for (const d of downs.filter((m) => m.kind === 'output')) assert.ok(Buffer.from(d.dataB64, 'base64').length <= 4096);
-  assert.ok(g.run.stderr.includes(`[SSH] 会话 ${s.sid} 已关闭：会话结束`), g.run.stderr);
+  await logged(g, `[SSH] 会话 ${s.sid} 已关闭：会话结束`);
 
   // A session key given by the command is used as it is; the host key is now known, so the
   // fingerprint line is not shown again.
@@ -218,7 +221,7 @@ test('up messages act only with the session key, and a close wins over data in t
   assert.equal((await s.waitClosed()).reason, '用户断开');
   await sleep(settleMs);
   assert.ok(!existsSync(marker), 'the data sent with the close is not typed');
-  assert.ok(g.run.stderr.includes(`[SSH] 会话 ${s.sid} 已关闭：用户断开`), g.run.stderr);
+  await logged(g, `[SSH] 会话 ${s.sid} 已关闭：用户断开`);
 }));
 
 test('SIGINT closes open sessions with "终端退出" before the offline status', () => withConsole({}, async (g, sshd) => {

@@ -7,13 +7,12 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { finalLine, killAll, startTerminal, stoppedAtEnd, withSigintIgnored } from './lib/terminal.mjs';
+import { endOf, finalLine, killAll, startTerminal, stoppedAtEnd, withSigintIgnored } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const requested = async (sim, endpoint) => (await sim.requests()).some((r) => r.endpoint === endpoint);
-const tail = (text) => text.split('\n').slice(-6).join('\n');
 
 function writeConfig(sim, t) {
   writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
@@ -37,11 +36,11 @@ async function startOnline(sim, t) {
 // when it is printed, comes last (`finalRequired`: it must be printed).
 async function assertStops(run, signal, { ms, finalRequired = true, what }) {
   const took = await run.stopWithin(signal, ms);
-  assert.ok(took <= ms, `${what}: still running ${ms} ms after ${signal}; stdout ends:\n${tail(run.stdout)}\nstderr ends:\n${tail(run.stderr)}`);
+  assert.ok(took <= ms, `${what}: still running ${ms} ms after ${signal}; stdout ends:\n${endOf(run.stdout)}\nstderr ends:\n${endOf(run.stderr)}`);
   await run.exited;
-  assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, `${what}: ${tail(run.stderr)}`);
+  assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null }, `${what}: ${endOf(run.stderr)}`);
   if (finalRequired || run.stderr.includes(finalLine)) {
-    assert.match(run.stderr, stoppedAtEnd, `${what}: stderr ends:\n${tail(run.stderr)}`);
+    assert.match(run.stderr, stoppedAtEnd, `${what}: stderr ends:\n${endOf(run.stderr)}`);
   }
 }
 
@@ -78,7 +77,7 @@ test('twenty stops of a running terminal each end with status 0 and the final li
     const took = await run.stopWithin(signal, 10000);
     await run.exited;
     if (took === Infinity || run.code !== 0 || !stoppedAtEnd.test(run.stderr)) {
-      failed.push(`round ${round} (${signal}): status ${run.code}, signal ${run.signal}, ${took} ms; stderr ends:\n${tail(run.stderr)}`);
+      failed.push(`round ${round} (${signal}): status ${run.code}, signal ${run.signal}, ${took} ms; stderr ends:\n${endOf(run.stderr)}`);
     }
   }
   assert.deepEqual(failed, []);

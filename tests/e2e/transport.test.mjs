@@ -6,9 +6,8 @@ import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { literal as esc, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
-const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 async function closedPort() {
   const srv = net.createServer();

@@ -23,6 +23,16 @@ export function scratchTerminal() {
   return { dir, bin, files: () => readdirSync(dir).sort(), cleanup };
 }
 
+// The last lines of an output, or a sanitizer's report in it from its start (what it found, and
+// where), for the message of a failed check.
+export const endOf = (text) => {
+  const at = text.search(/^(==\d+==ERROR: |WARNING: ThreadSanitizer)/m);
+  return (at >= 0 ? text.slice(at).split('\n').slice(0, 100) : text.split('\n').slice(-6)).join('\n');
+};
+
+// `text` as a regular expression that matches it literally.
+export const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 // Polls `predicate` until it holds or `ms` pass.
 export async function waitUntil(predicate, ms, what) {
   const deadline = Date.now() + ms;

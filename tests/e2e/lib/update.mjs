@@ -4,7 +4,9 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { repliesSince, waitUntilAsync } from './gateway.mjs';
-import { binaryPath, logStamp, waitUntil } from './terminal.mjs';
+import { binaryPath, literal, logStamp, waitUntil } from './terminal.mjs';
+
+export { literal };
 
 // The same program built with version 9.9 ("wol terminal v9.9").
 export const nextBinaryPath = join(dirname(binaryPath), 'wol-terminal-next');
@@ -90,8 +92,6 @@ export async function waitForConnections(run, count, ms = 30000) {
   await waitUntil(() => connections(run) >= count, ms, `connection ${count}; stdout:\n${run.stdout}\nstderr:\n${run.stderr}`);
 }
 
-// `text` as a regular expression that matches it literally.
-export const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // A `logf` line (time prefix, on standard output) with this exact text.
 export const logfLine = (text) => new RegExp(`^${logStamp}${literal(text)}$`, 'm');
 
