@@ -146,6 +146,8 @@ struct ReplaceOutcome {
 ReplaceOutcome replaceFile(const std::string& path, std::string_view bytes, unsigned mode,
                            FileOps& ops = realFileOps());
 bool pathExists(const std::string& path);
+// True when both paths name one file (two names of it); false when either is missing.
+bool sameFile(const std::string& a, const std::string& b);
 
 // One attempt at an exclusive, non-blocking hold on a lock file (created when missing, opened
 // close-on-exec). A file held by another process (or one this process may not open for writing)

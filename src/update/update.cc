@@ -152,6 +152,13 @@ base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
     return {};
 }
 
+// The marker is written before the new program takes the program path; while the backup is still
+// a second name of the program, that never happened and the marker is left from a cut-short
+// update.
+bool swapCutShort(const Files& files) {
+    return platform::sameFile(files.program, files.backup);
+}
+
 bool checkUpdateWatchdog(const Seams& seams) {
     std::string err;
     const std::optional<Files> found = programFiles(seams, &err);
@@ -160,6 +167,11 @@ bool checkUpdateWatchdog(const Seams& seams) {
         return false;
     }
     const Files& files = *found;
+    if (swapCutShort(files)) {
+        base::logf("【更新】上次升级在替换程序前中断，继续运行当前版本");
+        seams.files->remove(files.marker);
+        return false;
+    }
     const Marker marker = parseMarker(*text);
     if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
         return false;
@@ -196,7 +208,7 @@ Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& 
       api_(api),
       seams_(std::move(seams)),
       files_(programFiles(seams_, &programError_)),
-      provingAtStart_(files_ && platform::pathExists(files_->marker)) {}
+      provingAtStart_(files_ && platform::pathExists(files_->marker) && !swapCutShort(*files_)) {}
 
 Updater::~Updater() {
     stop();
@@ -353,9 +365,10 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     return base::Error("自动重启失败: " + startError);
 }
 
-// The swap: the backup becomes a second name of the running program, the download replaces the
-// program path in one rename, and the marker follows. At every moment the program path holds a
-// whole program, and each step is on the disk before the next.
+// The swap: the backup becomes a second name of the running program, the marker is written, and
+// the download replaces the program path in one rename. At every moment the program path holds a
+// whole program, each step is on the disk before the next, and a new program in the path always
+// has its marker (one cut short before the rename is told by the backup: see swapCutShort).
 base::Error Updater::replaceProgram(const Files& files, double version) {
     platform::FileOps& ops = *seams_.files;
     const std::string dir = platform::parentDirectory(files.program);
@@ -368,22 +381,25 @@ base::Error Updater::replaceProgram(const Files& files, double version) {
     if (!linked && !ops.rename(files.program, files.backup, &err)) {
         return base::Error("备份旧程序失败: " + err);
     }
-    if (!ops.rename(files.fresh, files.program, &err)) {
+    auto restoreOld = [&] {
         if (linked) {
             ops.remove(files.backup);
         } else {
             ops.rename(files.backup, files.program, &ignored);
         }
-        return base::Error("替换程序失败: " + err);
-    }
-    ops.flushDirectory(dir, &ignored);
+    };
     if (auto marker =
             writeDurably(files.marker, markerText(seams_.clock->unixSeconds(), version), ops)) {
-        ops.rename(files.backup, files.program, &ignored);
-        ops.flushDirectory(dir, &ignored);
+        restoreOld();
         return base::Error("写入更新标记失败（无法保证失败可回滚），已恢复旧版本: " +
                            marker.message());
     }
+    if (!ops.rename(files.fresh, files.program, &err)) {
+        ops.remove(files.marker);
+        restoreOld();
+        return base::Error("替换程序失败: " + err);
+    }
+    ops.flushDirectory(dir, &ignored);
     return {};
 }
 

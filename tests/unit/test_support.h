@@ -115,9 +115,13 @@ class FaultyFileOps : public platform::FileOps {
 
   private:
     static platform::FileOps& real() { return platform::realFileOps(); }
+    // `failAt` is an operation ("rename"), or one and a part of its paths ("rename .new"), for
+    // a step among several of one kind.
     bool fails(const std::string& op, const std::string& what, std::string* err) {
         calls.push_back(op + " " + what);
-        if (op != failAt_) {
+        const auto space = failAt_.find(' ');
+        const std::string path = space == std::string::npos ? "" : failAt_.substr(space + 1);
+        if (op != failAt_.substr(0, space) || what.find(path) == std::string::npos) {
             return false;
         }
         *err = op + " " + what + ": injected failure";

@@ -477,8 +477,10 @@ TEST_F(UpdateFixture, AFailedSwapStepRestoresTheOldProgram) {
         const char* failAt;
         std::string prefix;
     } cases[] = {
-        {"rename", "替换程序失败: rename "},
+        {"rename .wol_update_new", "替换程序失败: rename "},
         {"create", "写入更新标记失败（无法保证失败可回滚），已恢复旧版本: create "},
+        {"rename .wol_update_pending",
+         "写入更新标记失败（无法保证失败可回滚），已恢复旧版本: rename "},
     };
     for (const auto& c : cases) {
         testing_support::FaultyFileOps ops(c.failAt);
@@ -650,4 +652,33 @@ TEST(UpdateWatchdog, RollsBackOnlyAMarkerOlderThanTheStartWindow) {
     EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
     EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok")));
     EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
+}
+
+// An update killed after its marker but before the new program took the path leaves the backup
+// as a second name of the program that still runs: that program neither rolls back nor proves
+// the update, and the marker goes.
+TEST_F(UpdateFixture, AMarkerOfASwapCutShortIsDropped) {
+    dir.write("wol-terminal", oldProgram);
+    std::string err;
+    ASSERT_TRUE(
+        platform::realFileOps().link(dir.file("wol-terminal"), dir.file("wol-terminal.bak"), &err))
+        << err;
+    for (const char* age : {"1699999990", "1699999000"}) {  // inside and past the start window
+        dir.write(".wol_update_pending", std::string(age) + "\n9.9");
+        update::Seams seams;
+        seams.processes = &processes;
+        seams.clock = &clock;
+        seams.programPath = [this](std::string*) { return dir.file("wol-terminal"); };
+        EXPECT_FALSE(update::checkUpdateWatchdog(seams)) << age;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << age;
+    }
+    EXPECT_TRUE(processes.programs().empty());
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    makeUpdater();
+    updater->startSelfCheck();
+    updater->completeSelfCheck();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok")));
 }
