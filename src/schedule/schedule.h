@@ -242,9 +242,8 @@ class Scheduler {
     WakeSender send_;
     Timing timing_;
 
-    base::Lane reports_;  // task results, in the order the tasks ran
-    std::vector<std::jthread> threads_;
-    bool loopStarted_ = false;  // only the owner's thread starts and stops the loops
+    base::Lane reports_;                 // task results, in the order the tasks ran
+    std::vector<std::jthread> threads_;  // only the owner's thread starts and stops them
 };
 
 }  // namespace schedule

@@ -108,8 +108,8 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::startLocal() {
-    if (!loopStarted_) {
-        loopStarted_ = true;
+    // The schedule loop is always the first thread started.
+    if (threads_.empty()) {
         threads_.emplace_back([this](std::stop_token stop) { runScheduleLoop(stop); });
     }
 }
@@ -125,7 +125,6 @@ void Scheduler::stop() {
         t.request_stop();
     }
     threads_.clear();  // joins
-    loopStarted_ = false;
     // Results still queued are told now; with the stop's requests cut short, they go to the
     // report queue on the disk and are sent after the next start.
     awaitReports();

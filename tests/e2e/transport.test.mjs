@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { literal as esc, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { literal, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 
 async function closedPort() {
@@ -33,29 +33,29 @@ describe('transport errors', { concurrency: true }, () => {
   // and the expected text after "获取服务器配置失败: ".
   const cases = [
     { name: 'refused connection', base: async () => `http://127.0.0.1:${await closedPort()}/index.php/v2/`,
-      want: (url) => new RegExp(`^请求 ${esc(url)} 失败: Failed to connect to 127\\.0\\.0\\.1 port \\d+ .*Couldn't connect to server$`) },
+      want: (url) => new RegExp(`^请求 ${literal(url)} 失败: Failed to connect to 127\\.0\\.0\\.1 port \\d+ .*Couldn't connect to server$`) },
     { name: 'time-out before the answer', fault: { hangMs: 25000 },
-      want: (url) => new RegExp(`^请求 ${esc(url)} 失败: Timeout was reached: .*timed out after 2\\d{4} milliseconds`) },
+      want: (url) => new RegExp(`^请求 ${literal(url)} 失败: Timeout was reached: .*timed out after 2\\d{4} milliseconds`) },
     { name: 'time-out while reading the body', fault: { hangBodyMs: 25000 },
       want: () => /^读取响应失败: Timeout was reached/ },
     { name: 'status 500 with a JSON envelope', fault: { status: 500, json: { code: 200, msg: 'ok' } },
-      want: (url) => new RegExp(`^请求 ${esc(url)} 返回状态码 500$`) },
+      want: (url) => new RegExp(`^请求 ${literal(url)} 返回状态码 500$`) },
     { name: '200 with an HTML page', fault: { html: '<html><body>portal</body></html>' },
       want: () => /^响应解析失败\(<html><body>portal<\/body><\/html>\): .*syntax error/ },
     { name: '200 with an array', fault: { raw: '[]' },
       want: () => /^响应解析失败\(\[\]\): json: cannot unmarshal array into an object$/ },
     { name: 'a redirect turns the POST into a GET', fault: { redirect: { status: 302, location: '/index.php/v2/Api/get_config_mqtt' } },
-      want: (url) => new RegExp(`^请求 ${esc(url)} 返回状态码 404$`) },
+      want: (url) => new RegExp(`^请求 ${literal(url)} 返回状态码 404$`) },
     { name: 'malformed address', base: async () => 'http://bad host/index.php/v2/',
       want: () => /^创建请求失败: / },
     { name: 'untrusted certificate', base: async () => sim.base('https'),
-      want: (url) => new RegExp(`^请求 ${esc(url)} 失败: .*SSL certificate problem.*\n` +
-        esc('    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。\n') +
-        esc(`    → 解决办法：在 config.json 里设置 "api_base": "http://127.0.0.1:${sim.port}/index.php/v2/"，\n`) +
-        esc('      或者为站点配置受信任的证书（如 Let\'s Encrypt）。') + '$') },
+      want: (url) => new RegExp(`^请求 ${literal(url)} 失败: .*SSL certificate problem.*\n` +
+        literal('    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。\n') +
+        literal(`    → 解决办法：在 config.json 里设置 "api_base": "http://127.0.0.1:${sim.port}/index.php/v2/"，\n`) +
+        literal('      或者为站点配置受信任的证书（如 Let\'s Encrypt）。') + '$') },
     { name: 'certificate for another host name', trustTestCA: true,
       base: async () => wrongHost.base('https', '127.0.0.2'),
-      want: () => new RegExp(esc(`"api_base": "http://127.0.0.2:${wrongHost.port}/index.php/v2/"`)) },
+      want: () => new RegExp(literal(`"api_base": "http://127.0.0.2:${wrongHost.port}/index.php/v2/"`)) },
   ];
 
   for (const c of cases) {

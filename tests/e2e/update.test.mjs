@@ -9,9 +9,9 @@ import net from 'node:net';
 import { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedTerminal, repliesSince, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { binaryPath, killAll, logStamp, startTerminal } from './lib/terminal.mjs';
+import { binaryPath, killAll, literal, logStamp, startTerminal } from './lib/terminal.mjs';
 import {
-  at, connections, files, has, literal, logfLine, nextBinaryPath, nextSecond, peakRssKb, placeProgram, programDir,
+  at, connections, files, has, logfLine, nextBinaryPath, nextSecond, peakRssKb, placeProgram, programDir,
   progressReached, progressSince, sameBytes, starts, upgradeCommand, upgradeReplies, versionOf, waitForConnections,
   writeMarker,
 } from './lib/update.mjs';

@@ -495,28 +495,18 @@ async function startBroker() {
   tls.on('tlsClientError', () => {});
   brokerListener = sniffingServer(plain, tls);
   brokerListener.on('connection', (s) => { brokerSockets.add(s); s.on('close', () => brokerSockets.delete(s)); });
-  if (brokerPort) {
-    // Taken again after a stop: a moment may pass before the old one is free.
-    for (let tries = 1; ; tries++) {
-      try {
-        await listenOn(brokerListener, brokerPort);
-        break;
-      } catch (e) {
-        if (e.code !== 'EADDRINUSE' || tries >= 50) throw e;
-        await pause(200);
-      }
-    }
-  } else {
-    // A port of our choosing lies below the range the kernel hands out to outgoing connections
-    // (32768 and up by default): the broker takes the same port again after a stop, and an
-    // ephemeral one could by then be the local end of somebody's connection.
-    for (let tries = 1; ; tries++) {
-      try {
-        await listenOn(brokerListener, 20000 + Math.floor(Math.random() * 12000));
-        break;
-      } catch (e) {
-        if (e.code !== 'EADDRINUSE' || tries >= 100) throw e;
-      }
+  // The same port again after a stop: a moment may pass before the old one is free. A port of our
+  // own choosing lies below the range the kernel hands out to outgoing connections (32768 and up by
+  // default): the broker takes the same port again after a stop, and an ephemeral one could by
+  // then be the local end of somebody's connection; a taken one is swapped for another.
+  const again = Boolean(brokerPort);
+  for (let tries = 1; ; tries++) {
+    try {
+      await listenOn(brokerListener, again ? brokerPort : 20000 + Math.floor(Math.random() * 12000));
+      break;
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || tries >= (again ? 50 : 100)) throw e;
+      if (again) await pause(200);
     }
   }
   brokerPort = brokerListener.address().port;

@@ -6,8 +6,6 @@ import { dirname, join } from 'node:path';
 import { repliesSince, waitUntilAsync } from './gateway.mjs';
 import { binaryPath, literal, logStamp, waitUntil } from './terminal.mjs';
 
-export { literal };
-
 // The same program built with version 9.9 ("wol terminal v9.9").
 export const nextBinaryPath = join(dirname(binaryPath), 'wol-terminal-next');
 
