@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     settings.url = argv[1];
     settings.clientId = "bench_" + base::randomString(8);
     settings.willTopic = "bench/will";
-    auto client = gateway::makePahoClient(
+    auto client = gateway::makeBrokerClient(
         settings, {[](gateway::BrokerClient&) {}, [](const std::string&, const std::string&) {}});
     if (auto err = client->connect({})) {
         std::fprintf(stderr, "connect: %s\n", err.message().c_str());

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ clang clang-format git cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev openssl ca-certificates
-  libpaho-mqtt-dev libpaho-mqttpp-dev libssh-dev openssh-server openssh-client
+  libboost1.81-dev libssh-dev openssh-server openssh-client
   libgtest-dev libgmock-dev
   iproute2 procps
 )
@@ -14,6 +14,9 @@ packages=(
 packages+=(chromium fonts-wqy-microhei)
 # The install check has systemd-analyze verify the unit.
 packages+=(systemd)
+# A second broker, written elsewhere and strict about the protocol, for the broker client's
+# interoperability scenario (plain TCP: Debian's build has no WebSocket listener).
+packages+=(mosquitto)
 # The local service and the end-to-end tests want Node.js 20 or later (the broker package needs
 # it); Debian's is installed when none is there, and checked below like any other.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

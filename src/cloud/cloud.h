@@ -27,10 +27,6 @@ std::string textField(const Json* object, const char* key);  // a string member,
 
 // True when the error's text carries one of the certificate-rejection markers.
 bool isTLSError(const base::Error& err);
-// Why the server of an https:// or wss:// URL fails the certificate check, found by a TLS
-// handshake alone under the same trust settings (SSL_CERT_FILE, SSL_CERT_DIR) with a short
-// time limit; empty when the check passes or the handshake fails for another reason.
-std::string certificateProblem(const std::string& url);
 
 // ---- Cancellation -----------------------------------------------------------------------------
 

@@ -312,26 +312,4 @@ Response perform(const Request& req) {
 
 }  // namespace http
 
-// The web-socket schemes are HTTP underneath; curl gets the same server as https.
-std::string certificateProblem(const std::string& url) {
-    http::initCurlOnce();
-    std::string target = url;
-    if (target.rfind("wss://", 0) == 0) {
-        target.replace(0, 3, "https");
-    }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) {
-        return "";
-    }
-    char errbuf[CURL_ERROR_SIZE] = {};
-    const http::Cancellation cancel{std::stop_token()};
-    http::setTransportOptions(handle.get(), target, 5000, false, errbuf);
-    curl_easy_setopt(handle.get(), CURLOPT_CONNECT_ONLY, 1L);
-    auto rc = static_cast<CURLcode>(http::performTransfer(handle.get(), cancel));
-    if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
-        return http::transferError(rc, errbuf);
-    }
-    return "";
-}
-
 }  // namespace cloud

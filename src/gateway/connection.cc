@@ -236,6 +236,9 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     settings.willPayload = statusPayloadOf(c, 0, clock_.unixSeconds());
     settings.username = c.MqttUsername;
     settings.password = c.MqttPassword;
+    settings.payloadLimit = [commandTopic](std::string_view topic) {
+        return topic == commandTopic ? kMaxCommandBytes : kMaxMessageBytes;
+    };
     settings.clientId =
         "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     base::logLine(fmt::format("[MQTT] 客户端[{}] 连接服务器[{}]", settings.clientId, settings.url));
@@ -253,7 +256,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     }
     previous.reset();
     if (auto err = client->connect(stop)) {
-        explainCertificateFailure(settings.url, err);
+        explainCertificateFailure(err);
         return base::Error::wrap("连接失败: ", err);
     }
 
@@ -281,19 +284,14 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     return {};
 }
 
-// The broker library reports a refused certificate only as a failed TLS connection; a handshake
-// of our own with the same trust settings finds out whether that was the cause and says so once.
-void Connection::explainCertificateFailure(const std::string& url, const base::Error& err) {
-    if (certificateExplained_ || url.rfind("wss://", 0) != 0 ||
-        err.message().find("TCP/TLS connect failure") == std::string::npos) {
-        return;
-    }
-    const std::string problem = cloud::certificateProblem(url);
-    if (problem.empty()) {
+// A certificate the broker's TLS handshake refused is said once, with the way out; the error
+// itself names the check that failed.
+void Connection::explainCertificateFailure(const base::Error& err) {
+    if (certificateExplained_ || !isCertificateFailure(err)) {
         return;
     }
     certificateExplained_ = true;
-    base::logLine("[MQTT] 服务器证书校验失败: " + problem +
+    base::logLine("[MQTT] 服务器证书校验失败: " + err.message() +
                   "\n    → MQTT 服务器的证书不受信任（自签、过期或域名不匹配）。"
                   "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
                   "\n      或者为 MQTT 服务器配置受信任的证书。");

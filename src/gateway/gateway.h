@@ -26,6 +26,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,15 @@ struct BrokerSettings {
     std::string password;
     std::string willTopic;
     std::string willPayload;
+    // The largest payload taken in on a topic; a larger message is acknowledged, logged and
+    // dropped before it is buffered whole. Null: kMaxMessageBytes on every topic.
+    std::function<std::size_t(std::string_view topic)> payloadLimit;
 };
+
+// Larger than any command the service sends: such a message is not even decoded.
+inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
+// The limit on every other topic (a console's keystrokes, a paste).
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{2} << 20;
 
 // The longest wait for the broker's answer to a subscribe, publish or disconnect.
 inline constexpr std::chrono::seconds kBrokerWait{30};
@@ -76,8 +85,11 @@ struct ClientCallbacks {
 };
 using ClientFactory =
     std::function<std::shared_ptr<BrokerClient>(const BrokerSettings&, ClientCallbacks)>;
-std::shared_ptr<BrokerClient> makePahoClient(const BrokerSettings& settings,
-                                             ClientCallbacks callbacks);
+// The real client (the mqtt module's, on an event loop of its own).
+std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
+                                               ClientCallbacks callbacks);
+// True for a connection error caused by the broker's certificate.
+bool isCertificateFailure(const base::Error& err);
 
 // "ws://host:port/mqtt" when MqttNoTLS (port default 8083), else "wss://…" (default 8084).
 std::string brokerURL(const config::Config& cfg);
@@ -126,7 +138,7 @@ class Connection {
         std::function<void(BrokerClient&, const std::string& commandTopic, std::stop_token)>;
 
     Connection(LiveConfig& cfg, Timing timing = {}, const base::Clock& clock = base::systemClock(),
-               ClientFactory factory = makePahoClient);
+               ClientFactory factory = makeBrokerClient);
     ~Connection();
 
     // Both set before the first connection. Messages on the command topic go to `sink` on the
@@ -179,7 +191,7 @@ class Connection {
     void onConnected(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
     void subscribeAll(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
     void joinRetiredLanes() EXCLUDES(mu_);
-    void explainCertificateFailure(const std::string& url, const base::Error& err);
+    void explainCertificateFailure(const base::Error& err);
 
     LiveConfig& cfg_;
     Timing timing_;
@@ -415,7 +427,7 @@ class DeviceSync {
 // What tests replace; the defaults are the real ones.
 struct Seams {
     cloud::Api* api = nullptr;  // null: signed calls built from the live configuration
-    ClientFactory factory = makePahoClient;
+    ClientFactory factory = makeBrokerClient;
     DeviceSync::Collector collect;  // null: the real collection
     std::string configFile;         // empty: config.json beside the program; other state
                                     // files go beside it

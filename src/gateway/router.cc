@@ -14,7 +14,6 @@ constexpr std::uint64_t kCommandWindowMillis = 300000;
 constexpr std::uint64_t kCredentialWindowSeconds = 300;
 // The largest command taken (the service's largest, a task or a console with a private key, is a
 // few kilobytes), and the most of its "type" a reply echoes.
-constexpr std::size_t kMaxCommandBytes = 64 * 1024;
 constexpr std::size_t kMaxTypeBytes = 200;
 
 constexpr char kCredentialFailure[] =

@@ -222,10 +222,6 @@ std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std:
                                         const std::string& port, std::string_view bytes,
                                         std::string* err);
 
-// Switches Nagle's algorithm off on every connected TCP socket of this process whose peer
-// listens on `remotePort`, so small writes go out at once; returns how many were changed.
-int disableDelayedSendsTo(int remotePort);
-
 // The computer's host name as the system reports it.
 std::optional<std::string> hostName();
 

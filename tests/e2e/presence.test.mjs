@@ -49,17 +49,17 @@ test('plain ws when mqtt_no_tls is set; wss refuses a host name the certificate 
     const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
     await run.waitFor(/\[MQTT\] 连接中断: 连接失败: .*，1s 后重连 \.\.\.\n/, 20000, 'stderr');
     assert.doesNotMatch(run.stderr, /连接成功/);
-    assert.match(run.stderr, /\[MQTT\] 服务器证书校验失败: .*no alternative certificate subject name matches/);
+    assert.match(run.stderr, /\[MQTT\] 服务器证书校验失败: TLS handshake with 127\.0\.0\.2:\d+ failed: certificate verify failed: IP address mismatch, certificate \/CN=localhost \(depth 0\)\n/);
   });
 });
 
-// The broker library says only "TCP/TLS connect failure"; the terminal finds the cause and
-// explains it once, however often it retries.
+// The handshake's own verification result says why; the terminal explains it once, however
+// often it retries.
 test('a broker certificate without trust is explained once, with the way out', () => withCloudsim({}, async (sim, t) => {
   writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
   const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: '' } });
   await run.waitFor(/，2s 后重连 \.\.\.\n/, 20000, 'stderr');
-  const explained = run.stderr.match(/\[MQTT\] 服务器证书校验失败: .*SSL certificate problem: .*\n/g) ?? [];
+  const explained = run.stderr.match(/\[MQTT\] 服务器证书校验失败: .*certificate verify failed: unable to get local issuer certificate, certificate \/CN=.*\(depth 0\)\n/g) ?? [];
   assert.equal(explained.length, 1, run.stderr);
   assert.match(run.stderr, /→ 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，\n {6}或者为 MQTT 服务器配置受信任的证书。\n/);
   assert.doesNotMatch(run.stderr, /连接成功/);

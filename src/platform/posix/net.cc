@@ -1,10 +1,8 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,45 +144,6 @@ std::optional<std::string> hostName() {
         return std::nullopt;
     }
     return std::string(buf);
-}
-
-int disableDelayedSendsTo(int remotePort) {
-    // The MQTT library never switches Nagle's algorithm off and offers no socket hook, so its
-    // connected sockets are found among this process's descriptors by their peer's port.
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    int changed = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) {
-            continue;
-        }
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int type = 0;
-        socklen_t typeLen = sizeof type;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 ||
-            type != SOCK_STREAM ||
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-            continue;
-        }
-        int port = -1;
-        if (peer.ss_family == AF_INET) {
-            port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-        }
-        const int on = 1;
-        if (port == remotePort &&
-            ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
-            ++changed;
-        }
-    }
-    ::closedir(dir);
-    return changed;
 }
 
 }  // namespace platform

@@ -1,0 +1,116 @@
+// The broker client behind the gateway's seam, on the mqtt module's client. Its callbacks run on
+// the client's event-loop thread and must not block, so they only hand work to two lanes of ours:
+// the delivery lane, which passes each message on in arrival order, and the on-connect lane,
+// which runs the subscription duty (it waits for the broker's answers, which the loop brings).
+#include <fmt/format.h>
+
+#include "gateway/gateway.h"
+#include "mqtt/mqtt.h"
+
+namespace gateway {
+namespace {
+
+// What may wait on the delivery lane while the handlers fall behind: commands are capped at
+// 64 KB each, console keystrokes are a few bytes, so only a flood comes near it.
+constexpr std::size_t kInboundLimit = std::size_t{4} << 20;
+
+class MqttBrokerClient final : public BrokerClient {
+  public:
+    MqttBrokerClient(const BrokerSettings& s, ClientCallbacks callbacks)
+        : callbacks_(std::move(callbacks)), client_(settingsOf(s), mqttCallbacks()) {}
+
+    ~MqttBrokerClient() override {
+        connectLane_.stop();
+        delivery_.stop();
+    }
+
+    base::Error connect(std::stop_token stop) override { return client_.connect(stop); }
+
+    base::Error subscribe(const std::string& topic) override {
+        return client_.subscribe(topic, kBrokerWait);
+    }
+
+    base::Error unsubscribe(const std::string& topic) override {
+        return client_.unsubscribe(topic, kBrokerWait);
+    }
+
+    base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                        std::chrono::milliseconds limit) override {
+        return client_.publish(topic, payload, retained, limit);
+    }
+
+    bool isConnected() const override { return client_.isConnected(); }
+
+    void disconnect(std::chrono::milliseconds grace) override { client_.disconnect(grace); }
+
+  private:
+    static mqtt::Settings settingsOf(const BrokerSettings& s) {
+        mqtt::Settings m;
+        m.url = s.url;
+        m.connect.clientId = s.clientId;
+        m.connect.cleanSession = true;
+        m.connect.keepAliveSeconds = 60;
+        if (!s.username.empty()) {
+            m.connect.username = s.username;
+            m.connect.password = s.password;
+        }
+        m.connect.willTopic = s.willTopic;
+        m.connect.willPayload = s.willPayload;
+        m.payloadLimit =
+            s.payloadLimit ? s.payloadLimit : [](std::string_view) { return kMaxMessageBytes; };
+        return m;
+    }
+
+    mqtt::Callbacks mqttCallbacks() {
+        mqtt::Callbacks c;
+        c.onConnected = [this] { connectLane_.post([this] { callbacks_.onConnect(*this); }); };
+        c.onMessage = [this](std::string topic, std::string payload) {
+            deliver(std::move(topic), std::move(payload));
+        };
+        c.onDropped = [](const std::string& topic, std::size_t bytes) {
+            base::logLine(fmt::format("[MQTT] 忽略过大的消息: {} 字节，主题 {}", bytes,
+                                      base::loggable(topic)));
+        };
+        return c;
+    }
+
+    void deliver(std::string topic, std::string payload) {
+        const std::size_t bytes = topic.size() + payload.size();
+        switch (inbound_.take(bytes)) {
+            case base::ByteBudget::Take::FirstDrop:
+                base::logLine(
+                    fmt::format("[MQTT] 接收队列已满（积压超过 {} MB），丢弃新到消息直至积压消化",
+                                kInboundLimit >> 20));
+                return;
+            case base::ByteBudget::Take::Dropped:
+                return;
+            case base::ByteBudget::Take::Fits:
+                break;
+        }
+        delivery_.post([this, topic = std::move(topic), payload = std::move(payload), bytes] {
+            callbacks_.onMessage(topic, payload);
+            inbound_.give(bytes);
+        });
+    }
+
+    ClientCallbacks callbacks_;
+    base::ByteBudget inbound_{kInboundLimit};  // messages on the delivery lane, not yet handled
+    base::Lane delivery_;
+    base::Lane connectLane_;
+    // Declared last, so it is destroyed first: its loop is joined before the lanes go, and no
+    // callback can reach them after that.
+    mqtt::Client client_;
+};
+
+}  // namespace
+
+std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
+                                               ClientCallbacks callbacks) {
+    return std::make_shared<MqttBrokerClient>(settings, std::move(callbacks));
+}
+
+bool isCertificateFailure(const base::Error& err) {
+    return mqtt::isCertificateFailure(err);
+}
+
+}  // namespace gateway
