@@ -43,9 +43,10 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/deb" >"$scratch/cp
 deb=$(ls "$scratch"/deb/*.deb)
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\): /\1: /p'
 depends=$(dpkg-deb --field "$deb" Depends)
-for p in libpaho-mqtt1.3 libpaho-mqttpp3-1 libcurl4 libfmt9 libssh-4 libssl3; do
+for p in libcurl4 libfmt9 libssh-4 libssl3; do
   [[ ", $depends," == *", $p"[\ ,]* ]] || fail "the package does not depend on $p"
 done
+[[ "$depends" != *paho* ]] || fail "the package still depends on Paho: $depends"
 pkg_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 dpkg-deb --contents "$deb" | grep -q " \./${pkg_prefix#/}/wol-terminal$" || fail "the package lacks $pkg_prefix/wol-terminal"
 deb_exec=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/wol-terminal.service | sed -n 's/^ExecStart=//p') ||
