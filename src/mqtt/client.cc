@@ -380,7 +380,10 @@ class Client::Loop {
                 return {};
             }
             case PacketType::Pingresp:
+                // The keep-alive re-arms for the next ping now, while the loop is awake anyway,
+                // rather than waking again at the end of the ping's time-out.
                 s.awaitingPong = false;
+                s.keepAlive.cancel();
                 return checkPingresp(p);
             default:
                 return base::Error(fmt::format("unexpected packet from the broker (type {})",

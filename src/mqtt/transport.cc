@@ -41,11 +41,20 @@ bool isIpLiteral(const std::string& host) {
 // Resolves the URL's host and connects to the first address that answers.
 asio::awaitable<base::Error> connectTcp(tcp::resolver& resolver, tcp::socket& socket,
                                         const Url& url) {
-    auto [rerr, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwait);
-    if (rerr) {
-        co_return base::Error(fmt::format("cannot resolve {}: {}", url.host, rerr.message()));
+    boost::system::error_code cerr;
+    boost::system::error_code literal;
+    const auto address = asio::ip::make_address(url.host, literal);
+    if (!literal) {
+        // No lookup for an address: Asio would start a resolver thread for it.
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoi(url.port)));
+        std::tie(cerr) = co_await socket.async_connect(endpoint, kAwait);
+    } else {
+        auto [rerr, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwait);
+        if (rerr) {
+            co_return base::Error(fmt::format("cannot resolve {}: {}", url.host, rerr.message()));
+        }
+        std::tie(cerr, std::ignore) = co_await asio::async_connect(socket, endpoints, kAwait);
     }
-    auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, kAwait);
     if (cerr) {
         co_return base::Error(
             fmt::format("cannot connect to {}: {}", url.authority(), cerr.message()));
