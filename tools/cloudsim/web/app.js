@@ -485,7 +485,7 @@ class ConsoleView {
 
   // Up messages go out one at a time, in order; typing that piles up meanwhile goes as one.
   up(msg) {
-    const last = this.queue.at(-1);
+    const last = this.queue[this.queue.length - 1];
     if (msg.data !== undefined && last?.data !== undefined && Object.keys(last).length === 1) last.data += msg.data;
     else this.queue.push(msg);
     this.pump();
