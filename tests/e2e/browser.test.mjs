@@ -1,6 +1,7 @@
 // The web page of tools/cloudsim in headless Chromium, driving a real terminal: its online
 // status and host facts, a wake, a one-off schedule that runs, a console on a throw-away sshd
-// and an update to the build's second program. Each step leaves a screenshot in the artifacts
+// and an update to the build's second program, the English beside the terminal's texts, and
+// the layout at a phone's width and a desktop's. Each step leaves a screenshot in the artifacts
 // folder (see lib/browser.mjs).
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -57,6 +58,43 @@ async function waitScreenLine(page, jiqima, line) {
     `the line "${line}" in the console; it shows:\n${lines.join('\n')}`);
 }
 
+// Resolves to the console's lines from the first one that is `line`, once `expected` follows it.
+async function waitScreenLinesFrom(page, jiqima, line, expected) {
+  let shown = [];
+  await waitUntilAsync(async () => {
+    const lines = await screenLines(page, jiqima);
+    shown = lines.slice(lines.indexOf(line), lines.indexOf(line) + expected.length);
+    return JSON.stringify(shown) === JSON.stringify(expected);
+  }, 15000, `the lines ${JSON.stringify(expected)} in the console; from "${line}" on it shows ${JSON.stringify(shown)}`);
+}
+
+// The elements of the page that are wider than the window or reach past its right edge, and
+// whether the page scrolls sideways, once the layout has followed a window `width` wide; polled
+// until there are none (the console's emulator refits a moment after a resize).
+async function tooWide(page, width) {
+  await page.setViewport({ width, height: 844 });
+  let wide = [];
+  const check = () => page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const name = (e) => `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${e.className && typeof e.className === 'string' ? `.${e.className.trim().split(/\s+/).join('.')}` : ''}`;
+    const found = [];
+    for (const e of document.querySelectorAll('body *')) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.width > vw + 0.5 || r.right > vw + 0.5) found.push(`${name(e)} spans ${Math.round(r.left)}..${Math.round(r.right)} px`);
+    }
+    const sideways = document.documentElement.scrollWidth;
+    if (sideways > vw) found.push(`the page is ${sideways} px wide`);
+    return found;
+  });
+  try {
+    await waitUntilAsync(async () => (wide = await check()).length === 0, 5000, 'nothing wider than the window');
+  } catch {
+    // The list says what is too wide.
+  }
+  return wide;
+}
+
 test('the page shows the terminal online and wakes, schedules, opens a console and updates through it', async () => {
   const listener = await udpListener(0);
   const sshd = await startSshd();
@@ -75,8 +113,9 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     const { page } = view;
     const card = `article[data-jiqima="${jiqima}"]`;
 
-    // The terminal, online, with the host facts of its upload.
+    // The terminal, online, with the host facts of its upload, folded so that Wake is near the top.
     await waitText(page, `${card} h2 .status`, /^online \(since /);
+    assert.equal(await page.$eval(`${card} details.facts`, (d) => d.open), false, 'the host facts start folded');
     const facts = await page.$$eval(`${card} .facts dt`, (dts) => dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]));
     const uploaded = (await sim.requests()).filter((r) => r.endpoint === 'update_device' || r.endpoint === 'add_device').at(-1).body;
     assert.ok(facts.length >= 5, JSON.stringify(facts));
@@ -89,7 +128,8 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.press('Tab');
     await page.keyboard.type('desk pc');
     await page.keyboard.press('Enter');
-    await waitText(page, `${card} form.wake output`, /^The terminal replied: 指令正确：远程开机指令已执行。$/);
+    await waitText(page, `${card} form.wake output .said`, /^The terminal replied: 指令正确：远程开机指令已执行。$/);
+    await waitText(page, `${card} form.wake output .gloss`, /^In English: Done: the wake command was carried out/);
     assert.equal(listener.packets.length, 11 * interfaceCount);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
     assert.deepEqual(await page.$$eval('#machines option', (os) => os.map((o) => [o.value, o.label])), [['01:23:45:67:89:AB', 'desk pc']],
@@ -102,22 +142,34 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.type('aa:bb:cc:dd:ee:01');
     await page.keyboard.press('Tab');
     await page.keyboard.type('lab pc');
-    // The clock field is set directly: its keyboard entry depends on the browser's locale.
+    // The date field is set directly (its keyboard entry follows the browser's locale); the
+    // time is typed, in 24-hour form whatever the locale (the browser runs in UTC).
     const due = new Date(Date.now() + 6000).toISOString().slice(0, 19);
-    await page.$eval(`${card} form.add-task input[name=at]`, (e, v) => { e.value = v; }, due);
-    await page.focus(`${card} form.add-task input[name=mac]`);
+    await page.$eval(`${card} form.add-task input[name=at_date]`, (e, v) => { e.value = v; }, due.slice(0, 10));
+    await page.$eval(`${card} form.add-task input[name=at_time]`, (e) => { e.value = ''; });
+    await page.focus(`${card} form.add-task input[name=at_time]`);
+    await page.keyboard.type(due.slice(11));
     await page.keyboard.press('Enter');
-    await waitText(page, `${card} .tasks-section output`, new RegExp(`^Task #1 added\\. The terminal replied: 定时任务已登记：#1，下次执行 ${due.replace('T', ' ')}$`));
-    await waitText(page, `${card} tr[data-task="1"] .last-run`, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok/, 60000);
+    const registeredOnce = `定时任务已登记：#1，下次执行 ${due.replace('T', ' ')}`;
+    await waitText(page, `${card} .tasks-section output .said`, new RegExp(`^Task #1 added\\. The terminal replied: ${registeredOnce}$`));
+    await waitText(page, `${card} .tasks-section output .gloss`, new RegExp(`^In English: Task #1 registered; its next run is ${due.replace('T', ' ')}\\.$`));
+    // Once it has run it is done: no next run, nothing to switch.
+    await waitText(page, `${card} tr[data-task="1"] .last-run`, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok \(唤醒包已发送\)In English: magic packets sent$/, 60000);
+    assert.deepEqual(await page.$eval(`${card} tr[data-task="1"]`, (tr) => ({
+      state: tr.querySelector('.state').textContent, next: tr.querySelector('.next-run').textContent,
+      buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
+    })), { state: 'done', next: '—', buttons: ['Delete'] });
     const ran = listener.packets.slice(before);
     assert.equal(ran.length, 11 * interfaceCount);
     assert.ok(ran.every((p) => p.equals(magicPacketFor('aa:bb:cc:dd:ee:01'))));
     await view.shot('browser-3-schedule');
 
-    // A weekly task; switched off it leaves the terminal's schedule, switched on it comes back,
-    // deleted it goes. The focus stays on the row's button while the list is redrawn.
+    // A weekly task; switched off it leaves the terminal's schedule, switched on it comes back;
+    // Delete asks once, and the task stays when the answer is no and goes when it is yes. The
+    // focus stays on the row's button while the list is redrawn.
     await page.select(`${card} form.add-task select[name=type]`, 'weekly');
-    await page.$eval(`${card} form.add-task input[name=run_time]`, (e) => { e.value = '07:30'; });
+    await page.focus(`${card} form.add-task input[name=run_time]`);
+    await page.keyboard.type('7:30');
     for (const day of ['1', '3']) {
       await page.focus(`${card} form.add-task input[name=week_days][value="${day}"]`);
       await page.keyboard.press('Space');
@@ -126,23 +178,40 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.press('Enter');
     const weekly = nextWeekly(7, 30, [1, 3]);
     const registered = `定时任务已登记：#2，下次执行 ${weekly}`;
-    await waitText(page, `${card} .tasks-section output`, new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`));
+    await waitText(page, `${card} .tasks-section output .said`, new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`));
     await waitText(page, `${card} tr[data-task="2"]`, /weekly on Mon, Wed at 07:30/);
     assert.deepEqual(await terminalTaskIds(), [1, 2]);
     const steps = [
       { key: 'switch-2', says: `^Task #2 switched off\\. The terminal replied: 定时任务已删除：#2$`, state: 'off', ids: [1] },
       { key: 'switch-2', says: `^Task #2 switched on\\. The terminal replied: ${registered}$`, state: 'on', ids: [1, 2] },
-      { tab: true, key: 'delete-2', says: '^Task #2 deleted\\. The terminal replied: 定时任务已删除：#2$', state: null, ids: [1] },
+      { tab: true, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
+      { key: 'delete-2', confirm: true, says: '^Task #2 deleted\\. The terminal replied: 定时任务已删除：#2$', state: null, ids: [1] },
     ];
+    const dialogs = [];
+    let confirmAnswer = null;
+    page.on('dialog', (d) => {
+      dialogs.push({ type: d.type(), message: d.message() });
+      if (confirmAnswer) d.accept();
+      else d.dismiss();
+    });
     await page.focus(`${card} [data-key="switch-2"]`);
     for (const step of steps) {
       if (step.tab) await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.dataset.key), step.key);
+      const commandsBefore = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
+      confirmAnswer = step.confirm ?? null;
+      dialogs.length = 0;
       await page.keyboard.press('Enter');
-      await waitText(page, `${card} .tasks-section output`, new RegExp(step.says));
-      if (step.state) await waitText(page, `${card} tr[data-task="2"] td:nth-child(6)`, new RegExp(`^${step.state}$`));
+      await waitText(page, `${card} .tasks-section output .said`, new RegExp(step.says));
+      assert.deepEqual(dialogs, step.confirm === undefined ? [] : [{
+        type: 'confirm', message: 'Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30)? It leaves the service\'s list and the terminal\'s schedule.',
+      }], 'Delete asks once, and only Delete asks');
+      if (step.state) await waitText(page, `${card} tr[data-task="2"] .state`, new RegExp(`^${step.state}$`));
       else await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 10000 }, `${card} tr[data-task="2"]`);
       await waitUntilAsync(async () => JSON.stringify(await terminalTaskIds()) === JSON.stringify(step.ids), 10000, `the terminal's tasks ${step.ids}`);
+      if (step.confirm === false) {
+        assert.equal((await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length, commandsBefore, 'a delete answered no sends nothing');
+      }
     }
 
     // A console logged in with the key; the emulator shows the shell's answers.
@@ -151,11 +220,26 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.type(sshd.user);
     await page.keyboard.press('Enter');
     await waitText(page, `${card} .console-section output`, /^Console open as /);
+    assert.equal(await page.$eval(`${card} form.open-console textarea[name=ssh_privkey]`, (e) => e.value), '', 'the key box is cleared once the console is open');
     // The quotes keep the echoed command line from matching the answer.
     await page.keyboard.type('echo he""llo');
     await page.keyboard.press('Enter');
     await waitScreenLine(page, jiqima, 'hello');
     await view.shot('browser-4-console');
+
+    // A phone's width and a desktop's, with every part of the card filled (the host facts
+    // unfolded, tasks, replies, the console): nothing is wider than the window. On the phone the
+    // Wake button is on the first screen while the host facts are folded.
+    assert.deepEqual(await tooWide(page, 390), []);
+    const wakeBottom = await page.$eval(`${card} form.wake button`, (b) => b.getBoundingClientRect().bottom + window.scrollY);
+    assert.ok(wakeBottom <= 844, `the Wake button ends ${wakeBottom} px down the page`);
+    await page.click(`${card} details.facts summary`);
+    for (const width of [390, 1280]) {
+      assert.deepEqual(await tooWide(page, width), [], `at ${width} px`);
+      await view.shot(`browser-4-width-${width}`);
+    }
+    await page.click(`${card} details.facts summary`);
+    await page.evaluate((jq) => window.wolPage.consoles.get(jq).term.focus(), jiqima);
     await page.evaluate((jq) => window.wolPage.consoles.get(jq).term.resize(100, 30), jiqima);
     await page.keyboard.type('stty size');
     await page.keyboard.press('Enter');
@@ -166,8 +250,17 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.press('KeyQ');
     await page.keyboard.up('Alt');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Close console');
+    // Output held back for a gap when the console closes is written, with the gap said in words.
+    await page.evaluate((jq) => {
+      const c = window.wolPage.consoles.get(jq);
+      c.down({ sid: c.sid, skey: c.skey, ch: 'e', seq: 1000, data: btoa('Z') });
+    }, jiqima);
     await page.keyboard.press('Enter');
-    await waitText(page, `${card} .console-section output`, /^Console closed: 用户断开$/);
+    await waitText(page, `${card} .console-section output .said`, /^Console closed: 用户断开$/);
+    await waitText(page, `${card} .console-section output .gloss`, /^In English: closed from the page$/);
+    const tail = (await screenLines(page, jiqima)).filter((l) => l !== '').slice(-2);
+    assert.match(tail[0], /^\[page: error output chunks \d+ to 999 never arrived; shown without them\]$/);
+    assert.equal(tail[1], 'Z');
 
     // An update to the second build: the file goes up through the page, the states come back.
     const fileInput = await page.$(`${card} form.update input[type=file]`);
@@ -175,7 +268,8 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.focus(`${card} form.update input[name=version]`);
     await page.keyboard.type('9.9');
     await page.keyboard.press('Enter');
-    await waitText(page, `${card} .update-section output`, /^The terminal replied: 开始下载新版本 v9\.9 \.\.\.$/, 60000);
+    await waitText(page, `${card} .update-section output .said`, /^The terminal replied: 开始下载新版本 v9\.9 \.\.\.$/, 60000);
+    await waitText(page, `${card} .update-section output .gloss`, /^In English: Downloading the new version v9\.9…$/);
     await page.waitForSelector(`${card} ol.progress li[data-state="4"]`, { timeout: 90000 });
     const states = await page.$$eval(`${card} ol.progress li[data-state]`, (lis) => lis.map((li) => li.dataset.state));
     assert.deepEqual(states, ['1', '2', '3', '4']);
@@ -215,6 +309,23 @@ test('login questions are prompts, the console follows the window, leaving the p
     const card = `article[data-jiqima="${jiqima}"]`;
     await waitText(page, `${card} h2 .status`, /^online \(since /);
 
+    // The English beside the terminal's texts: whole texts, texts with numbers in them, a failure
+    // whose cause is known too or not, and a text the page does not know (shown as it is).
+    const glosses = [
+      ['指令过于频繁，请稍后再试。', 'Refused: too frequent (one wake per 5 seconds); try again in a moment.'],
+      ['本地无该任务，已确认：#9', 'The terminal had no task #9; the deletion is acknowledged.'],
+      ['SSH 打开失败：SSH 会话数已达上限(3)', 'The console could not open: 3 consoles are open already, the most there can be'],
+      ['升级失败：下载内容大小不符（期望 2000 实际 2048），已取消更新', 'Update failed: the download has the wrong size (expected 2000 bytes, got 2048); update cancelled'],
+      ['升级失败：下载失败: Couldn\'t connect to server', 'Update failed: the download failed: Couldn\'t connect to server'],
+      ['升级失败：某个新的原因', 'Update failed: 某个新的原因'],
+      ['连接本机 sshd 失败：ssh: handshake failed: sshd 主机指纹不匹配：配置[SHA256:a=] 实际[SHA256:b=]，请核实 config.json 的 ssh_host_fingerprint',
+        'connecting to the SSH server failed: ssh: handshake failed: the SSH server\'s host key is not the one recorded (recorded SHA256:a=, presented SHA256:b=); check ssh_host_fingerprint in config.json'],
+      ['新版本启动后 60 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本',
+        'the new version did not pass its self-check within 60 s of starting (perhaps it cannot reach the service); the old version is back'],
+      ['一个页面不认识的回复', null],
+    ];
+    assert.deepEqual(await page.evaluate((texts) => texts.map((t) => window.wolPage.gloss(t)), glosses.map(([zh]) => zh)), glosses.map(([, en]) => en));
+
     // Each question of the SSH server is a prompt with the focus in its field; Enter answers it.
     await page.focus(`${card} form.open-console input[name=ssh_user]`);
     await page.keyboard.type('operator');
@@ -245,6 +356,32 @@ test('login questions are prompts, the console follows the window, leaving the p
     }, jiqima);
     await waitScreenLine(page, jiqima, 'ABCD');
 
+    // Chunks held back for a gap are bounded: past the limit of held chunks, or once the gap has
+    // stayed open for its time, the missing ones are given up, the console says so in words and
+    // goes on. A chunk sent again after it was written is dropped; a gap that fills in time is
+    // no gap; the error output has numbers of its own.
+    await page.evaluate((jq) => {
+      const c = window.wolPage.consoles.get(jq);
+      const chunk = (seq, text, ch = 'o') => c.down({ sid: c.sid, skey: c.skey, ch, seq, data: btoa(text) });
+      c.holdLimit = 3;
+      c.gapSeconds = 0.5;
+      chunk(2, 'again');
+      for (const [seq, text] of [[7, 'G'], [8, 'H'], [9, 'I'], [10, 'J']]) chunk(seq, text);
+      chunk(12, 'L');
+      setTimeout(() => {
+        chunk(14, 'N');
+        chunk(1, 'E', 'e');
+        chunk(13, 'M');
+      }, 1500);
+    }, jiqima);
+    await waitScreenLinesFrom(page, jiqima, 'ABCD', [
+      'ABCD',
+      '[page: output chunks 5 to 6 never arrived; shown without them]',
+      'GHIJ',
+      '[page: output chunk 11 never arrived; shown without it]',
+      'LEMN',
+    ]);
+
     // A narrower window makes a narrower console, and the SSH server hears of it.
     await page.setViewport({ width: 800, height: 1000 });
     await page.waitForFunction((jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols, { timeout: 10000 }, jiqima, opened.cols);
@@ -259,27 +396,36 @@ test('login questions are prompts, the console follows the window, leaving the p
     await waitUntilAsync(async () => (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
       10000, 'the console to close when the page goes away');
 
-    // Failures in words: a field the service refuses, and a terminal that has gone offline.
+    // Failures in words: a field the service refuses, a wake for a terminal that has gone
+    // offline (refused at once: no command goes out, no wait for a reply), and a console for it
+    // (the command goes out; no reply comes).
     await page.goto(sim.url);
     await waitText(page, `${card} h2 .status`, /^online \(since /);
     run.child.kill('SIGINT');
     await run.exited;
     await waitText(page, `${card} h2 .status`, /^offline \(since /);
     const cases = [
-      { form: 'form.wake', field: 'input[name=mac]', text: 'not-a-mac', out: 'form.wake output', says: /^Failed: "not-a-mac" is not a MAC address/ },
-      { form: 'form.wake', field: 'input[name=mac]', text: '01:23:45:67:89:ab', out: 'form.wake output', says: /^Failed: no reply from the terminal within 3 s \(it is offline\)$/ },
-      { form: 'form.open-console', field: 'input[name=ssh_user]', text: 'operator', out: '.console-section output', says: /^The console did not open: no reply from the terminal within 3 s \(it is offline\)$/ },
+      { form: 'form.wake', field: 'input[name=mac]', text: 'not-a-mac', out: 'form.wake output', says: /^Failed: "not-a-mac" is not a MAC address/, commands: 0 },
+      {
+        form: 'form.wake', field: 'input[name=mac]', text: '01:23:45:67:89:ab', out: 'form.wake output', commands: 0,
+        says: /^Failed: the terminal is offline, so nothing was sent; wake the machine once the terminal is back online$/,
+      },
+      { form: 'form.open-console', field: 'input[name=ssh_user]', text: 'operator', out: '.console-section output', says: /^The console did not open: no reply from the terminal within 3 s \(it is offline\)$/, commands: 1 },
     ];
+    const commandCount = async () => (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
     for (const c of cases) {
+      const before = await commandCount();
       await page.$eval(`${card} ${c.form} ${c.field}`, (e) => { e.value = ''; });
       await page.focus(`${card} ${c.form} ${c.field}`);
       await page.keyboard.type(c.text);
       await page.keyboard.press('Enter');
       await waitText(page, `${card} ${c.out}`, c.says, 15000);
+      assert.equal(await commandCount() - before, c.commands, `commands sent for "${c.text}"`);
     }
     await view.shot('browser-9-offline');
-    // The refused MAC address is answered with status 400, which the browser logs.
-    assert.deepEqual(view.errors.filter((e) => !e.includes('status of 400 (Bad Request)')), []);
+    // The refused MAC address is answered with status 400 and the offline wake with 409, which
+    // the browser logs.
+    assert.deepEqual(view.errors.filter((e) => !/status of (400 \(Bad Request\)|409 \(Conflict\))/.test(e)), []);
   } finally {
     await view?.close();
     t.cleanup();

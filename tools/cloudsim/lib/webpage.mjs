@@ -71,6 +71,9 @@ export function createWebPage(sim) {
   const replyWaiters = []; // { jiqima, type, resolve }, oldest first
   const downWaiters = new Map(); // sid -> resolve of the console-open request
   const upgrades = new Map(); // jiqima -> { at, file, version, size }
+  // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
+  // the run reports of the old task never show as the new one's.
+  const lastTaskIds = new Map();
   let changeTimer = null;
   let packageCount = 0;
 
@@ -79,7 +82,7 @@ export function createWebPage(sim) {
     '/vendor/xterm.css': join(dirname(sim.require.resolve('@xterm/xterm/lib/xterm.mjs')), '../css/xterm.css'),
     '/vendor/addon-fit.mjs': sim.require.resolve('@xterm/addon-fit/lib/addon-fit.mjs'),
   };
-  const pages = { '/': 'index.html', '/app.js': 'app.js', '/app.css': 'app.css' };
+  const pages = { '/': 'index.html', '/app.js': 'app.js', '/gloss.js': 'gloss.js', '/app.css': 'app.css' };
 
   function send(stream, event, data) {
     stream.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
@@ -207,7 +210,8 @@ export function createWebPage(sim) {
     const mac = String(form.mac ?? '').trim();
     if (!MAC.test(mac)) throw new HttpError(400, `"${mac}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
     const list = sim.tasksOf(jiqima);
-    const id = Math.max(0, ...list.keys()) + 1;
+    const id = Math.max(0, lastTaskIds.get(jiqima) ?? 0, ...list.keys()) + 1;
+    lastTaskIds.set(jiqima, id);
     const fields = { id, mac: mac.toLowerCase(), showname: String(form.showname ?? '').trim() };
     if (form.type === 'once') {
       const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d)(:\d\d)?$/.exec(String(form.at ?? ''));
@@ -239,10 +243,16 @@ export function createWebPage(sim) {
   const actions = {
     'GET /api/state': async () => snapshot(),
 
+    // A wake for a terminal that is offline is refused at once and sends nothing: nobody would
+    // carry it out, and it is not kept for later.
     'POST /api/wake': async (req) => {
       const { jiqima, mac } = await readJson(req);
       const text = String(mac ?? '').trim();
       if (!MAC.test(text)) throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
+      const d = device(jiqima);
+      if (statusOf(jiqima, d.user).online === false) {
+        throw new HttpError(409, 'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online');
+      }
       return commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
     },
 

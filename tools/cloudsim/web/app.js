@@ -2,11 +2,13 @@
 // is one request to cloudsim, which answers with the terminal's reply or the failure in words.
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
+import { gloss } from '/gloss.js';
 
 const cards = new Map(); // jiqima -> card
 const consoles = new Map(); // sid -> ConsoleView
-// For the browser tests and the curious: the consoles by terminal.
-window.wolPage = { consoles: new Map() };
+// For the browser tests and the curious: the consoles by terminal, and the English of the
+// terminal's texts.
+window.wolPage = { consoles: new Map(), gloss };
 
 const WEEK_DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 const STATES = {
@@ -28,6 +30,10 @@ let ids = 0;
 const nextId = (what) => `${what}-${++ids}`;
 const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB');
 const stamp = (ms) => { const d = new Date(ms); return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`; };
+const pad2 = (n) => String(n).padStart(2, '0');
+const localDate = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+// "7:30" as "07:30"; other text unchanged (the service judges it).
+const twoDigitHour = (time) => (/^\d:/.test(time) ? `0${time}` : time);
 
 // An element with attributes (a "text" attribute sets the text) and children.
 function el(tag, attrs = {}, ...children) {
@@ -64,20 +70,33 @@ async function act(path, body, init = {}) {
   }
 }
 
+// `lead` and one of the terminal's texts (marked as Chinese), with its English on a line of its
+// own when the page knows it.
+function saying(lead, text) {
+  const english = gloss(text);
+  return [el('span', { class: 'said' }, lead, el('span', { lang: 'zh-CN', text })),
+    english === null ? null : el('span', { class: 'gloss', lang: 'en', text: `In English: ${english}` })];
+}
+
 // Shows an action's outcome in `out`: the terminal's reply text or the failure.
 function show(out, result, prefix = '') {
   out.classList.toggle('failed', !!result.error || (result.reply && result.reply.code !== undefined && result.reply.code !== 0));
-  if (result.error) out.textContent = `${prefix}Failed: ${result.error}`;
-  else if (result.reply) out.textContent = `${prefix}The terminal replied: ${result.reply.msg}`;
-  else out.textContent = prefix || 'Done.';
+  if (result.error) out.replaceChildren(el('span', { class: 'said', text: `${prefix}Failed: ${result.error}` }));
+  else if (result.reply) out.replaceChildren(...saying(`${prefix}The terminal replied: `, String(result.reply.msg)));
+  else out.replaceChildren(el('span', { class: 'said', text: prefix || 'Done.' }));
+}
+
+// Says `text` in `out` (the page's own words).
+function tell(out, text, failed = false) {
+  out.replaceChildren(el('span', { class: 'said', text }));
+  out.classList.toggle('failed', failed);
 }
 
 // Runs `work` with the form's buttons disabled and a note that it is waiting.
 async function busy(form, out, work) {
   const buttons = [...form.querySelectorAll('button')];
   for (const b of buttons) b.disabled = true;
-  out.classList.remove('failed');
-  out.textContent = 'Waiting for the terminal…';
+  tell(out, 'Waiting for the terminal…');
   try {
     await work();
   } finally {
@@ -111,7 +130,7 @@ function renderMachines() {
 // ---- One terminal -------------------------------------------------------------------------------
 
 function schedule(t) {
-  if (t.type === 'once') return `once, ${t.next_run}`;
+  if (t.type === 'once') return `once, ${t.exec_time || t.next_run}`;
   if (t.type === 'daily') return `daily at ${t.run_time}`;
   const days = String(t.week_days).split(',').map((d) => WEEK_DAYS[Number(d) - 1]).filter(Boolean).join(', ');
   return `weekly on ${days} at ${t.run_time}`;
@@ -121,7 +140,8 @@ function makeCard(jiqima) {
   const h = el('h2', {}, el('span', { class: 'name' }), ' ', el('span', { class: 'status', role: 'status' }));
   const id = el('p', { class: 'jiqima' }, 'Machine code ', el('code', { text: jiqima }), ', account ', el('span', { class: 'user' }));
 
-  const facts = el('details', { class: 'facts', open: true }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
+  // Folded at first, so that Wake is near the top.
+  const facts = el('details', { class: 'facts' }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
 
   // Wake
   const [wakeMacField, wakeMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
@@ -149,8 +169,18 @@ function makeCard(jiqima) {
   const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
   const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
   type.append(el('option', { value: 'once', text: 'once' }), el('option', { value: 'daily', text: 'daily' }), el('option', { value: 'weekly', text: 'weekly' }));
-  const [atField, at] = field('Date and time', { name: 'at', type: 'datetime-local', step: '1', required: true });
-  const [timeField, runTime] = field('Time (HH:MM)', { name: 'run_time', type: 'time', required: true });
+  // Times are typed as 24-hour text: the browser's own time pickers follow its locale, which
+  // may be a 12-hour one.
+  const [atDateField, atDate] = field('Date', { name: 'at_date', type: 'date', required: true, value: localDate(new Date()) });
+  const [atTimeField, atTime] = field('Time (24-hour, HH:MM or HH:MM:SS)', {
+    name: 'at_time', required: true, autocomplete: 'off', inputmode: 'numeric', placeholder: '07:30', size: '8',
+    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?', title: '24-hour time, such as 07:30 or 19:45:00',
+  });
+  const atField = el('div', { class: 'field-group' }, atDateField, atTimeField);
+  const [timeField, runTime] = field('Time (24-hour, HH:MM)', {
+    name: 'run_time', required: true, autocomplete: 'off', inputmode: 'numeric', placeholder: '07:30', size: '6',
+    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9]', title: '24-hour time, such as 07:30 or 19:45',
+  });
   const dayBoxes = WEEK_DAYS.map((d, i) => {
     const boxId = nextId('day');
     return [el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }), el('label', { for: boxId, text: d })];
@@ -159,7 +189,8 @@ function makeCard(jiqima) {
   const showTypeFields = () => {
     const v = type.value;
     atField.hidden = v !== 'once';
-    at.disabled = v !== 'once';
+    atDate.disabled = v !== 'once';
+    atTime.disabled = v !== 'once';
     timeField.hidden = v === 'once';
     runTime.disabled = v === 'once';
     daysField.hidden = v !== 'weekly';
@@ -173,7 +204,8 @@ function makeCard(jiqima) {
     e.preventDefault();
     busy(taskForm, taskOut, async () => {
       const task = {
-        mac: taskMac.value.trim(), showname: taskName.value.trim(), type: type.value, at: at.value, run_time: runTime.value,
+        mac: taskMac.value.trim(), showname: taskName.value.trim(), type: type.value, at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
+        run_time: twoDigitHour(runTime.value.trim()),
         week_days: dayBoxes.filter(([box]) => box.checked).map(([box]) => Number(box.value)),
       };
       const result = await act('/api/tasks/add', { jiqima, task });
@@ -184,8 +216,7 @@ function makeCard(jiqima) {
   // The row's buttons stay enabled (a disabled button loses the focus, and the list is redrawn
   // while the action runs); the output says what is going on.
   const taskAction = async (path, body, prefix) => {
-    taskOut.classList.remove('failed');
-    taskOut.textContent = 'Waiting for the terminal…';
+    tell(taskOut, 'Waiting for the terminal…');
     show(taskOut, await act(path, { jiqima, ...body }), prefix);
   };
 
@@ -207,7 +238,7 @@ function makeCard(jiqima) {
   openForm.addEventListener('submit', (e) => {
     e.preventDefault();
     if (card.consoleView && !card.consoleView.closed) {
-      consoleOut.textContent = 'A console of this terminal is already open here; close it first.';
+      tell(consoleOut, 'A console of this terminal is already open here; close it first.');
       return;
     }
     card.consoleView?.term?.dispose();
@@ -225,12 +256,12 @@ function makeCard(jiqima) {
     e.preventDefault();
     const chosen = file.files[0];
     if (!chosen) {
-      updateOut.textContent = 'Choose a package file first.';
+      tell(updateOut, 'Choose a package file first.');
       return;
     }
     busy(updateForm, updateOut, async () => {
       const q = new URLSearchParams({ jiqima, version: version.value, file: chosen.name });
-      updateOut.textContent = `Uploading ${chosen.name} (${chosen.size} bytes) and waiting for the terminal…`;
+      tell(updateOut, `Uploading ${chosen.name} (${chosen.size} bytes) and waiting for the terminal…`);
       const result = await act(`/api/upgrade?${q}`, undefined, { body: chosen, headers: { 'Content-Type': 'application/octet-stream' } });
       show(updateOut, result);
     });
@@ -257,21 +288,36 @@ function makeCard(jiqima) {
     const key = document.activeElement?.dataset?.key;
     tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => {
       const on = task.status === 1;
-      const last = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}${task.lastRun.detail ? ` (${task.lastRun.detail})` : ''}` : 'not run yet';
-      const toggle = el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
-      toggle.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
+      // A one-off task that has run is done: it has no next run, and switching it on again
+      // would only run it once more at once.
+      const done = task.type === 'once' && task.lastRun !== null;
+      const ran = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}` : 'not run yet';
+      const [said, english] = task.lastRun?.detail ? saying(' (', task.lastRun.detail) : [null, null];
+      const last = said ? [ran, said, ')', english] : [ran];
+      const toggle = done ? null : el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
+      toggle?.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
       const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
-      del.addEventListener('click', () => taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `));
+      del.addEventListener('click', () => {
+        const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
+        if (!window.confirm(`Delete task #${task.id} (${what})? It leaves the service's list and the terminal's schedule.`)) {
+          tell(taskOut, `Task #${task.id} kept.`);
+          return;
+        }
+        taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `);
+      });
+      const cell = (label, content, attrs = {}) => el('td', { 'data-label': label, ...attrs }, ...[].concat(content).filter((c) => c !== null));
       return el('tr', { 'data-task': String(task.id) },
-        el('td', { text: String(task.id) }), el('td', { text: task.showname }), el('td', { text: task.mac }), el('td', { text: schedule(task) }),
-        el('td', { text: task.next_run }), el('td', { text: on ? 'on' : 'off' }), el('td', { class: 'last-run', text: last }), el('td', {}, toggle, ' ', del));
+        cell('#', String(task.id)), cell('Machine', task.showname), cell('MAC', task.mac), cell('When', schedule(task)),
+        cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }), cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
+        cell('Last run', last, { class: 'last-run' }), cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }));
     }) : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]));
     if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
 
     const u = t.upgrade;
     progress.replaceChildren(...(u ? [
       el('li', { class: 'sent', text: `${clock(u.at)}: ${u.file} (${u.size} bytes, v${u.version}) offered to the terminal` }),
-      ...u.states.map((p) => el('li', { 'data-state': String(p.state), text: `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}${p.reason ? `: ${p.reason}` : ''}` })),
+      ...u.states.map((p) => el('li', { 'data-state': String(p.state) }, `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
+        ...(p.reason ? saying(': ', p.reason) : []))),
     ] : []));
   };
   return card;
@@ -296,13 +342,24 @@ class ConsoleView {
     this.closed = false;
     this.queue = [];
     this.sending = false;
-    // Output chunks wait here until the ones before them (by seq) have been written.
+    // Output chunks wait here until the ones before them (by seq) have been written, but not
+    // without end: past `holdLimit` chunks of one stream, or after `gapSeconds` with the gap
+    // still open, the missing ones are given up as lost, the console says so in words, and the
+    // output goes on after them.
     this.next = { o: 1, e: 1 };
     this.early = { o: new Map(), e: new Map() };
+    this.gapTimers = { o: null, e: null };
+    this.holdLimit = 256;
+    this.gapSeconds = 10;
   }
 
   say(text, failed = false) {
-    this.p.consoleOut.textContent = text;
+    tell(this.p.consoleOut, text, failed);
+  }
+
+  // Says `lead` and one of the terminal's texts, with its English when the page knows it.
+  sayTerminal(lead, text, failed) {
+    this.p.consoleOut.replaceChildren(...saying(lead, text));
     this.p.consoleOut.classList.toggle('failed', failed);
   }
 
@@ -336,7 +393,7 @@ class ConsoleView {
       jiqima: this.card.jiqima, sid: this.sid, ssh_user: sshUser.value, ssh_pass: sshPass.value, ssh_privkey: sshKey.value,
       cols: this.term.cols, rows: this.term.rows,
     });
-    if (result.reply) this.end(`The terminal refused the console: ${result.reply.msg}`, true);
+    if (result.reply) this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
     else if (result.error) this.end(`The console did not open: ${result.error}`, true);
   }
 
@@ -349,17 +406,63 @@ class ConsoleView {
     if (msg.opened === true) {
       this.opened = true;
       this.say(`Console open as ${this.p.sshUser.value}.`);
+      // The key has done its work; it does not stay in the page.
+      this.p.sshKey.value = '';
       this.term.focus();
       return;
     }
-    if (msg.closed === true) return this.end(`Console closed: ${msg.reason ?? ''}`, false);
-    if ((msg.ch === 'o' || msg.ch === 'e') && Number.isInteger(msg.seq) && typeof msg.data === 'string') {
-      this.early[msg.ch].set(msg.seq, bytesOf(msg.data));
-      for (let chunk; (chunk = this.early[msg.ch].get(this.next[msg.ch])) !== undefined;) {
-        this.early[msg.ch].delete(this.next[msg.ch]++);
-        this.term.write(chunk);
-      }
+    if (msg.closed === true) {
+      for (const ch of ['o', 'e']) while (this.early[ch].size) this.skipGap(ch);
+      return this.end(['Console closed: ', String(msg.reason ?? '')], false);
     }
+    if ((msg.ch === 'o' || msg.ch === 'e') && Number.isInteger(msg.seq) && msg.seq >= 1 && typeof msg.data === 'string') {
+      this.output(msg.ch, msg.seq, bytesOf(msg.data));
+    }
+  }
+
+  // One output chunk: written when its turn comes; one already written (sent again) is dropped.
+  output(ch, seq, bytes) {
+    const early = this.early[ch];
+    if (seq < this.next[ch]) return;
+    early.set(seq, bytes);
+    this.drain(ch);
+    if (early.size > this.holdLimit) this.skipGap(ch);
+    this.watchGap(ch);
+  }
+
+  drain(ch) {
+    for (let chunk; (chunk = this.early[ch].get(this.next[ch])) !== undefined;) {
+      this.early[ch].delete(this.next[ch]++);
+      this.term.write(chunk);
+    }
+  }
+
+  // Gives up the chunks missing before the first one held back, says so, and writes on.
+  skipGap(ch) {
+    const first = Math.min(...this.early[ch].keys());
+    const from = this.next[ch];
+    const stream = ch === 'o' ? 'output' : 'error output';
+    const which = first - 1 === from ? `chunk ${from}` : `chunks ${from} to ${first - 1}`;
+    this.term.write(`\r\n\x1b[7m[page: ${stream} ${which} never arrived; shown without ${first - 1 === from ? 'it' : 'them'}]\x1b[0m\r\n`);
+    this.next[ch] = first;
+    this.drain(ch);
+  }
+
+  // While chunks are held back, a timer gives the gap before them `gapSeconds` to fill.
+  watchGap(ch) {
+    if (this.early[ch].size === 0 || this.closed) {
+      clearTimeout(this.gapTimers[ch]);
+      this.gapTimers[ch] = null;
+      return;
+    }
+    if (this.gapTimers[ch] !== null) return;
+    const waitingFor = this.next[ch];
+    this.gapTimers[ch] = setTimeout(() => {
+      this.gapTimers[ch] = null;
+      if (this.closed) return;
+      if (this.next[ch] === waitingFor && this.early[ch].size) this.skipGap(ch);
+      this.watchGap(ch);
+    }, this.gapSeconds * 1000);
   }
 
   prompt(text, echo) {
@@ -382,7 +485,7 @@ class ConsoleView {
 
   // Up messages go out one at a time, in order; typing that piles up meanwhile goes as one.
   up(msg) {
-    const last = this.queue.at(-1);
+    const last = this.queue[this.queue.length - 1];
     if (msg.data !== undefined && last?.data !== undefined && Object.keys(last).length === 1) last.data += msg.data;
     else this.queue.push(msg);
     this.pump();
@@ -414,9 +517,12 @@ class ConsoleView {
     navigator.sendBeacon('/api/console/up', JSON.stringify({ jiqima: this.card.jiqima, sid: this.sid, skey: this.skey, close: 1 }));
   }
 
+  // `text` is the page's own words, or [lead, the terminal's text].
   end(text, failed) {
     this.closed = true;
-    this.say(text, failed);
+    if (Array.isArray(text)) this.sayTerminal(text[0], text[1], failed);
+    else this.say(text, failed);
+    for (const ch of ['o', 'e']) clearTimeout(this.gapTimers[ch]);
     this.p.promptForm.hidden = true;
     this.p.closeButton.hidden = true;
     this.p.consoleHelp.hidden = true;
