@@ -11,7 +11,7 @@
 // the API port. Prints one JSON line when ready:
 // {"api":PORT,"broker":PORT,"control":PORT,"ca":PATH,"base":...}.
 import { createHash, randomBytes } from 'node:crypto';
-import { Aedes } from 'aedes';
+import createBroker from 'aedes';
 import { WebSocketServer, createWebSocketStream } from 'ws';
 import { createReadStream, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -449,7 +449,7 @@ function announcedBroker() {
   return m;
 }
 
-const aedes = await Aedes.createBroker({
+const aedes = createBroker({
   authenticate: (client, username, password, done) => {
     const want = state.settings.mqtt;
     if (!want.mqtt_username) return done(null, true);
