@@ -46,28 +46,34 @@ mkdir -p "$root$copy"
 git ls-files -z --cached --others --exclude-standard | grep -zv '\(^\|/\)node_modules/' |
   tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$root$copy"
 
-# in_root COMMAND: runs the shell command in the root with /proc, /dev and /sys mounted (in a mount
-# namespace of its own, so the mounts end with it) and a clean environment. It takes the calling
-# process's place: call it in a subshell.
+# in_root COMMAND [NAME=VALUE...]: runs the shell command in the root with /proc, /dev and /sys
+# mounted (in a mount namespace of its own, so the mounts end with it) and a clean environment
+# (plus the variables given). It takes the calling process's place: call it in a subshell.
 in_root() {
   exec unshare --mount --propagation private bash -c '
     set -e
-    root=$1
+    root=$1 command=$2
+    shift 2
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
     exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      LANG=C.UTF-8 TERM=dumb CMAKE_BUILD_PARALLEL_LEVEL=6 /bin/bash -c "$2"' in_root "$root" "$1"
+      LANG=C.UTF-8 TERM=dumb CMAKE_BUILD_PARALLEL_LEVEL=6 "$@" /bin/bash -c "$command"' in_root "$root" "$@"
 }
 
+# npm in the root trusts the certificate authorities this machine trusts, for the install only: a
+# network whose way out re-signs TLS with an authority of its own (as some build machines have) is
+# then usable there as it is here. The demo itself uses the root's own store.
+cp /etc/ssl/certs/ca-certificates.crt "$root/etc/wol-check-host-ca.crt"
 echo "== installing the build's packages in the root (scripts/install-deps.sh)"
-(in_root "cd $copy && bash scripts/install-deps.sh") >"$cache/install.log" 2>&1 ||
+(in_root "cd $copy && bash scripts/install-deps.sh" NODE_EXTRA_CA_CERTS=/etc/wol-check-host-ca.crt) >"$cache/install.log" 2>&1 ||
   { tail -n 30 "$cache/install.log" >&2; exit 1; }
 (in_root '. /etc/os-release && echo "== in the root: $PRETTY_NAME (debian_version $(cat /etc/debian_version)),
   Debian package nodejs $(dpkg-query -W -f=\${Version} nodejs), node $(command -v node) $(node --version), npm $(npm --version)"')
 
 echo "== bash scripts/demo.sh in the root, network namespace $netns"
-ip netns add "$netns" 2>/dev/null || true
+made_netns=0
+ip netns add "$netns" 2>/dev/null && made_netns=1
 ip -n "$netns" link set lo up
 log=$cache/demo.log
 demo=
@@ -77,7 +83,7 @@ finish() {
     for _ in $(seq 200); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$demo" 2>/dev/null || true
   fi
-  ip netns del "$netns" 2>/dev/null || true
+  [ "$made_netns" -eq 0 ] || ip netns del "$netns" 2>/dev/null || true
 }
 trap finish EXIT
 # ip netns exec, unshare and chroot each run the next in the same process, so $demo is the demo's
