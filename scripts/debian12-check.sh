@@ -6,7 +6,9 @@
 #     node_modules) and installs what the build needs there with scripts/install-deps.sh (Debian's
 #     packages, nodejs and npm among them, and the npm packages of the lock files);
 #  3. runs `bash scripts/demo.sh` in the root, inside a network namespace of its own (its own
-#     loopback, no way out), until the console answers `hello`, then ends it as Ctrl+C would.
+#     loopback and a stand-in card, no way out), until the console answers `hello`, then ends it
+#     with SIGTERM, which takes the demo's Ctrl+C path (a job started in the background ignores
+#     SIGINT, so the demo could not catch that one).
 # Needs root, debootstrap (apt-get install debootstrap) and the network for steps 1 and 2 (the
 # mirror and the npm registry). Exit status 0 when the demo reached `hello`.
 set -euo pipefail
@@ -75,21 +77,27 @@ echo "== bash scripts/demo.sh in the root, network namespace $netns"
 made_netns=0
 ip netns add "$netns" 2>/dev/null && made_netns=1
 ip -n "$netns" link set lo up
+# A network card's stand-in (a veth pair, both ends inside): the terminal makes its machine code
+# from the first card's MAC.
+ip -n "$netns" link show wol-card0 >/dev/null 2>&1 || ip -n "$netns" link add wol-card0 type veth peer name wol-card1
+ip -n "$netns" link set wol-card0 up
+ip -n "$netns" link set wol-card1 up
 log=$cache/demo.log
 demo=
 finish() {
   if [ -n "$demo" ] && kill -0 "$demo" 2>/dev/null; then
-    kill -INT "$demo" 2>/dev/null || true
-    for _ in $(seq 200); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$demo" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$demo" 2>/dev/null || true
   fi
   [ "$made_netns" -eq 0 ] || ip netns del "$netns" 2>/dev/null || true
 }
 trap finish EXIT
 # ip netns exec, unshare and chroot each run the next in the same process, so $demo is the demo's
-# own shell, which Ctrl+C's SIGINT ends in order.
+# own shell, which ends its processes in order on SIGTERM.
+: >"$log" # emptied before the follower below starts reading it
 ip netns exec "$netns" bash -c "$(declare -f in_root); root='$root'; in_root 'cd $copy && exec bash scripts/demo.sh'" \
-  >"$log" 2>&1 &
+  >>"$log" 2>&1 &
 demo=$!
 tail -n +1 -f "$log" --pid "$demo" &
 follower=$!
@@ -103,7 +111,7 @@ for _ in $(seq 18000); do # half an hour for the build and the demo
   sleep 0.1
 done
 if [ "$reached" -eq 0 ]; then
-  echo "== debian12-check: the console said hello; ending the demo (SIGINT)"
+  echo "== debian12-check: the console said hello; ending the demo (SIGTERM)"
 else
   echo "== debian12-check: the demo did not reach hello (its log: $log)" >&2
 fi
