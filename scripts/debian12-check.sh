@@ -74,7 +74,23 @@ echo "== installing the build's packages in the root (scripts/install-deps.sh)"
   Debian package nodejs $(dpkg-query -W -f=\${Version} nodejs), node $(command -v node) $(node --version), npm $(npm --version)"')
 
 echo "== bash scripts/demo.sh in the root, network namespace $netns"
+log=$cache/demo.log
+demo=
 made_netns=0
+# Ends the demo (given 30 s to stop in order) and, when this script made the namespace, whatever
+# still runs in it and the namespace itself.
+finish() {
+  if [ -n "$demo" ] && kill -0 "$demo" 2>/dev/null; then
+    kill -TERM "$demo" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$demo" 2>/dev/null || true
+  fi
+  if [ "$made_netns" -eq 1 ]; then
+    ip netns pids "$netns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns del "$netns" 2>/dev/null || true
+  fi
+}
+trap finish EXIT
 ip netns add "$netns" 2>/dev/null && made_netns=1
 ip -n "$netns" link set lo up
 # A network card's stand-in (a veth pair, both ends inside): the terminal makes its machine code
@@ -82,17 +98,6 @@ ip -n "$netns" link set lo up
 ip -n "$netns" link show wol-card0 >/dev/null 2>&1 || ip -n "$netns" link add wol-card0 type veth peer name wol-card1
 ip -n "$netns" link set wol-card0 up
 ip -n "$netns" link set wol-card1 up
-log=$cache/demo.log
-demo=
-finish() {
-  if [ -n "$demo" ] && kill -0 "$demo" 2>/dev/null; then
-    kill -TERM "$demo" 2>/dev/null || true
-    for _ in $(seq 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$demo" 2>/dev/null || true
-  fi
-  [ "$made_netns" -eq 0 ] || ip netns del "$netns" 2>/dev/null || true
-}
-trap finish EXIT
 # ip netns exec, unshare and chroot each run the next in the same process, so $demo is the demo's
 # own shell, which ends its processes in order on SIGTERM.
 : >"$log" # emptied before the follower below starts reading it
