@@ -107,8 +107,10 @@ demo=$!
 tail -n +1 -f "$log" --pid "$demo" &
 follower=$!
 reached=1
+# Reached: the console's `hello`, and the demo's closing lines on how to go on after it.
 for _ in $(seq 18000); do # half an hour for the build and the demo
-  if awk '/^== console output:/ { out = 1 } out && /^hello\r?$/ { found = 1 } END { exit !found }' "$log"; then
+  if awk '/^== console output:/ { out = 1 } out && /^hello\r?$/ { hello = 1 }
+          hello && /^== Ctrl\+C ends the demo\.$/ { found = 1 } END { exit !found }' "$log"; then
     reached=0
     break
   fi
