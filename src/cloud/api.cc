@@ -141,9 +141,8 @@ ApiResult ApiClient::send(const std::string& url, const std::string& body) const
             if (isTLSError(cause)) {
                 text += fmt::format(
                     "\n    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。"
-                    "\n    → 解决办法：在 config.json 里设置 \"api_base\": "
-                    "\"http://{}/index.php/v2/\"，"
-                    "\n      或者为站点配置受信任的证书（如 Let's Encrypt）。",
+                    "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
+                    "\n      或者为站点 {} 配置受信任的证书（如 Let's Encrypt）。",
                     http::hostWithPort(url));
             }
             return failure(base::Error(text), kAway);
