@@ -45,7 +45,10 @@ int abortWithoutIdentity(const base::Error& err) {
 class Terminal {
   public:
     Terminal(const Options& options, std::stop_source stop)
-        : options_(options), stop_(std::move(stop)) {}
+        : options_(options), stop_(std::move(stop)) {
+        // A thread that cannot go on after a fault (the schedule loop, say) ends the terminal.
+        base::setFatalFaultHandler([this] { endProcess(1, nullptr); });
+    }
     // A fault unwinding through here gets its own line at the top; no final line before it.
     ~Terminal() { finish(std::uncaught_exceptions() == 0); }
 
@@ -244,6 +247,7 @@ int Terminal::finish(bool closingLines) {
         return exitStatus_;
     }
     finished_ = true;
+    base::setFatalFaultHandler(nullptr);
     stop_.request_stop();
     if (gateway_) {
         gateway_->connection.beginStop();
@@ -320,8 +324,10 @@ int terminalMain(int argc, char** argv) {
     std::stop_source stop;
     cloud::cancelRequestsWhen(stop.get_token());
     platform::startSignalListening([stop]() mutable {
-        stop.request_stop();
-        platform::interruptConsoleInput();
+        base::catchFaults("Main", "", [&] {
+            stop.request_stop();
+            platform::interruptConsoleInput();
+        });
     });
     const int status = runCommandLine(argc, argv, stop);
     platform::stopSignalListening();

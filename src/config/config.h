@@ -29,6 +29,9 @@ struct Config {
     std::string MqttPassword;
     std::string APIBase;
     std::optional<bool> AutoScheme;
+    // "https" once the protocol probe has found the API over HTTPS: later probes never fall
+    // back to plain HTTP.
+    std::string APIScheme;
     std::optional<bool> SshEnabled;
     std::string SshPort;
     std::string SshHost;

@@ -182,7 +182,8 @@ class Processes {
     // closing every other descriptor. `args` is the whole argument list, program name first
     // (startArguments() for a restart); empty means the program path alone. Returns only when
     // the replacement cannot be made, with the reason; the process then carries on with what it
-    // had open. Any thread may call it; on success every thread ends with the old image.
+    // had open. Any thread may call it; on success every thread ends with the old image. Once a
+    // stop signal has arrived it is refused: the new image would never hear of that stop.
     virtual std::string execInPlace(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
 };
@@ -197,6 +198,9 @@ const std::vector<std::string>& startArguments();
 // between start and stop. Outside that window the signals keep the system's default effect.
 void startSignalListening(std::function<void()> onSignal);
 void stopSignalListening();
+// True once a signal has arrived since listening started (set in the handler itself, before the
+// callback runs). The real execInPlace refuses from then on.
+bool stopSignalReceived();
 
 // ---- Network ----------------------------------------------------------------------------------
 

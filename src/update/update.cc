@@ -417,7 +417,14 @@ void Updater::startSelfCheck() {
     if (stopping_ || selfCheck_.joinable()) {
         return;
     }
-    selfCheck_ = std::thread([this] { runSelfCheck(*files_); });
+    selfCheck_ = std::thread([this] {
+        // Without its watch the new program could never be rolled back: the terminal stops, and
+        // the next start decides.
+        if (!base::catchFaults("更新", "（自检已中止，终端将停止运行，退出状态 1）",
+                               [this] { runSelfCheck(*files_); })) {
+            base::requestStopAfterFault();
+        }
+    });
 }
 
 // Waits for the completion (an answered upload removes the marker) or the end of the window; the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -53,6 +54,8 @@ void closeOnExecAboveStandardStreams() {
     ::closedir(dir);
 }
 
+constexpr std::string_view kStoppingRefusal = "终端收到停止信号，不再重新启动";
+
 class RealProcesses : public Processes {
   public:
     std::string execInPlace(const std::string& program,
@@ -65,9 +68,17 @@ class RealProcesses : public Processes {
             argv.push_back(const_cast<char*>(program.c_str()));
         }
         argv.push_back(nullptr);
+        if (stopSignalReceived()) {
+            return std::string(kStoppingRefusal);
+        }
         closeOnExecAboveStandardStreams();
         for (int fd = 0; fd <= 2; ++fd) {
             setCloseOnExec(fd, false);  // the new image keeps this one's console
+        }
+        // Asked once more at the last moment; a signal between this and the exec is the only
+        // one the new image can miss.
+        if (stopSignalReceived()) {
+            return std::string(kStoppingRefusal);
         }
         ::execv(program.c_str(), argv.data());
         int e = errno;
