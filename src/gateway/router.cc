@@ -97,7 +97,7 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
     if (key.empty() || signature.empty()) {
         return false;
     }
-    std::string message = user + "_" + key + "_" + std::to_string(timeMillis);
+    const std::string message = fmt::format("{}_{}_{}", user, key, timeMillis);
     return base::constantTimeEqual(signature, base::hmacSha256Hex(message, key));
 }
 
@@ -106,11 +106,11 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
     if (cfg.TerminalSecret.empty() || token.empty()) {
         return false;
     }
-    std::string message = type + "|" + cfg.User + "|" + cfg.Jiqima;
-    if (!mac.empty()) {
-        message += "|" + base::asciiLower(mac);
-    }
-    message += "|" + std::to_string(serverTime);
+    // Formatted whole: GCC 12 at -O2 warns (-Wrestrict) on `message += "|" + text`.
+    const std::string message =
+        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.User, cfg.Jiqima, serverTime)
+                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.User, cfg.Jiqima,
+                                  base::asciiLower(mac), serverTime);
     return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));
 }
 

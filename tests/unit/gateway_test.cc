@@ -700,7 +700,8 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         Command cmd;
         cmd.Code = gateway::kUploadCode;
         cmd.Server.ServerTime = clock.unixSeconds();
-        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret = "s"; });
+        // Not `= "s"`: GCC 12 at -O2 warns (-Wrestrict) on that assignment once inlined here.
+        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret.assign(1, 's'); });
         cmd.Server.ServerTokenV2 = base::hmacSha256Hex(
             "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.Server.ServerTime), "s");
         gw->sync.handleUpload(gw->router, cmd);
