@@ -53,8 +53,13 @@ void storeResolvedAPIBase(const std::string& base);
 // is unknown). Worked out once.
 std::string configPath();
 
+// The longest config.json read: far above any real one (a few hundred bytes), far below what
+// would hold the start-up's memory.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // Reads and decodes the file. Keys match exactly, else ignoring letter case; null leaves a field
-// unset; a value of the wrong JSON type fails the whole file. On error *out is left untouched.
+// unset; a value of the wrong JSON type fails the whole file; a file larger than
+// kMaxConfigBytes is not read. On error *out is left untouched.
 base::Error loadConfig(const std::string& path, Config* out);
 
 // The file's bytes: two-space indented, keys in field order, empty optional keys left out.

@@ -267,6 +267,10 @@ struct CommandSpec {
 // The row of `code`, or nullptr for a code the terminal does not know.
 const CommandSpec* commandSpec(std::int32_t code);
 
+// The longest record of used credentials read at start: some 40,000 commands of five minutes (a
+// line is about 100 bytes). A larger file is not read, and the record starts empty.
+inline constexpr std::size_t kMaxUsedCredentialsBytes = 4 * 1024 * 1024;
+
 // Keys that serve once while their moment is within the five-minute command window, kept in a
 // file ("<unix ms> <key>" a line) so a restart does not forget them. The file is written on a
 // queue of its own, so a claim never waits on the disk.

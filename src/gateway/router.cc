@@ -119,8 +119,12 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
 OnceLedger::OnceLedger(std::string file, const base::Clock& clock)
     : file_(std::move(file)), clock_(clock) {
     std::string err;
-    const auto text = platform::readFile(file_, &err);
+    bool tooLarge = false;
+    const auto text = platform::readFileUpTo(file_, kMaxUsedCredentialsBytes, &err, &tooLarge);
     if (!text) {
+        if (tooLarge) {
+            base::logLine("[MQTT] 已用凭证记录无法读取（已忽略）: " + err);
+        }
         return;
     }
     base::MutexLock lock(mu_);
