@@ -53,8 +53,8 @@ void storeResolvedAPIBase(const std::string& base);
 // is unknown). Worked out once.
 std::string configPath();
 
-// The longest config.json read: far above any real one (a few hundred bytes), far below what
-// would hold the start-up's memory.
+// The longest config.json read: far above any real one (under a kilobyte), and little enough
+// memory for a start-up to spend on a damaged one.
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Reads and decodes the file. Keys match exactly, else ignoring letter case; null leaves a field
