@@ -115,7 +115,7 @@ std::string configPath() {
 
 base::Error loadConfig(const std::string& path, Config* out) {
     std::string err;
-    auto text = platform::readFile(path, &err);
+    auto text = platform::readFileUpTo(path, kMaxConfigBytes, &err);
     if (!text) {
         return base::Error(err);
     }

@@ -86,6 +86,11 @@ std::string resolveLinks(const std::string& path);
 // The whole file; anything but a regular file (a FIFO, a directory, a device) is refused at
 // once with "open PATH: not a regular file".
 std::optional<std::string> readFile(const std::string& path, std::string* err);
+// The same for a file of at most `maxBytes`: a longer one (by its size, or by what a read finds
+// beyond it) is refused with "read PATH: file larger than N bytes", without more than
+// `maxBytes` + 1 of it read, and *tooLarge set when given.
+std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
+                                        std::string* err, bool* tooLarge = nullptr);
 
 // The steps that whole-file writes are made of, behind an interface so tests can make any one of
 // them fail (a fault-injecting version wraps the real one). Each failure comes back as the
