@@ -175,12 +175,16 @@ void Connection::onConnected(BrokerClient& client, const std::string& commandTop
         }
         ++connectDuties_;
     }
+    // Counted down however the duty ends: a fault caught on its lane must not leave the stop
+    // waiting for it.
+    base::AtScopeExit done([this] {
+        base::MutexLock lock(mu_);
+        --connectDuties_;
+        connectDutiesDone_.notify_all();
+    });
     base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
     subscribeAll(client, commandTopic);
     publishStatusOn(client, 1);
-    base::MutexLock lock(mu_);
-    --connectDuties_;
-    connectDutiesDone_.notify_all();
 }
 
 void Connection::resubscribe(BrokerClient& client, const std::string& topic) {
