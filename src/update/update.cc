@@ -263,8 +263,8 @@ int watchNewProgram(int pid, const std::string& program, std::vector<std::string
         return 1;
     }
     const platform::ProcessWatch::Event event = watch.wait(window);
-    if (event == platform::ProcessWatch::Event::FileGone) {
-        return 0;
+    if (event == platform::ProcessWatch::Event::FileGone || !platform::pathExists(files.marker)) {
+        return 0;  // proved, or rolled back by itself
     }
     const bool ended = event == platform::ProcessWatch::Event::Ended;
     const long long seconds = window.count();

@@ -197,6 +197,9 @@ test('a marker left at start-up: older than 120 s rolls back to the backup, othe
     placeProgram(t, { program: nextBinaryPath, backup: c.backup ? binaryPath : undefined });
     writeMarker(t, c.marker());
     writeFileSync(at(t, files.ok), 'an earlier record\n');
+    // What a kill before the swap leaves: the download and a marker half written.
+    const leftovers = [files.fresh, `${files.pending}.tmp`];
+    for (const name of leftovers) writeFileSync(at(t, name), Buffer.alloc(65536, 1));
     const since = Date.now();
     const run = start(sim, t);
     if (c.rollsBack) {
@@ -238,6 +241,7 @@ test('a marker left at start-up: older than 120 s rolls back to the backup, othe
       assert.match(readFileSync(at(t, files.ok), 'utf8'), okRecord('9.9'), c.name);
       assert.match(run.stdout, passedLine, c.name);
     }
+    for (const name of leftovers) assert.equal(has(t, name), false, `${c.name}: ${name} removed at the start`);
     await stop(run);
   }
 }));
