@@ -215,6 +215,8 @@ class ProcessWatch {
     // Waits until the process has ended, the file is gone or `limit` has passed, and says which
     // (a file already gone, first).
     Event wait(std::chrono::milliseconds limit);
+    // Waits until the process has ended or `limit` has passed; true when it has ended.
+    bool waitForEnd(std::chrono::milliseconds limit);
     // Ends the process at once (SIGKILL).
     bool kill(std::string* err);
 

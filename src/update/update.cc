@@ -284,7 +284,7 @@ int watchNewProgram(int pid, const std::string& program, std::vector<std::string
         if (!watch.kill(&err)) {
             base::logf("【更新】无法结束新版本: " + err);
         }
-        watch.wait(std::chrono::seconds(10));  // the lock is free once it has gone
+        watch.waitForEnd(std::chrono::seconds(10));  // the lock is free once it has gone
     }
     if (underServiceManager()) {
         base::logf("【更新】已恢复旧版本，由服务重新启动");

@@ -92,9 +92,22 @@ class RealProcesses : public Processes {
         // Only the console: a broker socket or lock file kept open there would outlive this
         // process.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // Stopped by the signals that stop the terminal, whatever this thread blocks.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigset_t stops;
+        sigemptyset(&none);
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM}) {
+            sigaddset(&stops, sig);
+        }
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &stops);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
-        const int rc =
-            ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             return "spawn " + program + ": " + std::strerror(rc);
@@ -207,6 +220,15 @@ ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
             }
         }
     }
+}
+
+bool ProcessWatch::waitForEnd(std::chrono::milliseconds limit) {
+    pollfd fd{process_, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX)));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 bool ProcessWatch::kill(std::string* err) {
