@@ -218,6 +218,22 @@ bool checkUpdateWatchdog(const Seams& seams) {
         seams.files->remove(files.marker);
         return false;
     }
+    if (platform::pathExists(files.note)) {
+        // A rollback begun outside a terminal (the watcher, the service's start step) was cut
+        // short: finish it. Without the backup only its last step was missing, and this is the
+        // restored program already.
+        const bool restore = platform::pathExists(files.backup);
+        base::logf("【更新】上次回滚未完成，继续回滚 ...");
+        if (auto rollback = rollBackUnproven(files, "", *seams.files)) {
+            base::logf("【更新】回滚失败: " + rollback.message());
+            return false;
+        }
+        if (!restore) {
+            return false;
+        }
+        seams.processes->execInPlace(files.program, platform::startArguments());
+        return true;
+    }
     const Marker marker = parseMarker(*text);
     if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
         return false;

@@ -769,6 +769,39 @@ TEST(UpdateWatchdog, RollsBackOnlyAMarkerOlderThanTheStartWindow) {
     EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
 }
 
+// A rollback cut short (its note there, the marker still there) is finished at the next start,
+// whatever the marker's age: the restored program does not take the marker for its own proof.
+TEST(UpdateWatchdog, FinishesARollbackCutShort) {
+    testing_support::ScratchDir dir;
+    testing_support::FixedClock clock(kNowMillis);
+    FakeProcesses processes;
+    update::Seams seams;
+    seams.processes = &processes;
+    seams.clock = &clock;
+    seams.programPath = [&](std::string*) { return dir.file("wol-terminal"); };
+    struct Case {
+        const char* name;
+        bool backup;  // still there: cut short before it went back
+        bool restarts;
+    } cases[] = {
+        {"after the backup went back", false, false},
+        {"before the backup went back", true, true},
+    };
+    for (const auto& c : cases) {
+        dir.write("wol-terminal", c.backup ? "new" : "old");
+        if (c.backup) {
+            dir.write("wol-terminal.bak", "old");
+        }
+        dir.write(".wol_update_pending", "1699999990\n9.9");  // 10 s old
+        dir.write(".wol_update_rollback", "the reason");
+        EXPECT_EQ(update::checkUpdateWatchdog(seams), c.restarts) << c.name;
+        EXPECT_EQ(readText(dir.file("wol-terminal")), "old") << c.name;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << c.name;
+        EXPECT_EQ(readText(dir.file(".wol_update_rollback")), "the reason") << c.name;
+        EXPECT_EQ(processes.programs().size(), c.restarts ? 1u : 0u) << c.name;
+    }
+}
+
 // An update killed after its marker but before the new program took the path leaves the backup
 // as a second name of the program that still runs: that program neither rolls back nor proves
 // the update, and the marker goes.
