@@ -195,6 +195,9 @@ class Processes {
 };
 Processes& realProcesses();
 
+// True when a service manager that restarts the program runs it (systemd names each start).
+bool underServiceManager();
+
 // For a program run by startDetached: forks, ends the starter's child at once with status 0,
 // and returns true in the new child. False with *err when the fork fails.
 bool detachFromStarter(std::string* err);

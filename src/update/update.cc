@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -257,12 +256,6 @@ bool checkUpdateWatchdog(const Seams& seams) {
 
 namespace {
 
-// systemd names each start of a unit; its processes carry the name.
-bool underServiceManager() {
-    const char* id = std::getenv("INVOCATION_ID");
-    return id != nullptr && *id != '\0';
-}
-
 // The watcher: started by the old program just before it becomes the new one, in the same
 // console and process group. It hands over to a child of its own (so it is no one's child to
 // wait for), then waits for the marker to go (the new program proved itself, or rolled back by
@@ -302,7 +295,7 @@ int watchNewProgram(int pid, const std::string& program, std::vector<std::string
         }
         watch.waitForEnd(std::chrono::seconds(10));  // the lock is free once it has gone
     }
-    if (underServiceManager()) {
+    if (platform::underServiceManager()) {
         base::logf("【更新】已恢复旧版本，由服务重新启动");
         return 0;
     }

@@ -150,6 +150,11 @@ const std::vector<std::string>& startArguments() {
     return rememberedArguments();
 }
 
+bool underServiceManager() {
+    const char* id = std::getenv("INVOCATION_ID");
+    return id != nullptr && *id != '\0';
+}
+
 bool detachFromStarter(std::string* err) {
     const pid_t pid = ::fork();
     if (pid < 0) {
