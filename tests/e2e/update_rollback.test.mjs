@@ -84,7 +84,7 @@ async function rollbackCase({ pkgName, how }) {
 
       assert.ok(sameBytes(t.bin, binaryPath), `${pkgName} ${how}: the old program is back`);
       assert.ok(sameBytes(at(t, files.failed), p.path), `${pkgName} ${how}: the package is kept as .new-failed`);
-      for (const name of [files.pending, files.backup, files.ok, files.fresh, '.wol_update_rollback']) {
+      for (const name of [files.pending, files.backup, files.ok, files.fresh, files.rollback]) {
         assert.equal(has(t, name), false, `${pkgName} ${how}: ${name}`);
       }
       // The old program holds the lock: by hand a new process unless the package rolled back by
