@@ -127,7 +127,11 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
             hub_->handleSshOpen(cmd, b);
         });
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
-    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api);
+    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api, [this] {
+        return gateway_->connection.commandTopicSubscribed();
+    });
+    gateway_->connection.setAfterCommandSubscription(
+        [this] { updater_->commandTopicSubscribed(); });
     router.handle<update::UpgradeBody>(
         gateway::kUpgradeCode, update::decodeUpgradeBody,
         [this](const gateway::Command& cmd, const update::UpgradeBody& b) {

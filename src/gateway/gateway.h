@@ -180,7 +180,21 @@ class Connection {
     void publishStatusOn(BrokerClient& client, int status,
                          std::chrono::milliseconds limit = kBrokerWait);
 
+    // ---- Command-topic subscription, for the update's self-check ----
+    // True while the current client is connected and its subscription of the command topic
+    // succeeded.
+    bool commandTopicSubscribed() EXCLUDES(mu_);
+    // Set before the first connection; run on the client's callback thread after each
+    // successful subscription of the command topic. Must not block.
+    void setAfterCommandSubscription(std::function<void()> hook) {
+        afterCommandSubscription_ = std::move(hook);
+    }
+
   private:
+    void subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    const BrokerClient* commandSubscribedOn_ GUARDED_BY(mu_) = nullptr;
+    std::function<void()> afterCommandSubscription_;
+
     struct Binding {
         MessageHandler handler;
         std::shared_ptr<base::Lane> lane;
