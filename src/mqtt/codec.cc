@@ -217,28 +217,32 @@ base::Result<std::string> encodePublish(std::string_view topic, std::string_view
     return framed(PacketType::Publish, flags, body);
 }
 
-base::Result<std::string> encodeSubscribe(std::uint16_t packetId, std::string_view filter,
-                                          int qos) {
-    using R = base::Result<std::string>;
+namespace {
+
+// SUBSCRIBE (with the requested QoS) and UNSUBSCRIBE (without) of one topic filter.
+base::Result<std::string> encodeFilterPacket(PacketType type, std::uint16_t packetId,
+                                             std::string_view filter, std::optional<int> qos) {
     if (auto err = checkTopicFilter(filter)) {
-        return R::failure(err);
+        return base::Result<std::string>::failure(err);
     }
     std::string body;
     appendU16(body, packetId);
     (void)appendString(body, filter, "topic filter");
-    body.push_back(static_cast<char>(qos));
-    return framed(PacketType::Subscribe, 0x02, body);
+    if (qos) {
+        body.push_back(static_cast<char>(*qos));
+    }
+    return framed(type, 0x02, body);
+}
+
+}  // namespace
+
+base::Result<std::string> encodeSubscribe(std::uint16_t packetId, std::string_view filter,
+                                          int qos) {
+    return encodeFilterPacket(PacketType::Subscribe, packetId, filter, qos);
 }
 
 base::Result<std::string> encodeUnsubscribe(std::uint16_t packetId, std::string_view filter) {
-    using R = base::Result<std::string>;
-    if (auto err = checkTopicFilter(filter)) {
-        return R::failure(err);
-    }
-    std::string body;
-    appendU16(body, packetId);
-    (void)appendString(body, filter, "topic filter");
-    return framed(PacketType::Unsubscribe, 0x02, body);
+    return encodeFilterPacket(PacketType::Unsubscribe, packetId, filter, std::nullopt);
 }
 
 std::string encodePuback(std::uint16_t packetId) {
