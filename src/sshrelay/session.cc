@@ -126,6 +126,11 @@ base::Result<int> dialTcp(const std::string& host, const std::string& port, int 
                 ::close(fd);
                 return {-1, {}};
             }
+            if ((fds[1].revents & POLLIN) != 0) {
+                char drain[64];
+                while (::read(wakeFd, drain, sizeof drain) > 0) {
+                }
+            }
             if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 socklen_t len = sizeof err;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
