@@ -3,6 +3,7 @@
 // session ids that are in use or unfit for a topic, and window sizes out of range.
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { consoleSession, newSid, openCommand, openSession, sshConfig, streamSeqs } from './lib/console.mjs';
 import { commandAndReply, connectedTerminal, waitUntilAsync } from './lib/gateway.mjs';
@@ -57,6 +58,25 @@ async function silentServer() {
   };
 }
 
+// A listener on 127.0.0.1 that never accepts, its queue filled: a further connection's
+// handshake is never answered, as a host that drops packets. Run by python3, as Node accepts
+// every connection by itself.
+async function unansweredListener() {
+  const script = [
+    'import socket, sys, time',
+    's = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)',
+    'fill = [socket.create_connection(s.getsockname()) for _ in range(1)]',
+    'print(s.getsockname()[1], flush=True)',
+    'time.sleep(600)',
+  ].join('\n');
+  const child = spawn('python3', ['-c', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((res, rej) => {
+    child.stdout.setEncoding('utf8').once('data', (d) => res(Number(d.trim())));
+    child.once('exit', (code) => rej(new Error(`python3 ended with ${code}`)));
+  });
+  return { port, seen: {}, stop: async () => { child.kill('SIGKILL'); } };
+}
+
 test('a stop during a login that hangs ends the terminal at once', async () => {
   const questions = [{ prompt: 'Code: ', echo: true, answer: '1' }];
   const cases = [
@@ -66,14 +86,21 @@ test('a stop during a login that hangs ends the terminal at once', async () => {
     // The page ends the session first: its thread must let go then, or the stop waits for it.
     { name: 'page closes during a hanging password', sim: { password: 'pw', stallAuth: 'password' }, cmd: { ssh_pass: 'pw' }, waitFor: 'password', closeFirst: true },
     { name: 'no SSH banner', silent: true },
+    { name: 'TCP connection never answered', unanswered: true },
   ];
+  const failures = [];
   for (const c of cases) {
-    const server = c.silent ? await silentServer() : await startSshSim({ user, ...c.sim });
+    const server = c.unanswered ? await unansweredListener() : c.silent ? await silentServer() : await startSshSim({ user, ...c.sim });
     try {
       await withTerminal(server, async (g) => {
         const cmd = command({ ssh_key: 'page-key-1', ...c.cmd });
         await g.sim.command(cmd);
-        await waitUntilAsync(async () => (c.silent ? server.seen.connections > 0 : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled)), 15000, `${c.name}: the server hangs`);
+        if (c.unanswered) {
+          await g.run.waitFor(/收到指令 code=100010/, 10000, 'stderr');
+          await sleep(500); // the connection attempt under way
+        } else {
+          await waitUntilAsync(async () => (c.silent ? server.seen.connections > 0 : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled)), 15000, `${c.name}: the server hangs`);
+        }
         if (c.closeFirst) {
           const s = consoleSession(g.sim, cmd.sid, 'page-key-1');
           await s.up({ close: 1 });
@@ -81,14 +108,15 @@ test('a stop during a login that hangs ends the terminal at once', async () => {
           await g.run.waitFor(new RegExp(literal(`[SSH] 会话 ${cmd.sid} 已关闭：用户断开`)), 5000, 'stderr');
         }
         const took = await g.run.stopWithin('SIGTERM', stopMs);
-        assert.ok(took < stopMs, `${c.name}: the terminal was still running ${stopMs} ms after SIGTERM`);
-        assert.deepEqual({ code: g.run.code, signal: g.run.signal }, { code: 0, signal: null }, c.name);
         console.log(`# ${c.name}: ended ${took} ms after SIGTERM`);
+        if (took >= stopMs) failures.push(`${c.name}: still running ${stopMs} ms after SIGTERM`);
+        else assert.deepEqual({ code: g.run.code, signal: g.run.signal }, { code: 0, signal: null }, c.name);
       });
     } finally {
       await server.stop();
     }
   }
+  assert.deepEqual(failures, []);
 });
 
 test('empty keyboard-interactive rounds end the login after a bounded number of rounds', async () => {
