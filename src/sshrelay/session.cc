@@ -2,7 +2,6 @@
 // the dial and the authentication; the relay then polls the SSH socket and the session's wake
 // pipe, reads both streams without blocking and writes keystrokes no faster than the server's
 // window allows, so a server that stops reading holds only this thread.
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <poll.h>
@@ -87,8 +86,8 @@ base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string
 
 // A TCP connection to `host`:`port` (the first address that answers), or the user's text for why
 // not. The connection is made without blocking: the wait ends at `limit`, or at once when the
-// session's wake descriptor turns readable and `closed()` says the session has ended (nullopt
-// and no error then).
+// session's wake descriptor turns readable and `closed()` says the session has ended (-1 and no
+// error then).
 base::Result<int> dialTcp(const std::string& host, const std::string& port, int wakeFd,
                           std::chrono::seconds limit, const std::function<bool()>& closed) {
     using R = base::Result<int>;
