@@ -164,7 +164,9 @@ struct SshHandles {
             ssh_channel_free(channel);
         }
         if (session != nullptr) {
-            ssh_disconnect(session);
+            // No ssh_disconnect: it leaves open a socket that was handed to the library, and
+            // forgets it, unless sending its goodbye failed, which closes it. ssh_free closes
+            // the socket exactly when the library still holds it.
             ssh_free(session);
         }
         if (key != nullptr) {

@@ -186,6 +186,7 @@ test('an open for a session id in use is refused on the down topic and the live 
       await waitUntilAsync(async () => sim.seen.data.toString() === 'hello', 10000, 'the first session takes keystrokes');
       await first.up({ close: 1 });
       await first.waitDown((d) => d.some((m) => m.kind === 'closed' && m.reason === '用户断开'), 10000, 'its own close');
+      await waitUntilAsync(async () => sim.seen.closed === 1, 10000, 'the terminal lets go of the SSH connection');
       // Closed, the id is free again.
       await g.sim.command(command({ sid: first.sid, ssh_privkey: clientKey.privateKeyText, ssh_key: 'third-key' }));
       const downs2 = await first.waitDown((d) => d.some((m) => m.skey === 'third-key'), 15000, 'the new session');
