@@ -138,7 +138,7 @@ stage "end-to-end tests (build-asan)" after_build build-asan e2e build-asan
 # The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles.
 stage "end-to-end tests (build-tsan)" after_build build-tsan e2e build-tsan \
   tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs \
-  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs
+  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs tests/e2e/sshfaults.test.mjs
 stage "end-to-end tests (build)" after_build build e2e build
 
 # Uses the port 47443 too, so it runs only after the end-to-end tests have ended.

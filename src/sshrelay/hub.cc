@@ -12,6 +12,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kSessionKeyLength = 24;
+constexpr char kSessionIdInUse[] = "会话ID已在使用";
 
 // A session's "Up" or "Down" topic under the account's command topic.
 std::string sessionTopic(const config::Config& c, const std::string& id, const char* direction) {
@@ -19,6 +20,43 @@ std::string sessionTopic(const config::Config& c, const std::string& id, const c
 }
 
 }  // namespace
+
+bool validSessionId(std::string_view id) {
+    if (id.empty() || id.size() > kMaxSessionIdLength) {
+        return false;
+    }
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string printableSessionId(std::string_view id) {
+    std::string out;
+    for (char c : id.substr(0, kMaxSessionIdLength)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out += c;
+        } else {
+            out += fmt::format("\\x{:02x}", b);
+        }
+    }
+    if (id.size() > kMaxSessionIdLength) {
+        out += fmt::format("…（共 {} 字节）", id.size());
+    }
+    return out;
+}
+
+int terminalSize(std::int64_t value, int fallback) {
+    if (value < 1) {
+        return fallback;
+    }
+    return static_cast<int>(std::min<std::int64_t>(value, kMaxTerminalSize));
+}
 
 std::string fingerprintOf(std::string_view keyBlob) {
     return "SHA256:" + base::base64Encode(base::sha256(keyBlob));
@@ -51,7 +89,11 @@ base::Error decodeUp(const std::string& payload, UpMessage* out) {
             if (!e.is_number_integer()) {
                 return base::jsonTypeError(e, "resize", "int");
             }
-            m.Resize.push_back(e.get<std::int64_t>());
+            // Past 64 bits a value counts as the largest, never as a wrapped small one.
+            m.Resize.push_back(e.is_number_unsigned() &&
+                                       e.get<std::uint64_t>() > std::uint64_t{INT64_MAX}
+                                   ? INT64_MAX
+                                   : e.get<std::int64_t>());
         }
         return base::Error();
     };
@@ -132,15 +174,64 @@ void Session::publishDown(nlohmann::ordered_json fields) {
     publishPayload(base::jsonCompact(msg));
 }
 
-void Session::publishPayload(const std::string& payload) {
-    auto client = hub_.connection().clientSnapshot();
-    if (!client) {
-        return;
+void Session::publishPayload(std::string payload) {
+    held_.push_back(std::move(payload));
+    publishHeld();
+}
+
+// A message the broker does not take stays first in line: later ones wait behind it, so the page
+// gets every stream's chunks in order and without gaps once the broker is back.
+bool Session::publishHeld() {
+    const std::size_t waiting = held_.size();
+    while (!held_.empty()) {
+        auto client = hub_.connection().clientSnapshot();
+        if (!client) {
+            held_.clear();  // no broker client at all: nobody to tell
+            break;
+        }
+        base::Error err;
+        if (!client->isConnected()) {
+            err = base::Error("MQTT 未连接");
+        } else {
+            const config::Config c = hub_.config().snapshot();
+            err = client->publish(sessionTopic(c, id_, "Down"), held_.front(), false);
+        }
+        if (err) {
+            if (heldSince_ == 0) {
+                heldSince_ = hub_.clock().unixSeconds();
+                base::logLine(fmt::format(
+                    "[SSH] 下行发布失败: {}（会话 {} 的下行消息暂存，待连接恢复后按序重发）",
+                    err.message(), id_));
+            }
+            return false;
+        }
+        held_.pop_front();
     }
-    const config::Config c = hub_.config().snapshot();
-    if (auto err = client->publish(sessionTopic(c, id_, "Down"), payload, false)) {
-        base::logLine("[SSH] 下行发布失败: " + err.message());
+    if (heldSince_ != 0) {
+        heldSince_ = 0;
+        base::logLine(fmt::format("[SSH] 会话 {} 下行恢复，已补发暂存消息 {} 条", id_, waiting));
     }
+    return true;
+}
+
+bool Session::flushDown() {
+    bool expired = false;
+    {
+        base::MutexLock send(sendMu_);
+        if (held_.empty() || publishHeld()) {
+            return true;
+        }
+        expired = hub_.clock().unixSeconds() - heldSince_ > kDownHoldLimit.count();
+    }
+    if (expired) {
+        close(kDownHoldReason);
+    }
+    return false;
+}
+
+bool Session::holdingDown() {
+    base::MutexLock send(sendMu_);
+    return !held_.empty();
 }
 
 void Session::sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) {
@@ -196,21 +287,34 @@ void Session::close(const std::string& reason) {
         base::MutexLock send(sendMu_);
         publishDown({{"closed", true}, {"reason", reason}});
         closedSent_ = true;
+        held_.clear();  // what the broker could not take by now goes with the session
     }
     hub_.connection().unbind(upTopic_, this);
     base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
 }
 
 std::optional<std::string> Session::nextAnswer(std::chrono::milliseconds limit) {
-    base::MutexLock lock(mu_);
-    changed_.wait_for(mu_.native(), limit,
-                      [this]() REQUIRES(mu_) { return closed_ || !answers_.empty(); });
-    if (closed_ || answers_.empty()) {
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A prompt the broker did not take is published again while the answer is awaited.
+        const bool holding = !flushDown();
+        base::MutexLock lock(mu_);
+        const auto until =
+            holding ? std::min(deadline, std::chrono::steady_clock::now() + kDownRetry) : deadline;
+        changed_.wait_until(mu_.native(), until,
+                            [this]() REQUIRES(mu_) { return closed_ || !answers_.empty(); });
+        if (closed_) {
+            return std::nullopt;
+        }
+        if (!answers_.empty()) {
+            std::string a = std::move(answers_.front());
+            answers_.pop_front();
+            return a;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
     }
-    std::string a = std::move(answers_.front());
-    answers_.pop_front();
-    return a;
 }
 
 void Session::handleUp(const std::string& payload) {
@@ -266,6 +370,9 @@ Hub::~Hub() {
 
 base::Error Hub::add(const std::shared_ptr<Session>& s) {
     base::MutexLock lock(mu_);
+    if (sessions_.count(s->id()) != 0) {
+        return base::Error(kSessionIdInUse);
+    }
     if (sessions_.size() >= kMaxSessions) {
         return base::Error(fmt::format("SSH 会话数已达上限({})", kMaxSessions));
     }
@@ -344,6 +451,15 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
         router_.reply(cmd, "指令错误：SSH 会话参数不完整（缺少会话ID或用户名）。");
         return;
     }
+    if (!validSessionId(body.Sid)) {
+        // The id would become a level of two topic names: a wildcard, a separator or a NUL
+        // there reaches other topics, or makes the broker drop the connection.
+        base::logLine(
+            fmt::format("[SSH] 拒绝打开会话：会话ID [{}] 无效（须为 1-{} 个字母、数字、_ 或 -）",
+                        printableSessionId(body.Sid), kMaxSessionIdLength));
+        router_.reply(cmd, "指令错误：SSH 会话ID无效。");
+        return;
+    }
     if (!router_.checkServerCredential(cmd, "")) {
         return;
     }
@@ -359,7 +475,13 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
         }
     }
     if (auto err = add(session)) {
-        router_.reply(cmd, "SSH 打开失败：" + err.message());
+        if (err.message() == kSessionIdInUse) {
+            // The page that opened it waits on the down topic; the live session keeps its own
+            // key, so its page can tell this refusal from its own end.
+            session->close("SSH 打开失败：" + err.message());
+        } else {
+            router_.reply(cmd, "SSH 打开失败：" + err.message());
+        }
         return;
     }
     if (!conn_.clientSnapshot()) {

@@ -3,9 +3,13 @@
 // pipe, reads both streams without blocking and writes keystrokes no faster than the server's
 // window allows, so a server that stops reading holds only this thread.
 #include <libssh/libssh.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,8 @@ namespace {
 
 constexpr int kConnectTimeoutSeconds = 8;
 constexpr int kReplyTimeoutSeconds = 300;
+// The library's limit for what it still sends once the session has ended.
+constexpr int kTeardownTimeoutSeconds = 1;
 constexpr char kTerminalType[] = "xterm-256color";
 
 // True when the key text is protected by a passphrase: PEM and PKCS#8 say so in their headers,
@@ -78,6 +84,69 @@ base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string
                                                      : "ssh: cannot decode encrypted private key"));
 }
 
+// A TCP connection to `host`:`port` (the first address that answers), or the user's text for why
+// not. The connection is made without blocking: the wait ends at `limit`, or at once when the
+// session's wake descriptor turns readable and `closed()` says the session has ended (-1 and no
+// error then).
+base::Result<int> dialTcp(const std::string& host, const std::string& port, int wakeFd,
+                          std::chrono::seconds limit, const std::function<bool()>& closed) {
+    using R = base::Result<int>;
+    const std::string address =
+        host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return R::failure(base::Error(
+            fmt::format("dial tcp {}: lookup {}: {}", address, host, gai_strerror(rc))));
+    }
+    base::AtScopeExit freeFound([found] { ::freeaddrinfo(found); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string failure = "connect: no address";
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                ai->ai_protocol);
+        if (fd < 0) {
+            failure = std::string("socket: ") + std::strerror(errno);
+            continue;
+        }
+        int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+        while (err == EINPROGRESS) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                err = ETIMEDOUT;
+                break;
+            }
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+            if (closed()) {
+                ::close(fd);
+                return {-1, {}};
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                char drain[64];
+                while (::read(wakeFd, drain, sizeof drain) > 0) {
+                }
+            }
+            if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+        }
+        if (err == 0) {
+            return {fd, {}};
+        }
+        ::close(fd);
+        failure = err == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(err);
+        if (err == ETIMEDOUT) {
+            break;
+        }
+    }
+    return R::failure(base::Error(fmt::format("dial tcp {}: {}", address, failure)));
+}
+
 // What the session thread holds of the SSH library; released in reverse order, on this thread.
 struct SshHandles {
     ssh_session session = nullptr;
@@ -85,12 +154,19 @@ struct SshHandles {
     ssh_key key = nullptr;
 
     ~SshHandles() {
+        if (session != nullptr) {
+            // The session has ended: the goodbyes get a short wait, never the reply limit.
+            long timeout = kTeardownTimeoutSeconds;
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+        }
         if (channel != nullptr) {
             ssh_channel_close(channel);
             ssh_channel_free(channel);
         }
         if (session != nullptr) {
-            ssh_disconnect(session);
+            // No ssh_disconnect: it leaves open a socket that was handed to the library, and
+            // forgets it, unless sending its goodbye failed, which closes it. ssh_free closes
+            // the socket exactly when the library still holds it.
             ssh_free(session);
         }
         if (key != nullptr) {
@@ -173,8 +249,8 @@ void Session::run(const OpenBody& body) {
         hub_.connection().unbind(upTopic_, this);  // closed while it was subscribing
         return;
     }
-    const int cols = body.Cols >= 1 ? body.Cols : 120;
-    const int rows = body.Rows >= 1 ? body.Rows : 30;
+    const int cols = terminalSize(body.Cols, kDefaultCols);
+    const int rows = terminalSize(body.Rows, kDefaultRows);
 
     SshHandles ssh;
     if (!body.SshPrivKey.empty()) {
@@ -205,28 +281,48 @@ void Session::run(const OpenBody& body) {
     // until the server's delayed acknowledgement of the previous one.
     int noDelay = 1;
     ssh_options_set(ssh.session, SSH_OPTIONS_NODELAY, &noDelay);
-    const std::string address =
-        host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    if (ssh_connect(ssh.session) != SSH_OK) {
-        close(fmt::format("连接本机 sshd 失败：dial tcp {}: {}", address,
-                          ssh_get_error(ssh.session)));
+
+    // The connection is made here rather than by the library, so that a close reaches every
+    // wait from the first: the TCP connect watches the wake pipe, and the handshake and every
+    // later wait end when close shuts the socket.
+    auto dialled = dialTcp(host, port, wakeFds_[0], std::chrono::seconds(kConnectTimeoutSeconds),
+                           [this] { return isClosed(); });
+    if (dialled.error) {
+        close("连接本机 sshd 失败：" + dialled.error.message());
         return;
     }
-    // The connect limit is for reaching the server; its later answers (a login that asks a
-    // second factor, a slow shell start) may take longer. A close cuts any wait short by shutting
-    // the connection's socket, so no wait holds the session beyond its end.
-    long replyTimeout = kReplyTimeoutSeconds;
-    ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &replyTimeout);
+    if (dialled.value < 0) {
+        return;  // closed while connecting
+    }
+    socket_t fd = dialled.value;
+    ssh_options_set(ssh.session, SSH_OPTIONS_FD, &fd);  // the library closes it from now on
     base::AtScopeExit forgetSocket([this] {
         base::MutexLock lock(mu_);
         socket_ = -1;  // before the library closes it and its number can be reused
     });
     {
         base::MutexLock lock(mu_);
-        socket_ = ssh_get_fd(ssh.session);
+        socket_ = fd;
         if (closed_) {
             ::shutdown(socket_, SHUT_RDWR);
         }
+    }
+    if (ssh_connect(ssh.session) != SSH_OK) {
+        if (isClosed()) {
+            return;
+        }
+        close(fmt::format("连接本机 sshd 失败：ssh: handshake failed: {}",
+                          ssh_get_error(ssh.session)));
+        return;
+    }
+    // The connect limit is for reaching the server; its later answers (a login that asks a
+    // second factor, a slow shell start) may take longer. A close cuts any wait short by shutting
+    // the connection's socket, and every step below first looks whether the session was closed,
+    // so no wait holds the session beyond its end.
+    long replyTimeout = kReplyTimeoutSeconds;
+    ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &replyTimeout);
+    if (isClosed()) {
+        return;
     }
     if (auto err = checkHostKey(hub_, ssh.session)) {
         close("连接本机 sshd 失败：" + err.message());
@@ -236,17 +332,31 @@ void Session::run(const OpenBody& body) {
         return;
     }
 
-    // Public key, password, then keyboard-interactive, as the command allows.
-    bool authed = ssh.key != nullptr &&
-                  ssh_userauth_publickey(ssh.session, nullptr, ssh.key) == SSH_AUTH_SUCCESS;
-    if (!authed && !body.SshPass.empty()) {
-        authed =
-            ssh_userauth_password(ssh.session, nullptr, body.SshPass.c_str()) == SSH_AUTH_SUCCESS;
+    // Public key, password, then keyboard-interactive, as the command allows. The close is
+    // looked at before every step: once the library has seen its socket shut, a further call
+    // would wait on the closed descriptor for its whole reply limit. A serious error (the
+    // connection broke) ends the login where it happened.
+    int rc = SSH_AUTH_DENIED;
+    if (ssh.key != nullptr) {
+        rc = ssh_userauth_publickey(ssh.session, nullptr, ssh.key);
+    }
+    if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR && !body.SshPass.empty()) {
+        if (isClosed()) {
+            return;
+        }
+        rc = ssh_userauth_password(ssh.session, nullptr, body.SshPass.c_str());
     }
     std::string authFailure;
-    if (!authed) {
-        int rc = ssh_userauth_kbdint(ssh.session, nullptr, nullptr);
-        while (rc == SSH_AUTH_INFO && authFailure.empty()) {
+    if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR) {
+        if (isClosed()) {
+            return;
+        }
+        rc = ssh_userauth_kbdint(ssh.session, nullptr, nullptr);
+        for (int round = 1; rc == SSH_AUTH_INFO && authFailure.empty(); ++round) {
+            if (round > kMaxKbdintRounds) {
+                authFailure = fmt::format("键盘交互超过 {} 轮", kMaxKbdintRounds);
+                break;
+            }
             const int n = ssh_userauth_kbdint_getnprompts(ssh.session);
             for (int i = 0; i < n; ++i) {
                 char echo = 0;
@@ -263,20 +373,22 @@ void Session::run(const OpenBody& body) {
                 ssh_userauth_kbdint_setanswer(ssh.session, i, answer->c_str());
             }
             if (authFailure.empty()) {
+                if (isClosed()) {
+                    return;
+                }
                 rc = ssh_userauth_kbdint(ssh.session, nullptr, nullptr);
             }
         }
-        authed = authFailure.empty() && rc == SSH_AUTH_SUCCESS;
-        if (!authed && authFailure.empty()) {
-            authFailure = ssh_get_error(ssh.session);
-        }
-    }
-    if (!authed) {
-        close("连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: " +
-              authFailure);
-        return;
     }
     if (isClosed()) {
+        return;
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
+        if (authFailure.empty()) {
+            authFailure = ssh_get_error(ssh.session);
+        }
+        close("连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: " +
+              authFailure);
         return;
     }
 
@@ -289,8 +401,14 @@ void Session::run(const OpenBody& body) {
         base::MutexLock lock(mu_);
         shellReady_ = true;
     }
+    if (isClosed()) {
+        return;
+    }
     if (ssh_channel_request_pty_size(ssh.channel, kTerminalType, cols, rows) != SSH_OK) {
         close(std::string("申请 PTY 失败：") + ssh_get_error(ssh.session));
+        return;
+    }
+    if (isClosed()) {
         return;
     }
     if (ssh_channel_request_shell(ssh.channel) != SSH_OK) {
@@ -330,7 +448,8 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
             input_.clear();
         }
         for (const auto& r : resizes) {
-            ssh_channel_change_pty_size(channel, static_cast<int>(r[1]), static_cast<int>(r[0]));
+            ssh_channel_change_pty_size(channel, terminalSize(r[1], kDefaultCols),
+                                        terminalSize(r[0], kDefaultRows));
         }
         if (!pending.empty()) {
             const std::uint32_t window = ssh_channel_window_size(channel);
@@ -343,6 +462,18 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
                 base::MutexLock lock(mu_);
                 pendingBytes_ -= std::min(pendingBytes_, written);
             }
+        }
+        // While the broker does not take this session's down messages, the shell's output stays
+        // unread: the server's window holds the shell back, and nothing is lost or numbered
+        // twice.
+        if (!flushDown()) {
+            if (isClosed()) {
+                return;
+            }
+            struct pollfd wake = {wakeFds_[0], POLLIN, 0};
+            ::poll(&wake, 1, static_cast<int>(kDownRetry / std::chrono::milliseconds(1)));
+            drainWakes();
+            continue;
         }
         bool progress = false;
         for (int stream = 0; stream < 2; ++stream) {
@@ -385,9 +516,13 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             nextIdleCheck - std::chrono::steady_clock::now());
         ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1);
-        char drain[64];
-        while (::read(wakeFds_[0], drain, sizeof drain) > 0) {
-        }
+        drainWakes();
+    }
+}
+
+void Session::drainWakes() {
+    char drain[64];
+    while (::read(wakeFds_[0], drain, sizeof drain) > 0) {
     }
 }
 

@@ -39,6 +39,19 @@ inline constexpr std::size_t kMaxPendingInput = 1 << 20;
 inline constexpr std::int64_t kIdleLimitSeconds = 900;
 inline constexpr std::chrono::seconds kIdleCheck{60};
 inline constexpr std::chrono::seconds kAnswerWait{120};
+// Keyboard-interactive rounds one login may take; a server that keeps asking (empty rounds
+// included) fails the method after that.
+inline constexpr int kMaxKbdintRounds = 10;
+// Down messages the broker could not take are held and published again, in order, once it takes
+// them; the shell's output is not read meanwhile. Past this wait the session is closed.
+inline constexpr std::chrono::seconds kDownHoldLimit{120};
+inline constexpr std::chrono::seconds kDownRetry{1};
+inline constexpr char kDownHoldReason[] = "下行通道中断超过 120 秒";
+// The largest terminal height or width taken from the page; larger values are cut to it.
+inline constexpr int kMaxTerminalSize = 1000;
+inline constexpr int kDefaultCols = 120;
+inline constexpr int kDefaultRows = 30;
+inline constexpr std::size_t kMaxSessionIdLength = 64;
 
 // "SHA256:" + padded standard Base64 of the SHA-256 of the key's wire encoding: 51 characters.
 std::string fingerprintOf(std::string_view keyBlob);
@@ -47,6 +60,15 @@ std::string fingerprintOf(std::string_view keyBlob);
 inline bool idleExpired(std::int64_t lastAct, std::int64_t now) {
     return now - lastAct > kIdleLimitSeconds;
 }
+
+// A session id is 1 to 64 characters of [A-Za-z0-9_-]: it becomes a level of two topic names, so
+// no wildcard, separator or NUL may reach them.
+bool validSessionId(std::string_view id);
+// `id` for a log line: printable ASCII as it is, every other byte as \xHH, cut after 64 bytes.
+std::string printableSessionId(std::string_view id);
+// A terminal height or width from the page: below 1 gives `fallback`, above kMaxTerminalSize
+// gives kMaxTerminalSize.
+int terminalSize(std::int64_t value, int fallback);
 
 // The SSH-open command's own fields.
 struct OpenBody {
@@ -65,7 +87,7 @@ struct UpMessage {
     std::string Sid;
     std::string Skey;
     std::string Data;                  // Base64
-    std::vector<std::int64_t> Resize;  // rows, columns
+    std::vector<std::int64_t> Resize;  // rows, columns; values past 64 bits saturate
     std::string Answer;
     std::int64_t Close = 0;
 };
@@ -106,9 +128,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // The session thread: opening, then the relay until the shell ends or the session closes.
     void run(const OpenBody& body);
     // The keyboard-interactive responder's wait: the next queued answer (in arrival order), or
-    // nullopt when `limit` passes first or the session closes.
-    std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_);
+    // nullopt when `limit` passes first or the session closes. Held down messages (the prompt)
+    // are published again meanwhile.
+    std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_, sendMu_);
     bool finished() EXCLUDES(mu_);
+    // Publishes the held down messages, oldest first; true when none is left. Closes the session
+    // with kDownHoldReason once they have waited longer than kDownHoldLimit.
+    bool flushDown() EXCLUDES(mu_, sendMu_);
+    bool holdingDown() EXCLUDES(sendMu_);
 
   private:
     struct Input {
@@ -118,8 +145,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // The open shell's relay, on the session thread, until the shell ends or the session closes.
     void relay(ssh_session_struct* session, ssh_channel_struct* channel);
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
-    void publishPayload(const std::string& payload) REQUIRES(sendMu_);
+    // Publishes `payload` after what is held, or holds it too.
+    void publishPayload(std::string payload) REQUIRES(sendMu_);
+    bool publishHeld() REQUIRES(sendMu_);
     void wakeThread();
+    void drainWakes();
 
     Hub& hub_;
     const std::string id_;
@@ -139,6 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Held for each publication of this session, so nothing follows the closed message.
     base::Mutex sendMu_;
     bool closedSent_ GUARDED_BY(sendMu_) = false;
+    // Down messages the broker has not taken yet, oldest first, and since when (hub clock, Unix
+    // seconds) some have been waiting; 0 when none.
+    std::deque<std::string> held_ GUARDED_BY(sendMu_);
+    std::int64_t heldSince_ GUARDED_BY(sendMu_) = 0;
 
     int wakeFds_[2] = {-1, -1};        // the session thread polls the read end
     int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open

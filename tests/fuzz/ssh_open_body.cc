@@ -1,6 +1,8 @@
 // The SSH-open command's own fields, read from the command's message as the router hands it
-// over, and the checks its private key text passes before the SSH library sees it.
+// over: the checks its private key text passes before the SSH library sees it, its session id and
+// its window size.
 #include "fuzz_support.h"
+#include "ssh_session_checks.h"
 #include "sshrelay/sshrelay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -8,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_support::commandBody<sshrelay::OpenBody>(data, size, sshrelay::decodeOpenBody);
     if (body) {
         (void)sshrelay::checkPrivateKeyText(body->SshPrivKey);
+        fuzz_support::checkSessionId(body->Sid);
+        fuzz_support::checkTerminalSize(body->Cols);
+        fuzz_support::checkTerminalSize(body->Rows);
     }
     return 0;
 }

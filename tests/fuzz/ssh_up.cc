@@ -1,5 +1,7 @@
-// A message from the console page on a session's up topic, and the keystrokes it carries.
+// A message from the console page on a session's up topic: the keystrokes it carries, its session
+// id and the window size it asks for.
 #include "fuzz_support.h"
+#include "ssh_session_checks.h"
 #include "sshrelay/sshrelay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -9,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto bytes = base::base64Decode(m.Data)) {
         fuzz_support::check(bytes->size() <= m.Data.size() / 4 * 3, "decoded keystrokes fit");
+    }
+    fuzz_support::checkSessionId(m.Sid);
+    for (std::int64_t v : m.Resize) {
+        fuzz_support::checkTerminalSize(v);
     }
     return 0;
 }

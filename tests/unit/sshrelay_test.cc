@@ -54,6 +54,76 @@ TEST(SshUpMessage, TypesDecideWhetherItIsRead) {
     }
 }
 
+TEST(SshUpMessage, ResizeValuesPast64BitsSaturate) {
+    struct Case {
+        const char* payload;
+        std::vector<std::int64_t> resize;
+    };
+    const Case cases[] = {
+        {R"({"resize":[18446744073709551615,4294967297]})", {INT64_MAX, 4294967297}},
+        {R"({"resize":[9223372036854775808,-9223372036854775808]})", {INT64_MAX, INT64_MIN}},
+        {R"({"resize":[-1,0]})", {-1, 0}},
+    };
+    for (const auto& c : cases) {
+        sshrelay::UpMessage m;
+        ASSERT_FALSE(sshrelay::decodeUp(c.payload, &m)) << c.payload;
+        EXPECT_EQ(m.Resize, c.resize) << c.payload;
+    }
+    sshrelay::UpMessage m;
+    EXPECT_TRUE(sshrelay::decodeUp(R"({"resize":[1e400,1]})", &m)) << "not an integer";
+}
+
+TEST(SshTerminalSize, BelowOneIsTheDefaultAndLargerIsCutTo1000) {
+    struct Case {
+        std::int64_t value;
+        int want;
+    };
+    const Case cases[] = {
+        {0, 30},
+        {-1, 30},
+        {INT64_MIN, 30},
+        {1, 1},
+        {40, 40},
+        {1000, 1000},
+        {1001, 1000},
+        {65535, 1000},
+        {4294967297, 1000},
+        {INT64_MAX, 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sshrelay::terminalSize(c.value, 30), c.want) << c.value;
+    }
+    EXPECT_EQ(sshrelay::terminalSize(0, 120), 120);
+}
+
+TEST(SshSessionId, OneTo64OfLettersDigitsUnderscoreAndDash) {
+    struct Case {
+        std::string id;
+        bool valid;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a", true, "a"},
+        {"Az09_-", true, "Az09_-"},
+        {std::string(64, 'x'), true, std::string(64, 'x')},
+        {"", false, ""},
+        {std::string(65, 'x'), false, std::string(64, 'x') + "…（共 65 字节）"},
+        {"#", false, "#"},
+        {"a/#", false, "a/#"},
+        {"+", false, "+"},
+        {std::string("\0x", 2), false, "\\x00x"},
+        {"a\nb", false, "a\\x0ab"},
+        {"a\\b", false, "a\\x5cb"},
+        {"a b", false, "a b"},
+        {"\xc3\xa9", false, "\\xc3\\xa9"},
+        {"a.b", false, "a.b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sshrelay::validSessionId(c.id), c.valid) << c.shown;
+        EXPECT_EQ(sshrelay::printableSessionId(c.id), c.shown);
+    }
+}
+
 TEST(SshPrivateKey, TextChecksComeBeforeTheParser) {
     EXPECT_EQ(sshrelay::checkPrivateKeyText("  \n").message(), "私钥内容为空");
     EXPECT_EQ(sshrelay::checkPrivateKeyText("ssh-rsa AAAAB3Nza user@host").message(),
@@ -63,6 +133,23 @@ TEST(SshPrivateKey, TextChecksComeBeforeTheParser) {
 }
 
 namespace {
+
+// A broker that can be taken away: while `down`, publications fail as a lost connection's do.
+class FlakyBroker : public FakeBroker {
+  public:
+    base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                        std::chrono::milliseconds limit) override {
+        if (down || refusing) {
+            ++failed;
+            return base::Error("Disconnected");
+        }
+        return FakeBroker::publish(topic, payload, retained, limit);
+    }
+    bool isConnected() const override { return !down; }
+    std::atomic<bool> down{false};
+    std::atomic<bool> refusing{false};  // connected, as the client says, but failing
+    std::atomic<int> failed{0};
+};
 
 // A hub on a gateway with a fake broker; sessions are made by hand, without a thread.
 class HubFixture : public ::testing::Test {
@@ -89,7 +176,7 @@ class HubFixture : public ::testing::Test {
 
     testing_support::ScratchDir dir;
     FixedClock clock;
-    std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+    std::shared_ptr<FlakyBroker> broker = std::make_shared<FlakyBroker>();
     testing_support::FakeApi api;
     std::unique_ptr<gateway::Gateway> gw;
     std::unique_ptr<sshrelay::Hub> hub;
@@ -97,7 +184,7 @@ class HubFixture : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HubFixture, AtMostThreeSessionsAndTheReplacementRule) {
+TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
     auto a = make("a"), b = make("b"), c = make("c"), d = make("d");
     for (auto& s : {a, b, c}) {
         ASSERT_FALSE(hub->add(s));
@@ -107,16 +194,20 @@ TEST_F(HubFixture, AtMostThreeSessionsAndTheReplacementRule) {
     c->close("用户断开");
     EXPECT_FALSE(hub->add(d));
 
-    // A second session under a registered id replaces the entry (the limit counts entries, so
-    // with three registered even that fails); closing the older one later leaves the newer one
-    // registered.
+    // A second session under a registered id is refused, whether the hub is full or not, and
+    // the registered one stays; once that one is closed the id is free again.
     auto a2 = make("a");
-    EXPECT_TRUE(hub->add(a2));
+    EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
     d->close("用户断开");
-    ASSERT_FALSE(hub->add(a2));
+    EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
+    EXPECT_EQ(hub->size(), 2u);
+    a2->close("SSH 打开失败：会话ID已在使用");  // as the refusal does: the live one stays
     EXPECT_FALSE(a->isClosed());
     EXPECT_EQ(hub->size(), 2u);
     a->close("用户断开");
+    EXPECT_EQ(hub->size(), 1u);
+    auto a3 = make("a");
+    ASSERT_FALSE(hub->add(a3));
     EXPECT_EQ(hub->size(), 2u);
     hub->closeAll("MQTT重连");
     EXPECT_EQ(hub->size(), 0u);
@@ -186,4 +277,96 @@ TEST_F(HubFixture, AnswersQueueUpToEightInArrivalOrderAndAPromptHasALimit) {
     });
     EXPECT_FALSE(s->nextAnswer(std::chrono::seconds(120)));
     closer.join();
+}
+
+TEST_F(HubFixture, DownMessagesTheBrokerDidNotTakeAreSentAgainInOrder) {
+    auto s = make("s");
+    ASSERT_FALSE(hub->add(s));
+    s->sendOutput("o", 1, "one");
+    broker->down = true;
+    s->sendOutput("o", 2, "two");
+    s->sendOutput("e", 1, "err");
+    s->sendDown({{"prompt", "Code: "}, {"echo", true}});
+    EXPECT_TRUE(s->holdingDown());
+    EXPECT_FALSE(s->flushDown());
+    EXPECT_EQ(downs("s").size(), 1u);
+
+    broker->down = false;
+    EXPECT_TRUE(s->flushDown());
+    EXPECT_FALSE(s->holdingDown());
+    s->sendOutput("o", 3, "three");
+    std::vector<std::string> got;
+    for (const auto& m : downs("s")) {
+        got.push_back(m.contains("ch")
+                          ? m["ch"].get<std::string>() + std::to_string(m["seq"].get<int>()) + "=" +
+                                *base::base64Decode(m["data"].get<std::string>())
+                          : "prompt");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"o1=one", "o2=two", "e1=err", "prompt", "o3=three"}));
+    EXPECT_FALSE(s->isClosed());
+}
+
+TEST_F(HubFixture, HeldDownMessagesCloseTheSessionPastTheirLimit) {
+    struct Case {
+        const char* name;
+        bool refusing;  // connected, but publications fail
+        std::int64_t waited;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"away for the limit", false, 120, false},
+        {"away past the limit", false, 121, true},
+        {"failing while connected, past the limit", true, 121, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "s" + std::to_string(++n);
+        auto s = make(id);
+        ASSERT_FALSE(hub->add(s));
+        broker->down = !c.refusing;
+        broker->refusing = c.refusing;
+        s->sendOutput("o", 1, "x");
+        clock.set(clock.unixMillis() + c.waited * 1000);
+        EXPECT_FALSE(s->flushDown()) << c.name;
+        EXPECT_EQ(s->isClosed(), c.closes) << c.name;
+        broker->down = false;
+        broker->refusing = false;
+        if (c.closes) {
+            // The closed message could not go out either; nothing of the session follows later.
+            EXPECT_FALSE(s->holdingDown()) << c.name;
+            EXPECT_TRUE(s->flushDown()) << c.name;
+            EXPECT_EQ(downs(id).size(), 0u) << c.name;
+        } else {
+            EXPECT_TRUE(s->flushDown()) << c.name;
+            ASSERT_EQ(downs(id).size(), 1u) << c.name;
+            EXPECT_EQ(downs(id)[0]["seq"], 1) << c.name;
+            s->close("用户断开");
+        }
+    }
+}
+
+TEST_F(HubFixture, APromptTheBrokerDidNotTakeGoesOutWhileTheAnswerIsAwaited) {
+    auto s = make("s");
+    ASSERT_FALSE(hub->add(s));
+    broker->refusing = true;
+    s->sendDown({{"prompt", "Code: "}, {"echo", true}});
+    EXPECT_EQ(broker->failed, 1);
+    std::optional<std::string> answer;
+    std::thread waiter([&] { answer = s->nextAnswer(std::chrono::seconds(30)); });
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    // The wait itself tries again; once the broker takes the prompt, it goes out.
+    ASSERT_TRUE(waitFor([&] { return broker->failed >= 2; }));
+    broker->refusing = false;
+    ASSERT_TRUE(waitFor([&] { return !downs("s").empty(); }));
+    EXPECT_EQ(downs("s")[0]["prompt"], "Code: ");
+    EXPECT_EQ(downs("s").size(), 1u);
+    s->handleUp(R"({"sid":"s","skey":"key-s","answer":"246810"})");
+    waiter.join();
+    EXPECT_EQ(answer.value_or(""), "246810");
 }

@@ -48,17 +48,21 @@ const chunkSize = 1000;
 //  questions: [{ prompt, echo, answer }] asked in one keyboard-interactive round; the login
 //    passes when every answer matches (keyboard-interactive is refused when undefined)
 //  refusePty, refuseShell: answer that request with a failure
+//  stallAuth: a method ('password', 'publickey', 'keyboard-interactive') whose requests are
+//    never answered, as a server that hangs during the login
+//  emptyRounds: keyboard-interactive asks round after round with no question in it, for ever
 //  stdoutBytes, stderrBytes: what the shell writes (shellBytes), in alternating chunks, before it
 //    ends with exit status 0; with both 0 the shell stays open until the client closes it
 const defaults = {
   user: undefined, publicKeys: [], password: undefined, questions: undefined,
-  refusePty: false, refuseShell: false, stdoutBytes: 0, stderrBytes: 0,
+  refusePty: false, refuseShell: false, stallAuth: undefined, emptyRounds: false, stdoutBytes: 0, stderrBytes: 0,
 };
 
 function newSeen() {
   // auths: { user, method, ok, ... } per attempt; ptys: { term, cols, rows } per request;
-  // windowChanges: { cols, rows }; shells: requests seen; data: what the client typed.
-  return { connections: 0, auths: [], ptys: [], windowChanges: [], shells: 0, exits: 0, data: Buffer.alloc(0) };
+  // windowChanges: { cols, rows }; shells: requests seen; data: what the client typed;
+  // emptyRounds: empty keyboard-interactive rounds answered; closed: connections that ended.
+  return { connections: 0, closed: 0, auths: [], ptys: [], windowChanges: [], shells: 0, exits: 0, emptyRounds: 0, data: Buffer.alloc(0) };
 }
 
 // Starts the server on a free loopback port with a fresh host key of `hostKeyType`. Resolves to
@@ -83,12 +87,23 @@ export async function startSshSim(options = {}) {
   const methods = () => [
     ...(accepted.length ? ['publickey'] : []),
     ...(script.password !== undefined ? ['password'] : []),
-    ...(script.questions ? ['keyboard-interactive'] : []),
+    ...(script.questions || script.emptyRounds ? ['keyboard-interactive'] : []),
   ];
 
   function authenticate(ctx, seen) {
     const attempt = { user: ctx.username, method: ctx.method };
     seen.auths.push(attempt);
+    if (ctx.method === script.stallAuth) {
+      attempt.stalled = true;
+      return undefined; // never answered
+    }
+    if (ctx.method === 'keyboard-interactive' && script.emptyRounds) {
+      const round = () => ctx.prompt([], () => {
+        seen.emptyRounds++;
+        round();
+      });
+      return round();
+    }
     const decide = (ok) => {
       attempt.ok = ok && (script.user === undefined || ctx.username === script.user);
       if (attempt.ok) ctx.accept();
@@ -142,7 +157,10 @@ export async function startSshSim(options = {}) {
     const seen = sim.seen;
     seen.connections++;
     clients.add(client);
-    client.on('close', () => clients.delete(client));
+    client.on('close', () => {
+      clients.delete(client);
+      seen.closed++;
+    });
     client.on('error', () => {});
     client.on('authentication', (ctx) => authenticate(ctx, seen));
     client.on('ready', () => {
