@@ -71,13 +71,14 @@ unit_tests() {
 # The end-to-end scenarios run the real binary against tools/cloudsim; the protocol probe needs
 # the build's service port (127.0.0.1:47443) free. They mostly wait (lock, time-outs, the
 # once-a-minute watch), so files run side by side even on a small machine.
-# e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal, the
-# output in DIR/e2e.log and printed whole only when one fails.
+# e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal (and
+# DIR/wol-terminal-mqtt-tcp, the build that the scenario against mosquitto runs), the output in
+# DIR/e2e.log and printed whole only when one fails.
 e2e() {
   local dir=$1
   shift
   [ "$#" -gt 0 ] || set -- tests/e2e/
-  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" node --test --test-concurrency=8 "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
+  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" WOL_INTEROP_BIN="$PWD/$dir/wol-terminal-mqtt-tcp" node --test --test-concurrency=8 "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
   grep -E '^# (pass|fail)' "$dir/e2e.log"
 }
 
