@@ -12,7 +12,7 @@ import { openCommand, openSession, sshConfig } from './lib/console.mjs';
 import { commandAndReply, magicPacketFor, udpListener, waitOnline, waitUntilAsync } from './lib/gateway.mjs';
 import { bridgeClientId, startMosquitto } from './lib/mosquitto.mjs';
 import { startSshd } from './lib/sshd.mjs';
-import { binaryPath, endOf, killAll, literal, scratchTerminal, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
+import { binaryPath, endOf, killAll, literal, scratchTerminal, startTerminal, stoppedAtEnd, waitUntil } from './lib/terminal.mjs';
 
 const interopBin = process.env.WOL_INTEROP_BIN ?? join(dirname(binaryPath), 'wol-terminal-mqtt-tcp');
 const interfaceCount = readdirSync('/sys/class/net').length;
@@ -202,6 +202,25 @@ test('a console through mosquitto: opened, typed into, its output back, closed',
   } finally {
     g?.t.cleanup();
     await sshd.stop();
+  }
+});
+
+// mosquitto drops a client that has sent nothing for 1.5 times its keep-alive.
+test('an idle session is kept alive: a PINGREQ within the 60 s, answered, the session kept', async () => {
+  const g = await bridgedTerminal();
+  try {
+    const pinged = () => sessionLog(g.clientId).includes(`Sending PINGRESP to ${g.clientId}`);
+    await waitUntil(pinged, 75000, `a PINGREQ of ${g.clientId}`).catch((e) => {
+      e.message += `; mosquitto's log of it:\n${sessionLog(g.clientId).join('\n')}`;
+      throw e;
+    });
+    assert.ok(sessionLog(g.clientId).includes(`Received PINGREQ from ${g.clientId}`));
+    const reply = await commandAndReply(sim, { code: 100002 });
+    assert.equal(reply.reply.msg, '指令正确：设备信息已同步。');
+    await interrupt(g);
+    assertCleanSession(g);
+  } finally {
+    g.t.cleanup();
   }
 });
 
