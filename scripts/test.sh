@@ -133,10 +133,10 @@ for dir in build-asan build-tsan build; do
 done
 
 stage "end-to-end tests (build-asan)" after_build build-asan e2e build-asan
-# The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles.
+# The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles, mosquitto.
 stage "end-to-end tests (build-tsan)" after_build build-tsan e2e build-tsan \
   tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs \
-  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs
+  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs tests/e2e/mosquitto.test.mjs
 stage "end-to-end tests (build)" after_build build e2e build
 
 # Uses the port 47443 too, so it runs only after the end-to-end tests have ended.
