@@ -5,9 +5,11 @@
 #     `systemd-analyze verify` accepts the unit;
 #  2. `cpack -G DEB` builds the Debian package; its dependencies are printed and its layout checked
 #     (program in the prefix, unit in /lib/systemd/system naming that program);
-#  3. the program, started the way the installed unit's ExecStart and WorkingDirectory say, enrols
-#     against tools/cloudsim on the build's service host 127.0.0.1:47443 (account "demo", bind
-#     code 246810 typed on its console), comes online, and ends with status 0 on SIGTERM.
+#  3. the unit's start step (ExecStartPre, the update's rollback) runs as systemd runs it and,
+#     with no update pending, ends with status 0 and changes nothing; then the program, started the
+#     way the installed unit's ExecStart and WorkingDirectory say, enrols against tools/cloudsim on
+#     the build's service host 127.0.0.1:47443 (account "demo", bind code 246810 typed on its
+#     console), comes online, and ends with status 0 on SIGTERM.
 # Uses the port 47443: run it on its own, not beside the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +64,12 @@ read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 [ "${exec_start[0]}" = "$prefix/wol-terminal" ] || fail "ExecStart runs ${exec_start[0]}, not $prefix/wol-terminal"
 [ "$workdir" = "$prefix" ] || fail "WorkingDirectory is $workdir, not $prefix"
+start_pre=$(sed -n 's/^ExecStartPre=-//p' "$unit")
+[ -n "$start_pre" ] || fail "the unit has no ExecStartPre step (with \"-\") that rolls back an unproven update"
+before=$(ls -A "$prefix")
+(cd "$workdir" && eval "$start_pre") || fail "the start step ended with status $? without an update pending"
+[ "$(ls -A "$prefix")" = "$before" ] || fail "the start step changed $prefix without an update pending"
+echo "the start step ran: nothing to roll back"
 
 node tools/cloudsim/cloudsim.mjs --port 47443 --settings tools/cloudsim/demo-settings.json \
   >"$scratch/cloudsim.out" 2>"$scratch/cloudsim.err" &

@@ -5,12 +5,15 @@
 #     account (answered here: account "demo", bind code 246810) and connects to the broker;
 #  3. issues a wake command from the service, which arrives as magic packets at a UDP listener
 #     on 127.0.0.1:40009 (the terminal runs with -b 127.0.0.1 -p 40009; on a real LAN leave both
-#     options out and the default broadcast 255.255.255.255:9 is used);
+#     options out and the default broadcast 255.255.255.255:9 is used); the listener prints one
+#     line per wake (its packets and the addresses they came from);
 #  4. schedules a one-off wake five seconds ahead, which the terminal runs on its own schedule
 #     and reports back to the service;
 #  5. opens a console through the terminal to a throw-away OpenSSH server on 127.0.0.1:47422
 #     (its own host key, user key and configuration in the scratch directory), types
 #     `echo hello` and shows the answer.
+# After the wake and again after the console it shows how to go on by hand: the web page's
+# address and what to enter there to open a console (the user, and the key file to paste).
 # Ctrl+C ends it: the terminal stops first (its final lines show), then the service, the listener
 # and the SSH server; the scratch directory (config.json holds the terminal's secret) is removed.
 set -euo pipefail
@@ -68,10 +71,37 @@ ca=$(announced_ca "$scratch/cloudsim.out")
 echo "== local cloud service on 127.0.0.1:47443 (test CA $ca)"
 echo "== web page of the local cloud service: http://127.0.0.1:47444/"
 
-setsid node -e '
+# One line per wake: the terminal sends a burst (11 attempts, 100 ms apart, on every interface),
+# told apart from the next wake by a second without packets for that MAC. The interfaces are the
+# ones the terminal's output names for that MAC (the packets of an interface without an IPv4
+# address arrive from 127.0.0.1 like those of lo).
+TERMINAL_OUT="$scratch/terminal.out" setsid node -e '
+  const fs = require("fs");
   const s = require("dgram").createSocket("udp4");
-  let n = 0;
-  s.on("message", (m) => console.log(`== listener: packet ${++n}, ${m.length} bytes, for ${m.subarray(6, 12).toString("hex").match(/../g).join(":")}`));
+  const bursts = new Map(); // mac -> { packets, timer }
+  let wakes = 0;
+  let outRead = 0; // how far the output of the terminal has been read
+  function interfacesNamed(mac) {
+    if (!fs.existsSync(process.env.TERMINAL_OUT)) return [];
+    const text = fs.readFileSync(process.env.TERMINAL_OUT, "utf8").slice(outRead);
+    outRead += text.length;
+    const names = new Set();
+    for (const m of text.matchAll(/已通过网卡\[([^\]]*)\]向 ([0-9a-fA-F:-]+) 发送唤醒包/g)) if (m[2].toLowerCase() === mac) names.add(m[1]);
+    return [...names];
+  }
+  s.on("message", (m) => {
+    const mac = m.subarray(6, 12).toString("hex").match(/../g).join(":");
+    const burst = bursts.get(mac) ?? { packets: 0 };
+    burst.packets++;
+    clearTimeout(burst.timer);
+    burst.timer = setTimeout(() => {
+      bursts.delete(mac);
+      const names = interfacesNamed(mac);
+      const on = names.length ? `, sent on ${names.length} interface(s): ${names.join(", ")}` : "";
+      console.log(`== listener: wake ${++wakes} for ${mac}: ${burst.packets} magic packets${on}`);
+    }, 1000);
+    bursts.set(mac, burst);
+  });
   s.bind(40009, "127.0.0.1");' &
 services+=($!)
 
@@ -95,21 +125,37 @@ setsid /usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd
 services+=($!)
 printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"
 
+# How to go on by hand, shown after the wake and after the console.
+ssh_user=$(id -un)
+how_to_use() {
+  echo "== ---------------------------------------------------------------------------------------"
+  echo "== The web page: http://127.0.0.1:47444/ (a browser on this machine): wake, tasks, console."
+  echo "== Its console: in the terminal's Console section, User name $ssh_user, no password, and in"
+  echo "==   Private key paste the whole of $scratch/sshd/user_key (cat it and copy the"
+  echo "==   lines from BEGIN to END); Open console reaches the demo's SSH server 127.0.0.1:47422."
+  echo "== Ctrl+C ends the demo."
+  echo "== ---------------------------------------------------------------------------------------"
+}
+
 cp build/wol-terminal "$scratch/"
 printf 'demo\n246810\n' >"$scratch/answers"
 echo "== starting wol-terminal in $scratch"
-# tee -i: Ctrl+C must not cut the terminal's log off before its final lines.
+# tee -i: Ctrl+C must not cut the terminal's lines off before its final ones.
 (cd "$scratch" && exec setsid env SSL_CERT_FILE="$ca" "$scratch/wol-terminal" -b 127.0.0.1 -p 40009 \
-  <"$scratch/answers" 2> >(tee -i "$scratch/terminal.log" >&2)) &
+  <"$scratch/answers" > >(tee -i "$scratch/terminal.out") 2> >(tee -i "$scratch/terminal.log" >&2)) &
 terminal=$!
 
-wait_for "$scratch/terminal.log" '连接成功' "$terminal" || true
+if ! wait_for "$scratch/terminal.log" '连接成功' "$terminal"; then
+  kill -0 "$terminal" 2>/dev/null || { echo "== wol-terminal ended before it came online (its lines are above)" >&2; exit 1; }
+  echo "== wol-terminal is not online after 30 s; going on" >&2
+fi
 sleep 1
 echo "== the service sends a wake command for aa:bb:cc:dd:ee:ff"
 node -e '
   fetch("http://127.0.0.1:47444/command", { method: "POST", body: JSON.stringify({ code: 100001, mac: "aa:bb:cc:dd:ee:ff" }) })
     .then((r) => r.json()).then((r) => console.log("== published on", r.topic));'
 sleep 8
+how_to_use
 echo "== the service schedules a wake for 11:22:33:44:55:66 five seconds from now"
 node -e '
   fetch("http://127.0.0.1:47444/command", { method: "POST", body: JSON.stringify({ code: 100020,
@@ -117,12 +163,12 @@ node -e '
     .then((r) => r.json()).then((r) => console.log("== task due at", r.command.task.next_run));'
 sleep 8
 echo "== the web page opens a console to 127.0.0.1:47422 and types: echo hello"
-SCRATCH="$scratch" node -e '
+SCRATCH="$scratch" SSH_USER="$ssh_user" node -e '
   const ctl = (method, path, body) => fetch(`http://127.0.0.1:47444${path}`, { method, body: body && JSON.stringify(body) }).then((r) => r.json());
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   (async () => {
     const key = require("fs").readFileSync(`${process.env.SCRATCH}/sshd/user_key`, "utf8");
-    await ctl("POST", "/command", { code: 100010, sid: "demo1", ssh_user: require("os").userInfo().username, ssh_privkey: key });
+    await ctl("POST", "/command", { code: 100010, sid: "demo1", ssh_user: process.env.SSH_USER, ssh_privkey: key });
     let opened;
     for (let i = 0; i < 100 && !opened; i++, await wait(100)) opened = (await ctl("GET", "/console/down?sid=demo1")).find((m) => m.kind === "opened");
     if (!opened) return console.log("== the console did not open");
@@ -136,5 +182,5 @@ SCRATCH="$scratch" node -e '
     const plain = text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
     console.log("== console output:\n" + plain.split("\n").slice(-3).join("\n"));
   })();'
-echo "== (Ctrl+C ends the demo)"
+how_to_use
 wait "$terminal" || true

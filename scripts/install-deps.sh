@@ -17,8 +17,8 @@ packages+=(systemd)
 # A second broker, written elsewhere and strict about the protocol, for the broker client's
 # interoperability scenario (plain TCP: Debian's build has no WebSocket listener).
 packages+=(mosquitto)
-# The local service and the end-to-end tests want Node.js 20 or later (the broker package needs
-# it); Debian's is installed when none is there, and checked below like any other.
+# The local service and the end-to-end tests want Node.js 18 or later (Debian 12's own nodejs is
+# 18); Debian's is installed when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -38,22 +38,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "Node.js 20 or later is needed; this machine has $(node --version)." >&2
-  echo "Install a newer one (for example from your distribution's backports) and run again." >&2
+if [ "$node_major" -lt 18 ]; then
+  echo "Node.js 18 or later is needed; this machine has $(node --version) (Debian 12's nodejs is 18)." >&2
   exit 1
 fi
 
 # From the npm registry, pinned by the lock file: the local cloud service's broker, the
 # scenarios' scriptable SSH server, the web page's terminal emulator and the browser tests'
-# driver (puppeteer-core, which brings no browser of its own).
-cloudsim_modules="$(dirname "$0")/../tools/cloudsim/node_modules"
-for module in aedes ssh2 @xterm/xterm puppeteer-core; do
-  if [ ! -d "$cloudsim_modules/$module" ]; then
-    (cd "$(dirname "$0")/../tools/cloudsim" && npm ci --no-audit --no-fund --loglevel=error)
-    break
-  fi
-done
+# driver (puppeteer-core, which brings no browser of its own). Installed again whenever the lock
+# file differs from the one last installed, so a change of versions reaches an existing checkout.
+cloudsim_dir="$(dirname "$0")/../tools/cloudsim"
+installed_lock="$cloudsim_dir/node_modules/.wol-installed-lock"
+if ! cmp -s "$cloudsim_dir/package-lock.json" "$installed_lock"; then
+  (cd "$cloudsim_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$cloudsim_dir/package-lock.json" "$installed_lock"
+fi
 
 # OpenSSH's server wants its privilege separation directory, which a machine without a running
 # sshd service may lack; the console scenarios and the demo start throw-away servers of their own.

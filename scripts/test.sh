@@ -73,12 +73,15 @@ unit_tests() {
 # once-a-minute watch), so files run side by side even on a small machine.
 # e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal (and
 # DIR/wol-terminal-mqtt-tcp, the build that the scenario against mosquitto runs), the output in
-# DIR/e2e.log and printed whole only when one fails.
+# DIR/e2e.log and printed whole only when one fails. Node.js 18 has no --test-concurrency (it
+# runs files side by side on its own); the files are named rather than their folder, which every
+# version of the test runner reads alike.
 e2e() {
-  local dir=$1
+  local dir=$1 concurrency=()
   shift
-  [ "$#" -gt 0 ] || set -- tests/e2e/
-  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" WOL_INTEROP_BIN="$PWD/$dir/wol-terminal-mqtt-tcp" node --test --test-concurrency=8 "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
+  [ "$#" -gt 0 ] || set -- tests/e2e/*.test.mjs
+  node --test-concurrency=8 -e '' 2>/dev/null && concurrency=(--test-concurrency=8)
+  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" WOL_INTEROP_BIN="$PWD/$dir/wol-terminal-mqtt-tcp" node --test "${concurrency[@]}" "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
   grep -E '^# (pass|fail)' "$dir/e2e.log"
 }
 

@@ -15,7 +15,7 @@ namespace app {
 // ---- Command line -----------------------------------------------------------------------------
 
 struct Options {
-    bool version = false;     // -v
+    bool version = false;     // -v, -version
     bool noColour = false;    // -n
     bool autoUpdate = false;  // -u
     // The broadcast settings: interface (empty = every usable one), IPv4 address, UDP port.
@@ -33,7 +33,8 @@ struct ParsedCommandLine {
 // Parses the arguments after the program name with one or two leading dashes, "-b=v" or "-b v",
 // switches alone or with "=true"/"=false"; parsing stops at the first non-option or at "--".
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
-// The listing printed for -h: a heading, then each option in alphabetical order.
+// The listing printed for -h: what the program is, a heading, then each option in alphabetical
+// order.
 std::string usageText(const std::string& programName);
 
 // ---- Single-instance lock ---------------------------------------------------------------------

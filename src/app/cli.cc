@@ -18,9 +18,12 @@ struct OptionSpec {
     std::string Options::*text;
 };
 
-// Registration order; the usage listing sorts by name.
+// Registration order; the usage listing sorts by name. The entry without a member is the help
+// request, listed with the others.
 const OptionSpec kOptions[] = {
     {"v", true, "显示版本号", "", &Options::version, nullptr},
+    {"version", true, "显示版本号（同 -v）", "", &Options::version, nullptr},
+    {"h", true, "显示本帮助（同 -help）", "", nullptr, nullptr},
     {"n", true, "禁用彩色输出", "", &Options::noColour, nullptr},
     {"u", true, "发现新版本时自动更新", "", &Options::autoUpdate, nullptr},
     {"i", false, "指定广播网卡名（默认遍历全部网卡）", "", nullptr, &Options::broadcastIface},
@@ -96,11 +99,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             name.resize(eq);
         }
         const OptionSpec* spec = findOption(name);
+        if (name == "help" || (spec != nullptr && spec->flag == nullptr && spec->text == nullptr)) {
+            result.outcome = ParsedCommandLine::Outcome::Help;
+            return result;
+        }
         if (spec == nullptr) {
-            if (name == "h" || name == "help") {
-                result.outcome = ParsedCommandLine::Outcome::Help;
-                return result;
-            }
             return bad("flag provided but not defined: -" + name);
         }
         if (spec->isSwitch) {
@@ -134,7 +137,10 @@ std::string usageText(const std::string& programName) {
     }
     std::sort(sorted.begin(), sorted.end(),
               [](auto* a, auto* b) { return std::string_view(a->name) < b->name; });
-    std::string out = "Usage of " + programName + ":\n";
+    std::string out = fmt::format(
+        "wol terminal v{:.1f}：网络唤醒终端，经云服务接收远程开机、定时任务与 SSH 控制台指令，"
+        "向局域网发送唤醒魔术包\nUsage of {}:\n",
+        base::kProgramVersion, programName);
     for (const auto* o : sorted) {
         std::string line = std::string("  -") + o->name + (o->isSwitch ? "" : " string");
         // Short entries keep the help on the same line, as in the common flag listing layout.

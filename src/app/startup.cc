@@ -46,7 +46,10 @@ class Terminal {
   public:
     Terminal(const Options& options, std::stop_source stop,
              gateway::ClientFactory brokerFactory = {})
-        : options_(options), stop_(std::move(stop)), brokerFactory_(std::move(brokerFactory)) {}
+        : options_(options), stop_(std::move(stop)), brokerFactory_(std::move(brokerFactory)) {
+        // A thread that cannot go on after a fault (the schedule loop, say) ends the terminal.
+        base::setFatalFaultHandler([this] { endProcess(1, nullptr); });
+    }
     // A fault unwinding through here gets its own line at the top; no final line before it.
     ~Terminal() { finish(std::uncaught_exceptions() == 0); }
 
@@ -129,7 +132,11 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
             hub_->handleSshOpen(cmd, b);
         });
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
-    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api);
+    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api, [this] {
+        return gateway_->connection.commandTopicSubscribed();
+    });
+    gateway_->connection.setAfterCommandSubscription(
+        [this] { updater_->commandTopicSubscribed(); });
     router.handle<update::UpgradeBody>(
         gateway::kUpgradeCode, update::decodeUpgradeBody,
         [this](const gateway::Command& cmd, const update::UpgradeBody& b) {
@@ -249,6 +256,7 @@ int Terminal::finish(bool closingLines) {
         return exitStatus_;
     }
     finished_ = true;
+    base::setFatalFaultHandler(nullptr);
     stop_.request_stop();
     if (gateway_) {
         gateway_->connection.beginStop();
@@ -325,8 +333,10 @@ int terminalMain(int argc, char** argv, gateway::ClientFactory brokerFactory) {
     std::stop_source stop;
     cloud::cancelRequestsWhen(stop.get_token());
     platform::startSignalListening([stop]() mutable {
-        stop.request_stop();
-        platform::interruptConsoleInput();
+        base::catchFaults("Main", "", [&] {
+            stop.request_stop();
+            platform::interruptConsoleInput();
+        });
     });
     const int status = runCommandLine(argc, argv, stop, std::move(brokerFactory));
     platform::stopSignalListening();

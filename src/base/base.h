@@ -123,6 +123,23 @@ class Fault : public std::runtime_error {
     std::string trace_;
 };
 
+// ---- Faults at the top of a thread ------------------------------------------------------------
+// A fault that leaves a thread's function would end the process without a word
+// (std::terminate), so every thread's body runs inside catchFaults.
+
+// Runs `body`. A Fault or other std::exception thrown out of it is logged as
+// "[where] 发生未处理错误: WHAT" followed by the stack trace (the Fault's own, else the one at
+// the catch) and `consequence`; the answer is then false.
+bool catchFaults(std::string_view where, std::string_view consequence,
+                 const std::function<void()>& body);
+
+// What a thread that cannot go on after a fault asks for: the program stops in order and ends
+// with status 1 (a service manager then starts it again). The program installs the handler once
+// it has something to stop; until then, and after it is cleared, a request only logs. Safe from
+// any thread.
+void setFatalFaultHandler(std::function<void()> handler);
+void requestStopAfterFault();
+
 // ---- Console ----------------------------------------------------------------------------------
 // Every function writes one whole line (or text) with one write, safe from any thread.
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "base/base.h"
 #include "platform/platform.h"
 
@@ -28,6 +30,47 @@ Error Error::wrap(std::string prefix, const Error& cause) {
 }
 
 Fault::Fault(const std::string& what) : std::runtime_error(what), trace_(platform::stackTrace()) {}
+
+namespace {
+
+base::Mutex g_fatalMu;
+std::function<void()> g_fatal GUARDED_BY(g_fatalMu);
+
+void logFault(std::string_view where, std::string_view what, std::string_view trace,
+              std::string_view consequence) {
+    logLine(fmt::format("[{}] 发生未处理错误: {}\n{}{}", where, what, trace, consequence));
+}
+
+}  // namespace
+
+bool catchFaults(std::string_view where, std::string_view consequence,
+                 const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const Fault& fault) {
+        logFault(where, fault.what(), fault.trace(), consequence);
+    } catch (const std::exception& e) {
+        logFault(where, e.what(), platform::stackTrace(), consequence);
+    }
+    return false;
+}
+
+void setFatalFaultHandler(std::function<void()> handler) {
+    MutexLock lock(g_fatalMu);
+    g_fatal = std::move(handler);
+}
+
+void requestStopAfterFault() {
+    std::function<void()> handler;
+    {
+        MutexLock lock(g_fatalMu);
+        handler = g_fatal;
+    }
+    if (handler) {
+        handler();
+    }
+}
 
 void print(std::string_view text) {
     platform::writeAll(platform::Stream::Out, text);

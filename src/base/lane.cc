@@ -1,5 +1,6 @@
 // A lane is a thread with its own queue, mutex and condition variable. Jobs are taken one at a
-// time; the lock is never held while a job runs, so a job may post to its own lane.
+// time; the lock is never held while a job runs, so a job may post to its own lane. A job that
+// fails with a fault is logged and left; the lane goes on with the next.
 #include <algorithm>
 #include <utility>
 
@@ -63,7 +64,7 @@ void Lane::runJobs() {
             jobs_.pop_front();
             busy_ = true;
         }
-        job();
+        catchFaults("Lane", "（该任务已放弃，终端继续运行）", job);
     }
 }
 

@@ -43,6 +43,15 @@ base::Result<Json> decodeObject(const std::string& body) {
     return {std::move(doc), {}};
 }
 
+constexpr bool kAway = true;
+
+ApiResult failure(base::Error err, bool serviceAway = false) {
+    ApiResult r;
+    r.error = std::move(err);
+    r.serviceAway = serviceAway;
+    return r;
+}
+
 }  // namespace
 
 std::int64_t responseCode(const Json& resp) {
@@ -91,7 +100,7 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
     return nonce + "_" + user + "_" + jiqima + "_" + std::to_string(unixSeconds);
 }
 
-base::Result<Json> ApiClient::post(const std::string& path, Json& body) const {
+ApiResult ApiClient::post(const std::string& path, Json& body) const {
     const std::int64_t now = clock_.unixSeconds();
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     body["app_ver"] = base::kProgramVersion;
@@ -111,12 +120,12 @@ base::Result<Json> ApiClient::post(const std::string& path, Json& body) const {
     try {
         encoded = base::jsonCompact(body);
     } catch (const base::Fault& e) {
-        return base::Result<Json>::failure(base::Error(std::string("JSON编码失败: ") + e.what()));
+        return failure(base::Error(std::string("JSON编码失败: ") + e.what()));
     }
     return send(cfg_.apiBase() + path, encoded);
 }
 
-base::Result<Json> ApiClient::send(const std::string& url, const std::string& body) const {
+ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
     http::Request req;
     req.post = true;
     req.url = url;
@@ -125,37 +134,39 @@ base::Result<Json> ApiClient::send(const std::string& url, const std::string& bo
     using Failure = http::Response::Failure;
     switch (resp.failure) {
         case Failure::Build:
-            return base::Result<Json>::failure(base::Error("创建请求失败: " + resp.error));
+            return failure(base::Error("创建请求失败: " + resp.error));
         case Failure::Exchange: {
             base::Error cause(resp.error);
             std::string text = fmt::format("请求 {} 失败: {}", url, resp.error);
             if (isTLSError(cause)) {
                 text += fmt::format(
                     "\n    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。"
-                    "\n    → 解决办法：在 config.json 里设置 \"api_base\": "
-                    "\"http://{}/index.php/v2/\"，"
-                    "\n      或者为站点配置受信任的证书（如 Let's Encrypt）。",
+                    "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
+                    "\n      或者为站点 {} 配置受信任的证书（如 Let's Encrypt）。",
                     http::hostWithPort(url));
             }
-            return base::Result<Json>::failure(base::Error(text));
+            return failure(base::Error(text), kAway);
         }
         case Failure::Read:
-            return base::Result<Json>::failure(base::Error("读取响应失败: " + resp.error));
+            return failure(base::Error("读取响应失败: " + resp.error), kAway);
         case Failure::None:
             break;
     }
     if (resp.status != 200) {
-        return base::Result<Json>::failure(
-            base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status)));
+        return failure(base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status)),
+                       resp.status >= 500 && resp.status <= 599);
     }
     auto decoded = decodeObject(resp.body);
     if (decoded.error) {
-        return base::Result<Json>::failure(
+        return failure(
             // The answer is quoted only in part: it may be a huge page, or carry a secret.
             base::Error(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
-                                    decoded.error.message())));
+                                    decoded.error.message())),
+            kAway);
     }
-    return decoded;
+    ApiResult answer;
+    answer.value = std::move(decoded.value);
+    return answer;
 }
 
 }  // namespace cloud

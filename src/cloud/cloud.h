@@ -72,6 +72,15 @@ Downloader& curlDownloader();
 
 // ---- Signed requests --------------------------------------------------------------------------
 
+// A decoded answer, or the error; `serviceAway` marks an error that no answer of the service
+// explains: no connection, a reset, an empty reply, a time-out, a TLS failure, a body cut short,
+// a 5xx status (a proxy's or gateway's page) or a 200 whose body is no JSON object (a portal's
+// page). An answer the service gave (another status, an envelope with any "code") and a request
+// that cannot be built are not.
+struct ApiResult : base::Result<Json> {
+    bool serviceAway = false;
+};
+
 // One signed POST to the configured API. Holds a reference to the record and nothing else;
 // callers outside start-up pass a snapshot.
 class ApiClient {
@@ -81,11 +90,11 @@ class ApiClient {
 
     // Adds the envelope keys to `body` (in place), sends it to apiBase() + path and returns the
     // decoded response object.
-    base::Result<Json> post(const std::string& path, Json& body) const;
+    ApiResult post(const std::string& path, Json& body) const;
 
     // Sends already encoded bytes to the full URL: 20 s overall, proxies from the environment,
     // system trust store, redirects followed up to 10 times.
-    base::Result<Json> send(const std::string& url, const std::string& body) const;
+    ApiResult send(const std::string& url, const std::string& body) const;
 
   private:
     const config::Config& cfg_;
@@ -123,13 +132,18 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
 
 // ---- API base ---------------------------------------------------------------------------------
 
-// APIBase when set; the default when probing is off; otherwise probes HTTPS then HTTP once per
-// process and stores the first that answers like the API.
-std::string resolveAPIBase(const config::Config& cfg);
+// APIBase when set; the default when probing is off; otherwise probes HTTPS then HTTP until one
+// pass finds the API, and stores the first that answers like it. Plain HTTP is tried only when
+// HTTPS could not be reached at all: never after a server answered with a certificate that fails
+// verification (the account, the bind code and the issued secret would then travel in clear to
+// whoever sits in between), and never once HTTPS has worked for this configuration, which the
+// pass records in cfg.APIScheme (saved with the configuration at enrolment).
+std::string resolveAPIBase(config::Config& cfg);
 
 struct ProbeResult {
     bool ok = false;
     std::string reason;
+    bool certificateRejected = false;  // the server's certificate failed verification
 };
 ProbeResult probeBase(const std::string& base);
 
@@ -153,20 +167,21 @@ std::string packageKey();
 // The 14-key device description sent at registration and with every information upload.
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info);
 
-// No error when the service accepts the account name; else the service's reason as the text.
-base::Error checkUser(const ApiClient& api, const std::string& user);
+// No error when the service accepts the account name; else the service's reason as the text,
+// or the exchange's error (*serviceAway, when given, then says whether the service was away).
+base::Error checkUser(const ApiClient& api, const std::string& user, bool* serviceAway = nullptr);
 
 // What bindAccount answers (after printing it) when standard input ends at the account prompt:
 // the terminal then ends with status 1 and nothing more.
 inline constexpr char kNoAccountEntered[] = "绑定账号不能为空，系统退出，请重新运行绑定。";
 
 // Re-checks a saved account, or asks for one at the console until the service accepts it.
-base::Error bindAccount(const ApiClient& api, config::Config& cfg);
+// *serviceAway (when given) says whether a failed re-check found the service away.
+base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* serviceAway = nullptr);
 
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
 // save. Changes `cfg` in place. On error the offer is empty, and *unreachable (when given) says
-// whether the error came from the exchange (no answer, or none of the service's) rather than
-// from an answer of the service.
+// whether the service was away at one of its requests (see ApiResult) rather than answering.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
                                               bool* unreachable = nullptr);
 

@@ -109,19 +109,15 @@ void printApiBase(const std::string& base) {
 }
 
 // Registers the terminal, asking for a bind code once when the service demands one.
-base::Result<Json> registerDevice(const ApiClient& api, Json payload) {
+ApiResult registerDevice(const ApiClient& api, Json payload) {
     auto resp = api.post("Api/add_device", payload);
-    if (resp.error) {
-        return base::Result<Json>::failure(base::Error::wrap("注册终端失败: ", resp.error));
+    if (!resp.error && responseCode(resp.value) == kBindCodeRequired) {
+        base::print("注册新终端需要绑定码，请到官网【个人中心】生成（10分钟内有效）并在此输入：");
+        payload["app_bindcode"] = base::readWord().value_or("");
+        resp = api.post("Api/add_device", payload);
     }
-    if (responseCode(resp.value) != kBindCodeRequired) {
-        return resp;
-    }
-    base::print("注册新终端需要绑定码，请到官网【个人中心】生成（10分钟内有效）并在此输入：");
-    payload["app_bindcode"] = base::readWord().value_or("");
-    resp = api.post("Api/add_device", payload);
     if (resp.error) {
-        return base::Result<Json>::failure(base::Error::wrap("注册终端失败: ", resp.error));
+        resp.error = base::Error::wrap("注册终端失败: ", resp.error);
     }
     return resp;
 }
@@ -169,9 +165,12 @@ Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info)
     };
 }
 
-base::Error checkUser(const ApiClient& api, const std::string& user) {
+base::Error checkUser(const ApiClient& api, const std::string& user, bool* serviceAway) {
     Json body = {{"user", user}};
     auto resp = api.post("Api/checkuser", body);
+    if (serviceAway != nullptr) {
+        *serviceAway = resp.serviceAway;
+    }
     if (resp.error) {
         return resp.error;
     }
@@ -181,9 +180,17 @@ base::Error checkUser(const ApiClient& api, const std::string& user) {
     return base::Error(reasonFrom(resp.value, {"msg", "error", "field_error"}));
 }
 
-base::Error bindAccount(const ApiClient& api, config::Config& cfg) {
+base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* serviceAway) {
+    bool ignored = false;
+    bool& away = serviceAway != nullptr ? *serviceAway : ignored;
+    away = false;
     if (!cfg.User.empty()) {
-        if (auto err = checkUser(api, cfg.User)) {
+        if (auto err = checkUser(api, cfg.User, &away)) {
+            if (away) {
+                // Not the account's fault: the saved one stays, and the advice to edit it is
+                // left out.
+                return base::Error::wrap(fmt::format("绑定账号校验失败({})：", cfg.User), err);
+            }
             return base::Error(
                 fmt::format("绑定账号校验失败({})：{}，请编辑 config.json 修正 user 配置项",
                             cfg.User, err.message()));
@@ -230,7 +237,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     Json empty = Json::object();
     auto conf = api.post("Api/get_config_mqtt", empty);
     if (conf.error) {
-        noAnswer = true;
+        noAnswer = conf.serviceAway;
         return R::failure(base::Error::wrap("获取服务器配置失败: ", conf.error));
     }
     if (responseCode(conf.value) != 200) {
@@ -250,13 +257,13 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     }
     takeBrokerSettings(cfg, *mqtt);
 
-    if (auto err = bindAccount(api, cfg)) {
+    if (auto err = bindAccount(api, cfg, &noAnswer)) {
         return R::failure(err);
     }
 
     auto reg = registerDevice(api, buildDevicePayload(cfg, info));
     if (reg.error) {
-        noAnswer = true;
+        noAnswer = reg.serviceAway;
         return R::failure(reg.error);
     }
     if (responseCode(reg.value) != 200) {

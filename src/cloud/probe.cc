@@ -1,4 +1,5 @@
-// The API base: the user's override, or the first of HTTPS and HTTP that answers like the API.
+// The API base: the user's override, or the first of HTTPS and HTTP that answers like the API;
+// HTTP only when HTTPS could not be reached at all and never worked for this configuration.
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,23 +18,55 @@ std::string candidate(const char* scheme) {
     return std::string(scheme) + "://" + base::build::kServiceHost + "/index.php/v2/";
 }
 
-// True when one of the schemes answered like the API.
-bool runProbePass() {
-    for (const char* scheme : {"https", "http"}) {
-        std::string base = candidate(scheme);
-        ProbeResult r = probeBase(base);
-        if (requestsCancelled()) {
-            return false;  // the terminal is stopping
-        }
-        if (r.ok) {
-            config::storeResolvedAPIBase(base);
-            base::logLine(base.rfind("http://", 0) == 0
-                              ? "[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）"
-                              : "[协议探测] 使用 HTTPS");
-            return true;
-        }
-        base::logLine(fmt::format("[协议探测] {} 不可用：{}", scheme, r.reason));
+// Why a pass keeps HTTPS although it failed, with the way out; empty when HTTP may be tried.
+std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& https) {
+    const std::string fallback = config::defaultAPIBase();
+    if (https.certificateRejected) {
+        return fmt::format(
+            "[协议探测] 服务器的 HTTPS 证书未通过校验，不回退 http（否则账号、绑定码与终端密钥将"
+            "明文传输），暂用 {}，稍后重试"
+            "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
+            "\n      或者为站点配置受信任的证书。",
+            fallback);
     }
+    if (cfg.APIScheme == "https") {
+        return fmt::format(
+            "[协议探测] 此前 HTTPS 已可用（config.json 的 api_scheme），不回退 http，暂用 "
+            "{}，稍后重试",
+            fallback);
+    }
+    return "";
+}
+
+// True when one of the schemes answered like the API.
+bool runProbePass(config::Config& cfg) {
+    const std::string https = candidate("https");
+    const ProbeResult secure = probeBase(https);
+    if (requestsCancelled()) {
+        return false;  // the terminal is stopping
+    }
+    if (secure.ok) {
+        config::storeResolvedAPIBase(https);
+        cfg.APIScheme = "https";
+        base::logLine("[协议探测] 使用 HTTPS");
+        return true;
+    }
+    base::logLine(fmt::format("[协议探测] https 不可用：{}", secure.reason));
+    if (const std::string keep = reasonToKeepHttps(cfg, secure); !keep.empty()) {
+        base::logLine(keep);
+        return false;
+    }
+    const std::string http = candidate("http");
+    const ProbeResult plain = probeBase(http);
+    if (requestsCancelled()) {
+        return false;
+    }
+    if (plain.ok) {
+        config::storeResolvedAPIBase(http);
+        base::logLine("[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）");
+        return true;
+    }
+    base::logLine(fmt::format("[协议探测] http 不可用：{}", plain.reason));
     base::logLine(fmt::format("[协议探测] https 与 http 均不可达，暂用 {}，稍后重试",
                               config::defaultAPIBase()));
     return false;
@@ -54,8 +87,10 @@ ProbeResult probeBase(const std::string& base) {
         return {false, resp.error};
     }
     if (resp.failure == Failure::Exchange) {
-        return {false, isTLSError(base::Error(resp.error)) ? "证书不受信任（自签或域名不匹配）"
-                                                           : resp.error};
+        if (isTLSError(base::Error(resp.error))) {
+            return {false, "证书不受信任（自签或域名不匹配）", true};
+        }
+        return {false, resp.error};
     }
     // A failure while reading the body leaves what was read; it is judged below.
     if (resp.status >= 300 && resp.status <= 399) {
@@ -75,7 +110,7 @@ ProbeResult probeBase(const std::string& base) {
     return {true, ""};
 }
 
-std::string resolveAPIBase(const config::Config& cfg) {
+std::string resolveAPIBase(config::Config& cfg) {
     if (!cfg.APIBase.empty()) {
         return cfg.APIBase;
     }
@@ -88,7 +123,7 @@ std::string resolveAPIBase(const config::Config& cfg) {
     static bool found = false;
     base::MutexLock lock(mu);
     if (!found) {
-        found = runProbePass();
+        found = runProbePass(cfg);
     }
     return cfg.apiBase();
 }

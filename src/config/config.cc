@@ -35,6 +35,7 @@ const Field kFields[] = {
     {"mqtt_password", &Config::MqttPassword, true},
     {"api_base", &Config::APIBase, true},
     {"auto_scheme", &Config::AutoScheme, true},
+    {"api_scheme", &Config::APIScheme, true},
     {"ssh_enabled", &Config::SshEnabled, true},
     {"ssh_port", &Config::SshPort, true},
     {"ssh_host", &Config::SshHost, true},
@@ -114,7 +115,7 @@ std::string configPath() {
 
 base::Error loadConfig(const std::string& path, Config* out) {
     std::string err;
-    auto text = platform::readFile(path, &err);
+    auto text = platform::readFileUpTo(path, kMaxConfigBytes, &err);
     if (!text) {
         return base::Error(err);
     }

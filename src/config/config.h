@@ -29,6 +29,9 @@ struct Config {
     std::string MqttPassword;
     std::string APIBase;
     std::optional<bool> AutoScheme;
+    // "https" once the protocol probe has found the API over HTTPS: later probes never fall
+    // back to plain HTTP.
+    std::string APIScheme;
     std::optional<bool> SshEnabled;
     std::string SshPort;
     std::string SshHost;
@@ -53,8 +56,13 @@ void storeResolvedAPIBase(const std::string& base);
 // is unknown). Worked out once.
 std::string configPath();
 
+// The longest config.json read: far above any real one (under a kilobyte), and little enough
+// memory for a start-up to spend on a damaged one.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // Reads and decodes the file. Keys match exactly, else ignoring letter case; null leaves a field
-// unset; a value of the wrong JSON type fails the whole file. On error *out is left untouched.
+// unset; a value of the wrong JSON type fails the whole file; a file larger than
+// kMaxConfigBytes is not read. On error *out is left untouched.
 base::Error loadConfig(const std::string& path, Config* out);
 
 // The file's bytes: two-space indented, keys in field order, empty optional keys left out.

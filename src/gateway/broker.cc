@@ -88,8 +88,8 @@ class MqttBrokerClient final : public BrokerClient {
                 break;
         }
         delivery_.post([this, topic = std::move(topic), payload = std::move(payload), bytes] {
+            base::AtScopeExit handled([this, bytes] { inbound_.give(bytes); });
             callbacks_.onMessage(topic, payload);
-            inbound_.give(bytes);
         });
     }
 

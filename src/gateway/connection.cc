@@ -153,7 +153,8 @@ void Connection::deliver(const std::string& topic, const std::string& payload) {
 }
 
 void Connection::subscribeAll(BrokerClient& client, const std::string& commandTopic) {
-    std::vector<std::string> topics{commandTopic};
+    subscribeCommandTopic(client, commandTopic);
+    std::vector<std::string> topics;
     {
         base::MutexLock lock(mu_);
         for (const auto& [topic, binding] : bindings_) {
@@ -175,12 +176,16 @@ void Connection::onConnected(BrokerClient& client, const std::string& commandTop
         }
         ++connectDuties_;
     }
+    // Counted down however the duty ends: a fault caught on its lane must not leave the stop
+    // waiting for it.
+    base::AtScopeExit done([this] {
+        base::MutexLock lock(mu_);
+        --connectDuties_;
+        connectDutiesDone_.notify_all();
+    });
     base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
     subscribeAll(client, commandTopic);
     publishStatusOn(client, 1);
-    base::MutexLock lock(mu_);
-    --connectDuties_;
-    connectDutiesDone_.notify_all();
 }
 
 void Connection::resubscribe(BrokerClient& client, const std::string& topic) {
@@ -327,6 +332,34 @@ void Connection::goOffline(bool announce) {
     }
     // The offline status has had its time; nothing else is worth waiting for.
     client->disconnect(std::chrono::milliseconds(0));
+}
+
+// ---- Command-topic subscription, for the update's self-check -----------------------------------
+
+void Connection::subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) {
+    if (auto err = client.subscribe(commandTopic)) {
+        base::logLine("[MQTT] 订阅失败: " + err.message());
+        return;
+    }
+    {
+        base::MutexLock lock(mu_);
+        commandSubscribedOn_ = &client;
+    }
+    if (afterCommandSubscription_) {
+        afterCommandSubscription_();
+    }
+}
+
+bool Connection::commandTopicSubscribed() {
+    std::shared_ptr<BrokerClient> client;
+    {
+        base::MutexLock lock(mu_);
+        if (client_ == nullptr || client_.get() != commandSubscribedOn_) {
+            return false;
+        }
+        client = client_;
+    }
+    return client->isConnected();
 }
 
 }  // namespace gateway

@@ -180,7 +180,21 @@ class Connection {
     void publishStatusOn(BrokerClient& client, int status,
                          std::chrono::milliseconds limit = kBrokerWait);
 
+    // ---- Command-topic subscription, for the update's self-check ----
+    // True while the current client is connected and its subscription of the command topic
+    // succeeded.
+    bool commandTopicSubscribed() EXCLUDES(mu_);
+    // Set before the first connection; run on the client's callback thread after each
+    // successful subscription of the command topic. Must not block.
+    void setAfterCommandSubscription(std::function<void()> hook) {
+        afterCommandSubscription_ = std::move(hook);
+    }
+
   private:
+    void subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    const BrokerClient* commandSubscribedOn_ GUARDED_BY(mu_) = nullptr;
+    std::function<void()> afterCommandSubscription_;
+
     struct Binding {
         MessageHandler handler;
         std::shared_ptr<base::Lane> lane;
@@ -279,6 +293,10 @@ struct CommandSpec {
 // The row of `code`, or nullptr for a code the terminal does not know.
 const CommandSpec* commandSpec(std::int32_t code);
 
+// The longest record of used credentials read at start: some 40,000 commands of five minutes (a
+// line is about 100 bytes). A larger file is not read, and the record starts empty.
+inline constexpr std::size_t kMaxUsedCredentialsBytes = 4 * 1024 * 1024;
+
 // Keys that serve once while their moment is within the five-minute command window, kept in a
 // file ("<unix ms> <key>" a line) so a restart does not forget them. The file is written on a
 // queue of its own, so a claim never waits on the disk.
@@ -312,25 +330,34 @@ class Router {
            std::function<void()> credentialRejected, std::string usedCredentialsFile);
     ~Router();
 
-    // Registers the work of a table code, before the first connection. On the code's lane,
-    // after the envelope checks, `decode` reads the command's own fields (a failure makes the
-    // message undecodable: logged, not answered) and `work` runs with them.
+    // Registers the work of a table code, before the first connection. `decode` reads the
+    // command's own fields; every message is read by the decoder of every code, with its
+    // envelope, before any check, so a field of the wrong type or out of range in any known
+    // field makes the whole message undecodable (logged, not answered). A decoder therefore
+    // checks kinds and ranges only; what a command requires is its handler's to answer. `work`
+    // runs on the code's lane with the fields of its own code.
     template <class Body>
     void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
                 std::function<void(const Command&, const Body&)> work) {
-        addRoute(code, [decode, work](const Command& cmd) -> base::Result<std::function<void()>> {
+        auto check = [decode](const nlohmann::ordered_json& body) {
+            Body ignored;
+            return decode(body, &ignored);
+        };
+        auto prepare = [decode, work](const Command& cmd) -> base::Result<std::function<void()>> {
             auto body = std::make_shared<Body>();
             if (auto err = decode(cmd.body, body.get())) {
                 return base::Result<std::function<void()>>::failure(err);
             }
             return {[work, cmd, body] { work(cmd, *body); }, {}};
-        });
+        };
+        addRoute(code, {check, prepare});
     }
     // The same for a command without fields of its own.
     void handle(std::int32_t code, std::function<void(const Command&)> work);
 
-    // Decodes and checks target, sender, time and user signature, then routes. Runs on the
-    // delivery thread and never blocks; answers go out from the lanes.
+    // Decodes the whole message (envelope and every registered code's fields) and checks
+    // target, sender, time and user signature, then routes. Runs on the delivery thread and
+    // never blocks; answers go out from the lanes.
     void handleMessage(const std::string& payload) EXCLUDES(mu_);
     // Publishes the Reply for `cmd` on the reply topic.
     void reply(const Command& cmd, const std::string& msg);
@@ -349,8 +376,16 @@ class Router {
     LiveConfig& liveConfig() { return cfg_; }
 
   private:
-    using Prepare = std::function<base::Result<std::function<void()>>(const Command&)>;
-    void addRoute(std::int32_t code, Prepare prepare);
+    struct Route {
+        // Reads the code's fields alone (null: it has none).
+        std::function<base::Error(const nlohmann::ordered_json& body)> check;
+        // Reads them and binds the code's work to them.
+        std::function<base::Result<std::function<void()>>(const Command&)> prepare;
+    };
+    void addRoute(std::int32_t code, Route route);
+    // The work of the command's own code (empty when no route has it), once the fields of every
+    // route decode.
+    base::Result<std::function<void()>> decodeFields(const Command& cmd) const;
     base::Lane& laneFor(LaneId id) REQUIRES(mu_);
     void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
 
@@ -358,7 +393,7 @@ class Router {
     Connection& conn_;
     const base::Clock& clock_;
     std::function<void()> credentialRejected_;
-    std::map<std::int32_t, Prepare> routes_;  // filled before the first connection
+    std::map<std::int32_t, Route> routes_;  // filled before the first connection
 
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);

@@ -96,7 +96,7 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
     if (key.empty() || signature.empty()) {
         return false;
     }
-    std::string message = user + "_" + key + "_" + std::to_string(timeMillis);
+    const std::string message = fmt::format("{}_{}_{}", user, key, timeMillis);
     return base::constantTimeEqual(signature, base::hmacSha256Hex(message, key));
 }
 
@@ -105,11 +105,11 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
     if (cfg.TerminalSecret.empty() || token.empty()) {
         return false;
     }
-    std::string message = type + "|" + cfg.User + "|" + cfg.Jiqima;
-    if (!mac.empty()) {
-        message += "|" + base::asciiLower(mac);
-    }
-    message += "|" + std::to_string(serverTime);
+    // Formatted whole: GCC 12 at -O2 warns (-Wrestrict) on `message += "|" + text`.
+    const std::string message =
+        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.User, cfg.Jiqima, serverTime)
+                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.User, cfg.Jiqima,
+                                  base::asciiLower(mac), serverTime);
     return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));
 }
 
@@ -118,8 +118,12 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
 OnceLedger::OnceLedger(std::string file, const base::Clock& clock)
     : file_(std::move(file)), clock_(clock) {
     std::string err;
-    const auto text = platform::readFile(file_, &err);
+    bool tooLarge = false;
+    const auto text = platform::readFileUpTo(file_, kMaxUsedCredentialsBytes, &err, &tooLarge);
     if (!text) {
+        if (tooLarge) {
+            base::logLine("[MQTT] 已用凭证记录无法读取（已忽略）: " + err);
+        }
         return;
     }
     base::MutexLock lock(mu_);
@@ -190,17 +194,35 @@ Router::~Router() {
     stop();
 }
 
-void Router::addRoute(std::int32_t code, Prepare prepare) {
+void Router::addRoute(std::int32_t code, Route route) {
     if (commandSpec(code) == nullptr) {
         throw base::Fault(fmt::format("command code {} is not in the command table", code));
     }
-    routes_[code] = std::move(prepare);
+    routes_[code] = std::move(route);
 }
 
 void Router::handle(std::int32_t code, std::function<void(const Command&)> work) {
-    addRoute(code, [work](const Command& cmd) -> base::Result<std::function<void()>> {
-        return {[work, cmd] { work(cmd); }, {}};
-    });
+    addRoute(code, {nullptr, [work](const Command& cmd) -> base::Result<std::function<void()>> {
+                        return {[work, cmd] { work(cmd); }, {}};
+                    }});
+}
+
+base::Result<std::function<void()>> Router::decodeFields(const Command& cmd) const {
+    // A command carries every code's fields (the service fills in those it uses), and each one
+    // must be of its kind whatever the code: read the others' before binding the work.
+    for (const auto& [code, route] : routes_) {
+        if (code == cmd.Code || !route.check) {
+            continue;
+        }
+        if (auto err = route.check(cmd.body)) {
+            return base::Result<std::function<void()>>::failure(err);
+        }
+    }
+    const auto own = routes_.find(cmd.Code);
+    if (own == routes_.end()) {
+        return {nullptr, {}};
+    }
+    return own->second.prepare(cmd);
 }
 
 base::Lane& Router::laneFor(LaneId id) {
@@ -231,11 +253,17 @@ void Router::handleMessage(const std::string& payload) {
         return;
     }
     Command cmd;
-    if (auto err = decodeCommand(payload, &cmd)) {
-        base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(err.message()));
+    base::Error undecodable = decodeCommand(payload, &cmd);
+    cmd.Type = base::capText(cmd.Type, kMaxTypeBytes);  // it goes back in the reply
+    base::Result<std::function<void()>> work;
+    if (!undecodable) {
+        work = decodeFields(cmd);
+        undecodable = work.error;
+    }
+    if (undecodable) {
+        base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(undecodable.message()));
         return;
     }
-    cmd.Type = base::capText(cmd.Type, kMaxTypeBytes);  // it goes back in the reply
     base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
                               base::loggable(cmd.Type), base::loggable(cmd.User),
                               base::loggable(cmd.Jiqima)));
@@ -267,19 +295,11 @@ void Router::handleMessage(const std::string& payload) {
         refuse(spec != nullptr ? spec->expiryReply : kCredentialExpired);
         return;
     }
-    auto route = routes_.find(cmd.Code);
-    if (route == routes_.end()) {
+    if (!work.value) {
         base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.Code));
         return;
     }
-    postOn(lane, [prepare = route->second, cmd] {
-        auto work = prepare(cmd);
-        if (work.error) {
-            base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(work.error.message()));
-            return;
-        }
-        work.value();
-    });
+    postOn(lane, std::move(work.value));
 }
 
 void Router::reply(const Command& cmd, const std::string& msg) {

@@ -87,7 +87,18 @@ class Client::Loop {
         if (url_.scheme == Url::Scheme::Wss) {
             configureTls(tls_);
         }
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] {
+            // A fault in a handler leaves run(); the connection it belonged to is given up (the
+            // client makes it again) and the loop goes on.
+            while (!base::catchFaults("MQTT", "（连接已放弃并将重连，终端继续运行）",
+                                      [this] { io_.run(); })) {
+                asio::post(io_, [this] {
+                    if (session_) {
+                        end(*session_, base::Error("internal fault"));
+                    }
+                });
+            }
+        });
     }
 
     ~Loop() {
@@ -265,19 +276,14 @@ class Client::Loop {
     void startSession() {
         auto s = std::make_shared<Session>(io_, makeTransport(io_, url_, tls_));
         session_ = s;
-        spawn(s, run(s));
+        spawn(run(s));
     }
 
-    void spawn(const std::shared_ptr<Session>& s, asio::awaitable<void> task) {
-        asio::co_spawn(io_, std::move(task), [this, s](std::exception_ptr e) {
-            if (!e) {
-                return;
-            }
-            try {
+    // A fault inside a coroutine goes on out of run(), to the loop thread's catch.
+    void spawn(asio::awaitable<void> task) {
+        asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+            if (e) {
                 std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                base::logLine(std::string("[MQTT] 连接处理出错: ") + x.what());
-                end(*s, base::Error(std::string("internal fault: ") + x.what()));
             }
         });
     }
@@ -297,7 +303,7 @@ class Client::Loop {
                 err = connectPacket.error;
             } else {
                 send(*s, std::move(connectPacket.value));
-                spawn(s, writer(s));
+                spawn(writer(s));
                 err = co_await reader(s);
             }
         }
@@ -409,7 +415,7 @@ class Client::Loop {
             std::exchange(firstConnect_, nullptr)->finish({});
         }
         if (settings_.connect.keepAliveSeconds > 0) {
-            spawn(session_, keepAlive(session_));
+            spawn(keepAlive(session_));
         }
         if (callbacks_.onConnected) {
             callbacks_.onConnected();

@@ -417,6 +417,7 @@ base::Error StreamReader::startBody() {
     current_.length = remaining_;
     if (current_.type == PacketType::Publish) {
         headNeed_ = 2;  // the topic's length first, then topic and packet id
+        topicLengthRead_ = false;
     } else if (remaining_ > maxControlBody_) {
         return base::Error(fmt::format("control packet of {} bytes from the broker", remaining_));
     }
@@ -429,7 +430,8 @@ base::Error StreamReader::takeBody(std::string_view* bytes, std::vector<Packet>*
     for (;;) {
         if (stage_ == Stage::Body && current_.type == PacketType::Publish && headNeed_ > 0 &&
             current_.body.size() >= headNeed_) {
-            if (headNeed_ == 2) {
+            if (!topicLengthRead_) {
+                topicLengthRead_ = true;
                 const int qos = (current_.flags >> 1) & 3;
                 headNeed_ = 2 + readU16(current_.body, 0) + (qos > 0 ? 2 : 0);
                 if (headNeed_ > remaining_ + current_.body.size()) {

@@ -133,6 +133,7 @@ class StreamReader {
     std::size_t remaining_ = 0;  // bytes of the current packet still to come
     std::size_t lengthShift_ = 0;
     std::size_t headNeed_ = 0;  // PUBLISH: bytes of variable header needed to know the topic
+    bool topicLengthRead_ = false;
     base::Error failed_;
 };
 

@@ -3,6 +3,7 @@
 // nothing but the standard library; errors come back as the system's own message text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,6 +87,11 @@ std::string resolveLinks(const std::string& path);
 // The whole file; anything but a regular file (a FIFO, a directory, a device) is refused at
 // once with "open PATH: not a regular file".
 std::optional<std::string> readFile(const std::string& path, std::string* err);
+// The same for a file of at most `maxBytes`: a longer one (by its size, or by what a read finds
+// beyond it) is refused with "read PATH: file larger than N bytes", without more than
+// `maxBytes` + 1 of it read, and *tooLarge set when given.
+std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
+                                        std::string* err, bool* tooLarge = nullptr);
 
 // The steps that whole-file writes are made of, behind an interface so tests can make any one of
 // them fail (a fault-injecting version wraps the real one). Each failure comes back as the
@@ -182,11 +188,53 @@ class Processes {
     // closing every other descriptor. `args` is the whole argument list, program name first
     // (startArguments() for a restart); empty means the program path alone. Returns only when
     // the replacement cannot be made, with the reason; the process then carries on with what it
-    // had open. Any thread may call it; on success every thread ends with the old image.
+    // had open. Any thread may call it; on success every thread ends with the old image. Once a
+    // stop signal has arrived it is refused: the new image would never hear of that stop.
     virtual std::string execInPlace(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
+    // Starts `program` with `args` (program name first) sharing only the standard streams, and
+    // waits until it has ended after handing its work to a child of its own (detachFromStarter),
+    // so what runs on is nobody's child to wait for. Returns the reason when it cannot be started
+    // or ends with a failure before handing over.
+    virtual std::string startDetached(const std::string& program,
+                                      const std::vector<std::string>& args) = 0;
 };
 Processes& realProcesses();
+
+// True when a service manager that restarts the program runs it (systemd names each start).
+bool underServiceManager();
+
+// For a program run by startDetached: forks, ends the starter's child at once with status 0,
+// and returns true in the new child. False with *err when the fork fails.
+bool detachFromStarter(std::string* err);
+
+// Watches another process and one file, without polling: the process is held by a handle of its
+// own, so its number being reused later changes nothing.
+class ProcessWatch {
+  public:
+    enum class Event { Ended, FileGone, TimedOut };
+
+    ProcessWatch(int pid, const std::string& file);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // False with the reason when the process or the file's folder cannot be watched.
+    bool ok(std::string* err) const;
+    // Waits until the process has ended, the file is gone or `limit` has passed, and says which
+    // (a file already gone, first).
+    Event wait(std::chrono::milliseconds limit);
+    // Waits until the process has ended or `limit` has passed; true when it has ended.
+    bool waitForEnd(std::chrono::milliseconds limit);
+    // Ends the process at once (SIGKILL).
+    bool kill(std::string* err);
+
+  private:
+    std::string file_;
+    int process_ = -1;
+    int folder_ = -1;
+    std::string error_;
+};
 
 // The command line as main received it, program name first, kept for a restart. Remembered
 // once at start, before other threads exist; empty until then.
@@ -197,6 +245,9 @@ const std::vector<std::string>& startArguments();
 // between start and stop. Outside that window the signals keep the system's default effect.
 void startSignalListening(std::function<void()> onSignal);
 void stopSignalListening();
+// True once a signal has arrived since listening started (set in the handler itself, before the
+// callback runs). The real execInPlace refuses from then on.
+bool stopSignalReceived();
 
 // ---- Network ----------------------------------------------------------------------------------
 

@@ -112,6 +112,11 @@ std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const 
 
 // ---- Store ------------------------------------------------------------------------------------
 
+// The longest schedule file and report queue read at start (a task takes about 300 bytes, a
+// report about 200): a larger file is taken for a damaged one.
+inline constexpr std::size_t kMaxScheduleFileBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxPendingFileBytes = 16 * 1024 * 1024;
+
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
 // `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
 // and retried with the next change; the task commands' changes also tell their caller.

@@ -13,6 +13,8 @@ using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kNoStoreReply[] = "指令错误：本地调度未初始化。";
+// A loop that a fault ended cannot be left half-gone: the terminal stops in order.
+constexpr char kLoopEnded[] = "（循环已中止，终端将停止运行，退出状态 1）";
 constexpr char kNoTaskIDReply[] = "指令错误：缺少任务ID。";
 
 // Moves a repeating timer past `now`: of the events missed meanwhile one is held (returned
@@ -110,14 +112,25 @@ Scheduler::~Scheduler() {
 void Scheduler::startLocal() {
     // The schedule loop is always the first thread started.
     if (threads_.empty()) {
-        threads_.emplace_back([this](std::stop_token stop) { runScheduleLoop(stop); });
+        threads_.emplace_back([this](std::stop_token stop) {
+            if (!base::catchFaults("定时任务", kLoopEnded, [&] { runScheduleLoop(stop); })) {
+                base::requestStopAfterFault();
+            }
+        });
     }
 }
 
 void Scheduler::start() {
     startLocal();
-    threads_.emplace_back([this] { reconcileTasks("启动对账"); });
-    threads_.emplace_back([this](std::stop_token stop) { runReconcileLoop(stop); });
+    threads_.emplace_back([this] {
+        base::catchFaults("定时任务", "（本次启动对账已放弃，终端继续运行）",
+                          [this] { reconcileTasks("启动对账"); });
+    });
+    threads_.emplace_back([this](std::stop_token stop) {
+        if (!base::catchFaults("定时任务", kLoopEnded, [&] { runReconcileLoop(stop); })) {
+            base::requestStopAfterFault();
+        }
+    });
 }
 
 void Scheduler::stop() {
@@ -239,15 +252,14 @@ void Scheduler::runScheduleLoop(std::stop_token stop) {
     }
     platform::WallClockWait wait;
     store_->setWake([&wait] { wait.notify(); });
-    {
-        std::stop_callback onStop(stop, [&wait] { wait.notify(); });
-        base::logLine("[定时任务] 本地调度循环已启动");
-        while (!stop.stop_requested()) {
-            sweepDueTasks();
-            wait.waitUntil(nextWakeMillis(), timing_.longestWait.count());
-        }
+    // The hook reaches `wait`, which goes with this frame, also when a fault unwinds it.
+    base::AtScopeExit unhook([this] { store_->setWake(nullptr); });
+    std::stop_callback onStop(stop, [&wait] { wait.notify(); });
+    base::logLine("[定时任务] 本地调度循环已启动");
+    while (!stop.stop_requested()) {
+        sweepDueTasks();
+        wait.waitUntil(nextWakeMillis(), timing_.longestWait.count());
     }
-    store_->setWake(nullptr);  // the hook reaches `wait`, which goes now
     base::logLine("[定时任务] 本地调度循环已停止");
 }
 

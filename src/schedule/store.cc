@@ -171,7 +171,7 @@ Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)
 void Store::load() {
     base::MutexLock lock(mu_);
     std::string err;
-    auto bytes = platform::readFile(file_, &err);
+    auto bytes = platform::readFileUpTo(file_, kMaxScheduleFileBytes, &err);
     if (!bytes) {
         if (platform::pathExists(file_)) {
             base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
@@ -198,15 +198,20 @@ void Store::load() {
 
 void Store::loadPending() {
     std::string err;
-    auto bytes = platform::readFile(file_ + ".pending", &err);
-    if (!bytes) {
+    bool tooLarge = false;
+    auto bytes = platform::readFileUpTo(file_ + ".pending", kMaxPendingFileBytes, &err, &tooLarge);
+    if (!bytes && !tooLarge) {
         return;
     }
-    auto parsed = base::parseJsonText<OJson>(*bytes);
     std::vector<PendingReport> list;
-    base::Error bad = parsed.error ? parsed.error
-                                   : decodeList<PendingReport>(parsed.value, "", "[]pendingReport",
-                                                               decodeReport, &list);
+    base::Error bad;
+    if (!bytes) {
+        bad = base::Error(err);
+    } else if (auto parsed = base::parseJsonText<OJson>(*bytes); parsed.error) {
+        bad = parsed.error;
+    } else {
+        bad = decodeList<PendingReport>(parsed.value, "", "[]pendingReport", decodeReport, &list);
+    }
     if (bad) {
         // Kept aside rather than overwritten by the next report: the results in it may still be
         // read by hand.

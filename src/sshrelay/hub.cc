@@ -368,7 +368,12 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
         return;
     }
     base::MutexLock lock(mu_);
-    threads_.emplace_back(session, std::thread([session, body] { session->run(body); }));
+    threads_.emplace_back(session, std::thread([session, body] {
+                              if (!base::catchFaults("SSH", "（会话已关闭，终端继续运行）",
+                                                     [&] { session->run(body); })) {
+                                  session->close("终端内部错误");
+                              }
+                          }));
 }
 
 }  // namespace sshrelay

@@ -1,7 +1,9 @@
 #include "update/update.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,8 @@ Files filesBeside(const std::string& program) {
                  program + ".new-failed",
                  prefix + ".wol_update_new",
                  prefix + ".wol_update_pending",
-                 prefix + ".wol_update_ok"};
+                 prefix + ".wol_update_ok",
+                 prefix + ".wol_update_rollback"};
 }
 
 base::Result<std::int64_t> parseInt64(std::string_view text) {
@@ -152,6 +155,38 @@ base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
     return {};
 }
 
+base::Error rollBackUnproven(const Files& files, const std::string& reason,
+                             platform::FileOps& ops) {
+    const bool resumed = platform::pathExists(files.note);
+    const bool backup = platform::pathExists(files.backup);
+    if (!backup && !resumed) {
+        return base::Error("找不到备份文件 " + files.backup);
+    }
+    // The note first: a rollback cut short after it is finished by the next one, which then
+    // finds the backup already in place.
+    if (!resumed) {
+        if (auto err = writeDurably(files.note, reason, ops)) {
+            return base::Error("写入回滚记录失败: " + err.message());
+        }
+    }
+    if (backup) {
+        if (auto err = rollbackBinary(files, ops)) {
+            return err;
+        }
+    }
+    ops.remove(files.marker);
+    ops.remove(files.success);
+    return {};
+}
+
+base::Result<std::int64_t> downloadLimit(std::int64_t announced) {
+    if (announced < 0) {
+        return base::Result<std::int64_t>::failure(
+            base::Error(fmt::format("升级包大小无效（{}），已取消更新", announced)));
+    }
+    return {announced > 0 ? std::min(announced, kPackageLimit) : kPackageLimit, {}};
+}
+
 // The marker is written before the new program takes the program path; while the backup is still
 // a second name of the program, that never happened and the marker is left from a cut-short
 // update.
@@ -159,9 +194,19 @@ bool swapCutShort(const Files& files) {
     return platform::sameFile(files.program, files.backup);
 }
 
+// What a process killed during an update leaves: the download, and a state file half written.
+void removeLeftovers(const Files& files, platform::FileOps& ops) {
+    for (const std::string* path : {&files.fresh, &files.marker, &files.success, &files.note}) {
+        ops.remove(path == &files.fresh ? *path : *path + ".tmp");
+    }
+}
+
 bool checkUpdateWatchdog(const Seams& seams) {
     std::string err;
     const std::optional<Files> found = programFiles(seams, &err);
+    if (found) {
+        removeLeftovers(*found, *seams.files);  // this process holds the lock: no update runs
+    }
     const auto text = found ? readMarker(*found) : std::nullopt;
     if (!text) {
         return false;
@@ -172,22 +217,133 @@ bool checkUpdateWatchdog(const Seams& seams) {
         seams.files->remove(files.marker);
         return false;
     }
+    if (platform::pathExists(files.note)) {
+        // A rollback begun outside a terminal (the watcher, the service's start step) was cut
+        // short: finish it. Without the backup only its last step was missing, and this is the
+        // restored program already.
+        const bool restore = platform::pathExists(files.backup);
+        base::logf("【更新】上次回滚未完成，继续回滚 ...");
+        if (auto rollback = rollBackUnproven(files, "", *seams.files)) {
+            base::logf("【更新】回滚失败: " + rollback.message());
+            return false;
+        }
+        if (!restore) {
+            return false;
+        }
+        seams.processes->execInPlace(files.program, platform::startArguments());
+        return true;
+    }
     const Marker marker = parseMarker(*text);
     if (!markerOutlivedStart(marker, seams.clock->unixSeconds())) {
         return false;
     }
     const double nowSeconds = static_cast<double>(seams.clock->unixMillis()) / 1000.0;
-    base::logf(
-        fmt::format("【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...",
-                    nowSeconds - static_cast<double>(*marker.replacedAt)));
-    if (auto rollback = rollbackBinary(files, *seams.files)) {
+    const double age = nowSeconds - static_cast<double>(*marker.replacedAt);
+    base::logf(fmt::format(
+        "【更新】发现未完成的升级（{:.0f} 秒前），新版本未通过自检，开始回滚 ...", age));
+    if (auto rollback = rollBackUnproven(
+            files,
+            fmt::format("新版本未通过自检（{:.0f} 秒前的升级），已在重新启动时回滚到旧版本", age),
+            *seams.files)) {
         base::logf("【更新】回滚失败: " + rollback.message());
         return false;
     }
-    seams.files->remove(files.marker);
-    seams.files->remove(files.success);
     seams.processes->execInPlace(files.program, platform::startArguments());
     return true;
+}
+
+// ---- Helper modes -----------------------------------------------------------------------------
+
+namespace {
+
+// The watcher: started by the old program just before it becomes the new one, in the same
+// console and process group. It hands over to a child of its own (so it is no one's child to
+// wait for), then waits for the marker to go (the new program proved itself, or rolled back by
+// itself), for the new program to end, or for the watch window to pass. In the last two cases it
+// rolls back, ends a new program still running, and starts the old program in its place (under
+// a service manager, which starts the unit again, it leaves that start to it).
+int watchNewProgram(int pid, const std::string& program, std::vector<std::string> restartArgs,
+                    std::chrono::seconds window) {
+    const Files files = filesBeside(program);
+    platform::ProcessWatch watch(pid, files.marker);
+    std::string err;
+    if (!watch.ok(&err) || !platform::detachFromStarter(&err)) {
+        base::logf("【更新】无法看护新版本: " + err);
+        return 1;
+    }
+    const platform::ProcessWatch::Event event = watch.wait(window);
+    if (event == platform::ProcessWatch::Event::FileGone || !platform::pathExists(files.marker)) {
+        return 0;  // proved, or rolled back by itself
+    }
+    const bool ended = event == platform::ProcessWatch::Event::Ended;
+    const long long seconds = window.count();
+    base::logf(ended ? std::string("【更新】新版本未通过自检即已退出，开始回滚 ...")
+                     : fmt::format("【更新】新版本 {} 秒内未完成自检，开始回滚 ...", seconds));
+    const std::string reason =
+        ended ? std::string("新版本启动后未通过自检即已退出（可能崩溃），已自动回滚到旧版本")
+              : fmt::format(
+                    "新版本启动后 {} 秒内未完成自检（可能卡死或无法连接服务端），"
+                    "已自动回滚到旧版本",
+                    seconds);
+    if (auto rollback = rollBackUnproven(files, reason)) {
+        base::logf("【更新】回滚失败: " + rollback.message());
+        return 1;
+    }
+    if (!ended) {
+        if (!watch.kill(&err)) {
+            base::logf("【更新】无法结束新版本: " + err);
+        }
+        watch.waitForEnd(std::chrono::seconds(10));  // the lock is free once it has gone
+    }
+    if (platform::underServiceManager()) {
+        base::logf("【更新】已恢复旧版本，由服务重新启动");
+        return 0;
+    }
+    base::logf("【更新】已恢复旧版本，正在启动 ...");
+    if (restartArgs.empty()) {
+        restartArgs.push_back(program);
+    }
+    const std::string startError = platform::realProcesses().execInPlace(program, restartArgs);
+    base::logf("【更新】启动旧版本失败: " + startError);
+    return 1;
+}
+
+// The service's start step: a marker at a start means the new program has run (or was about
+// to) and ended without proving itself.
+int recoverAtServiceStart(const std::string& program) {
+    const Files files = filesBeside(program);
+    if (!platform::pathExists(files.marker)) {
+        return 0;
+    }
+    if (swapCutShort(files)) {
+        platform::removeFile(files.marker);
+        return 0;
+    }
+    base::logf("【更新】新版本未通过自检即已结束，启动前回滚到旧版本 ...");
+    if (auto rollback = rollBackUnproven(
+            files, "新版本启动后未通过自检即已结束（可能崩溃），已在服务重启时回滚到旧版本")) {
+        base::logf("【更新】回滚失败: " + rollback.message());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> runHelperMode(int argc, char** argv) {
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "--update-recover" && argc == 3) {
+        return recoverAtServiceStart(argv[2]);
+    }
+    if (mode == "--update-watch" && argc >= 4) {
+        auto pid = parseInt64(argv[2]);
+        if (pid.error || pid.value <= 0 || pid.value > INT32_MAX) {
+            return 2;
+        }
+        return watchNewProgram(static_cast<int>(pid.value), argv[3],
+                               std::vector<std::string>(argv + 4, argv + argc), kWatchWindow);
+    }
+    return std::nullopt;
 }
 
 base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out) {
@@ -202,10 +358,12 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 
 // ---- Updater ----------------------------------------------------------------------------------
 
-Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api, Seams seams)
+Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+                 std::function<bool()> commandTopicSubscribed, Seams seams)
     : router_(router),
       cfg_(cfg),
       api_(api),
+      subscribed_(std::move(commandTopicSubscribed)),
       seams_(std::move(seams)),
       files_(programFiles(seams_, &programError_)),
       provingAtStart_(files_ && platform::pathExists(files_->marker) && !swapCutShort(*files_)) {}
@@ -295,6 +453,10 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     if (base::trimSpace(url).empty()) {
         return base::Error("下载地址为空");
     }
+    const auto limit = downloadLimit(size);
+    if (limit.error) {
+        return limit.error;
+    }
     if (!files_) {
         return base::Error("获取可执行文件路径失败: " + programError_);
     }
@@ -305,7 +467,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     base::logf("【更新】正在下载新版本： " + url);
     // Every way out leaves no download behind (after the swap there is none to remove).
     base::AtScopeExit drop([&] { ops.remove(files.fresh); });
-    auto got = seams_.downloader->download(url, files.fresh, kPackageLimit);
+    auto got = seams_.downloader->download(url, files.fresh, limit.value);
     const cloud::Download& d = got.value;
     if (got.error) {
         switch (d.failed) {
@@ -319,6 +481,10 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     }
     if (d.status != 200) {
         return base::Error(fmt::format("下载失败：服务器返回状态码 {}", d.status));
+    }
+    if (d.overLimit && limit.value < kPackageLimit) {
+        return base::Error(
+            fmt::format("下载内容大小不符（期望 {} 实际超过 {}），已取消更新", size, size));
     }
     if (d.overLimit) {
         return base::Error(
@@ -352,6 +518,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
         // Stopping now: the next start runs the new program, whose self-check decides.
         return base::Error(kStoppingText);
     }
+    startWatcher(files);
     const std::string startError = restart(files);
     if (startError.empty()) {
         return {};  // only a stand-in for the restart comes back without a reason
@@ -407,27 +574,77 @@ std::string Updater::restart(const Files& files) {
     return seams_.processes->execInPlace(files.program, platform::startArguments());
 }
 
+// The old program, under its backup name, watches the new one from outside it. Without a watcher
+// the update goes on: the new program's own self-check and the next start still decide.
+void Updater::startWatcher(const Files& files) {
+    std::vector<std::string> args{files.backup, "--update-watch",
+                                  std::to_string(platform::currentPid()), files.program};
+    const auto& restartArgs = platform::startArguments();
+    args.insert(args.end(), restartArgs.begin(), restartArgs.end());
+    const std::string err = seams_.processes->startDetached(files.backup, args);
+    if (!err.empty()) {
+        base::logLine("[更新] 无法启动升级看护进程: " + err);
+    }
+}
+
 // ---- Self-check -------------------------------------------------------------------------------
 
 void Updater::startSelfCheck() {
-    if (!files_ || !platform::pathExists(files_->marker)) {
+    if (!files_) {
+        return;
+    }
+    if (platform::pathExists(files_->note)) {
+        worker_.post([this] { reportEarlierRollback(*files_); });
+    }
+    if (!platform::pathExists(files_->marker)) {
         return;
     }
     base::MutexLock lock(mu_);
     if (stopping_ || selfCheck_.joinable()) {
         return;
     }
-    selfCheck_ = std::thread([this] { runSelfCheck(*files_); });
+    selfCheck_ = std::thread([this] {
+        // Without its watch the new program could never be rolled back: the terminal stops, and
+        // the next start decides.
+        if (!base::catchFaults("更新", "（自检已中止，终端将停止运行，退出状态 1）",
+                               [this] { runSelfCheck(*files_); })) {
+            base::requestStopAfterFault();
+        }
+    });
 }
 
-// Waits for the completion (an answered upload removes the marker) or the end of the window; the
-// marker is looked at once more when the window ends, in case something else removed it.
+// A rollback made before this start (by the watcher, the service's start step or the start-up
+// check) left its reason for this program to report, once.
+void Updater::reportEarlierRollback(const Files& files) {
+    std::string err;
+    const auto reason = platform::readFile(files.note, &err);
+    seams_.files->remove(files.note);
+    if (reason) {
+        reportUpdateState(5, *reason, 0);
+    }
+}
+
+// Waits for the proof (an answered upload and the command topic subscribed; both arrive as
+// notifications) or the end of the window; the marker is looked at once more when the window
+// ends, in case something else removed it.
 void Updater::runSelfCheck(const Files& files) {
-    {
-        base::MutexLock lock(mu_);
-        changed_.wait_for(mu_.native(), seams_.selfCheckWindow,
-                          [this]() REQUIRES(mu_) { return stopping_ || checked_; });
-        if (stopping_ || checked_) {
+    const auto deadline = std::chrono::steady_clock::now() + seams_.selfCheckWindow;
+    for (;;) {
+        {
+            base::MutexLock lock(mu_);
+            const bool proved = changed_.wait_until(mu_.native(), deadline, [this]() REQUIRES(mu_) {
+                return stopping_ || checked_ || (uploadAnswered_ && linkUp_);
+            });
+            if (stopping_ || checked_) {
+                return;
+            }
+            if (!proved) {
+                break;
+            }
+            linkUp_ = false;  // until the next subscription, should the link be down again
+        }
+        if (subscribed_()) {
+            passSelfCheck(files);
             return;
         }
     }
@@ -455,7 +672,22 @@ void Updater::completeSelfCheck() {
         // an upload that this one makes meanwhile proves nothing about that program.
         return;
     }
-    const Files& files = *files_;  // there is a program path: the marker was found beside it
+    {
+        base::MutexLock lock(mu_);
+        uploadAnswered_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Updater::commandTopicSubscribed() {
+    {
+        base::MutexLock lock(mu_);
+        linkUp_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Updater::passSelfCheck(const Files& files) {
     const auto text = readMarker(files);
     if (!text) {
         return;
@@ -465,16 +697,17 @@ void Updater::completeSelfCheck() {
     if (!seams_.files->erase(files.marker, &removeError)) {
         base::logf("【更新】清除自检标记失败: " + removeError);
     }
+    // The version this program is, whatever the command announced.
     writeDurably(files.success,
                  fmt::format("{} v{:.1f}\n", base::formatLocalDateTime(seams_.clock->unixSeconds()),
-                             version),
+                             base::kProgramVersion),
                  *seams_.files);
     {
         base::MutexLock lock(mu_);
         checked_ = true;
     }
-    changed_.notify_all();
-    base::logf("【更新】新版本自检通过（MQTT 已连接 + 心跳正常），升级完成");
+    base::logf(
+        "【更新】新版本自检通过（已连接 MQTT、已订阅指令主题、终端信息上报已获应答），升级完成");
     reportUpdateState(4, "", version);
 }
 

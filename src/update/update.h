@@ -5,13 +5,22 @@
 // Files beside the program (Files): the download goes to ".wol_update_new"; the program file
 // stays whole under its path at every moment (the backup is a second link to it, the new file
 // replaces it by one rename); ".wol_update_pending" marks an update whose new program has not yet
-// proved itself by an answered upload; ".wol_update_ok" records the last one that did.
+// proved itself (connected to the broker, subscribed to its command topic, an upload answered);
+// ".wol_update_ok" records the last one that did; ".wol_update_rollback" holds the reason of a
+// rollback made where no report could be sent, for the restored program to report.
+//
+// Rollback without the new program's code: before the restart the old program starts a watcher
+// (itself, under its backup name, `--update-watch`) that outlives the restart and rolls back when
+// the new program ends or has not proved itself within the watch window. Under the service unit a
+// start step runs the backup with `--update-recover` before each start, rolling back an update
+// whose new program ended without proving itself.
 //
 // Threads: handleUpgrade runs on the router's update lane and hands an accepted update to a worker
 // of its own, so a second command finds the update busy at once. The self-check waits on its own
 // thread. Both belong to the Updater, whose stop ends and joins them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +41,8 @@ namespace update {
 inline constexpr std::int64_t kPackageLimit = 536870912;  // 512 MB, accepted
 inline constexpr std::int64_t kMinPackageSize = 1024;
 inline constexpr std::int64_t kStartWindowSeconds = 120;
+// How long the watcher gives a new program to prove itself.
+inline constexpr std::chrono::seconds kWatchWindow{70};
 
 // The update's files, named from the program path.
 struct Files {
@@ -41,6 +52,7 @@ struct Files {
     std::string fresh;    // the download, ".wol_update_new"
     std::string marker;   // ".wol_update_pending"
     std::string success;  // ".wol_update_ok"
+    std::string note;     // ".wol_update_rollback": the reason of a rollback not yet reported
 };
 Files filesBeside(const std::string& program);
 
@@ -65,6 +77,22 @@ bool markerOutlivedStart(const Marker& m, std::int64_t now);
 // Puts the backup back under the program path; the program it replaces is kept as
 // program + ".new-failed". The program path holds a whole program throughout.
 base::Error rollbackBinary(const Files& files, platform::FileOps& ops = platform::realFileOps());
+
+// Rolls back the update the marker stands for, without a gateway: leaves `reason` in the note
+// for the restored program to report, puts the backup back, removes the marker and the success
+// record. Cut short at any step and run again, it finishes the same rollback (a note without a
+// backup means the backup is already back).
+base::Error rollBackUnproven(const Files& files, const std::string& reason,
+                             platform::FileOps& ops = platform::realFileOps());
+
+// The download limit for an announced size: the size itself when given (the read stops one byte
+// past it), the package limit when 0 or past it; an error for a negative size.
+base::Result<std::int64_t> downloadLimit(std::int64_t announced);
+
+// The helper modes, chosen by the first argument: `--update-watch PID PROGRAM ARGS...` (the
+// watcher) and `--update-recover PROGRAM` (the service's start step). nullopt for any other
+// command line; otherwise the exit status.
+std::optional<int> runHelperMode(int argc, char** argv);
 
 // What tests replace; the defaults are the real ones.
 struct Seams {
@@ -96,7 +124,10 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 
 class Updater {
   public:
-    Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api, Seams seams = {});
+    // `commandTopicSubscribed` says whether the broker connection is up with the command topic
+    // subscribed (Connection::commandTopicSubscribed).
+    Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+            std::function<bool()> commandTopicSubscribed, Seams seams = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -112,10 +143,14 @@ class Updater {
     void reportUpdateState(int state, const std::string& reason, double toVersion);
 
     // After start-up's first upload: gives a new program that has not yet proved itself the
-    // self-check window, on a thread of its own, if the marker is still there.
+    // self-check window, on a thread of its own, if the marker is still there; and reports a
+    // rollback that was made before this start.
     void startSelfCheck() EXCLUDES(mu_);
-    // After each upload the service answered with 200: completes a pending self-check.
+    // After each upload the service answered with 200, and after each successful subscription
+    // of the command topic: the self-check passes once both have happened while the command
+    // topic is subscribed.
     void completeSelfCheck() EXCLUDES(mu_);
+    void commandTopicSubscribed() EXCLUDES(mu_);
 
     // Ends the update under way (its download is cut short by the process-wide stop) and the
     // self-check wait, and joins both. No rollback: the marker decides at the next start.
@@ -124,6 +159,10 @@ class Updater {
   private:
     void runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target);
     void runSelfCheck(const Files& files) EXCLUDES(mu_);
+    // The proof is complete: marker gone, success recorded and reported.
+    void passSelfCheck(const Files& files);
+    void reportEarlierRollback(const Files& files);
+    void startWatcher(const Files& files);
     // Starts the program file in this process's place; returns the reason when it cannot.
     std::string restart(const Files& files);
     base::Error replaceProgram(const Files& files, double version);
@@ -131,6 +170,7 @@ class Updater {
     gateway::Router& router_;
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
+    std::function<bool()> subscribed_;
     Seams seams_;
     // Beside the program path, found once (it is read once at start anyway); the error why not.
     std::string programError_;
@@ -142,7 +182,9 @@ class Updater {
     std::condition_variable_any changed_;
     bool updating_ GUARDED_BY(mu_) = false;
     bool stopping_ GUARDED_BY(mu_) = false;
-    bool checked_ GUARDED_BY(mu_) = false;  // a completion has removed the marker
+    bool checked_ GUARDED_BY(mu_) = false;         // a completion has removed the marker
+    bool uploadAnswered_ GUARDED_BY(mu_) = false;  // since this start
+    bool linkUp_ GUARDED_BY(mu_) = false;          // the command topic was subscribed since
     std::thread selfCheck_;
     base::Lane worker_;
 };

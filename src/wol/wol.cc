@@ -245,19 +245,30 @@ void Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {
     if (!router_.checkServerCredential(cmd, mac)) {
         return;
     }
+    // A MAC no packet can be made for fails before the rate limit: it must not take the turn of
+    // the corrected command that follows it.
+    if (auto packet = New(mac); packet.error) {
+        answerFailedSend(cmd, mac, packet.error);
+        return;
+    }
     if (!acceptWakeNow()) {
         router_.reply(cmd, "指令过于频繁，请稍后再试。");
         return;
     }
     base::logLine("[WOL] 开始唤醒 " + mac + " ...");
     if (auto err = send_(mac)) {
-        base::logLine("[WOL] 唤醒执行出现错误: " + err.message());
-        reportWake(cmd, mac, false, "发送唤醒包时出现错误：" + err.message());
-        router_.reply(cmd, "指令已执行，但发送唤醒包时出现错误：" + err.message());
+        answerFailedSend(cmd, mac, err);
         return;
     }
     reportWake(cmd, mac, true, "唤醒包已发送");
     router_.reply(cmd, "指令正确：远程开机指令已执行。");
+}
+
+void Waker::answerFailedSend(const gateway::Command& cmd, const std::string& mac,
+                             const base::Error& err) {
+    base::logLine("[WOL] 唤醒执行出现错误: " + err.message());
+    reportWake(cmd, mac, false, "发送唤醒包时出现错误：" + err.message());
+    router_.reply(cmd, "指令已执行，但发送唤醒包时出现错误：" + err.message());
 }
 
 }  // namespace wol

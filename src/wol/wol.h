@@ -44,7 +44,7 @@ struct WakeBody {
 };
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
 
-// The wake command (code 100001): credential, rate limit, broadcast, report, reply.
+// The wake command (code 100001): credential, MAC, rate limit, broadcast, report, reply.
 class Waker {
   public:
     using Sender = std::function<base::Error(const std::string& mac)>;
@@ -56,10 +56,14 @@ class Waker {
     void reportWake(const gateway::Command& cmd, const std::string& mac, bool ok,
                     const std::string& detail);
     // The rate limit: true (and the time noted) when at least 5 s passed since the last
-    // accepted wake.
+    // accepted wake. A command refused for its credential or its MAC is not accepted.
     bool acceptWakeNow() EXCLUDES(mu_);
 
   private:
+    // The failure's log line, report and reply.
+    void answerFailedSend(const gateway::Command& cmd, const std::string& mac,
+                          const base::Error& err);
+
     gateway::Router& router_;
     cloud::Api& api_;
     Sender send_;

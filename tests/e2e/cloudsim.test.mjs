@@ -82,3 +82,76 @@ test('the control port answers its own page only', async () => {
     await sim.stop();
   }
 });
+
+// A request with `body` sent as it stands; resolves to { status, text }.
+function send(port, method, path, body, headers = {}) {
+  return new Promise((res, rej) => {
+    const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (answer) => {
+      let text = '';
+      answer.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => res({ status: answer.statusCode, text }));
+    });
+    req.on('error', rej);
+    req.end(body);
+  });
+}
+
+test('a request it cannot read is answered 400 and the simulator goes on', async () => {
+  const sim = await startCloudsim();
+  try {
+    const control = Number(new URL(sim.url).port);
+    const cases = [
+      { port: control, method: 'POST', path: '/command', body: '{bad', error: /not JSON/ },
+      { port: control, method: 'POST', path: '/settings', body: '[1,', error: /not JSON/ },
+      { port: control, method: 'POST', path: '/console/up', body: '{"sid":', error: /not JSON/ },
+      { port: control, method: 'POST', path: '/packages', body: '{bad', error: /not JSON/ },
+      { port: control, method: 'POST', path: '/tasks', body: 'null', error: /not a JSON object/ },
+      { port: control, method: 'POST', path: '/faults', body: '"hang"', error: /not a JSON object/ },
+      { port: control, method: 'POST', path: '/command', body: '[]', error: /not a JSON object/ },
+      { port: sim.port, method: 'GET', path: '/pkg/%E0%A4%A', body: undefined, error: /URI/ },
+    ];
+    for (const c of cases) {
+      const answer = await send(c.port, c.method, c.path, c.body);
+      assert.equal(answer.status, 400, JSON.stringify(c));
+      assert.match(JSON.parse(answer.text).error, c.error, JSON.stringify(c));
+      assert.deepEqual(await sim.devices(), {}, `still answering after ${JSON.stringify(c)}`);
+    }
+    // The API keeps its own refusal for a body that is no JSON object.
+    const api = await send(sim.port, 'POST', '/index.php/v2/Api/checkuser', 'null');
+    assert.deepEqual({ status: api.status, answer: JSON.parse(api.text) }, { status: 200, answer: { code: 400, msg: '请求体不是 JSON 对象' } });
+  } finally {
+    await sim.stop();
+  }
+});
+
+// 40 MiB through each log: the broker's messages (as a console flood leaves them) and the API's
+// request bodies. A log without a bound held it all, and GET /mqtt failed past 512 MiB.
+test('the logs keep the newest entries within 32 MiB of text', async () => {
+  const sim = await startCloudsim();
+  const bound = 32 * 1024 * 1024;
+  const chunk = 'x'.repeat(1024 * 1024);
+  try {
+    const logs = [
+      {
+        name: 'mqtt',
+        fill: (i) => sim.consoleUp({ sid: 'flood', raw: `${i} ${chunk}` }),
+        read: async () => (await sim.mqtt()).filter((m) => m.topic?.endsWith('/Ssh/flood/Up')).map((m) => m.payload),
+      },
+      {
+        name: 'requests',
+        fill: (i) => send(sim.port, 'POST', '/index.php/v2/Api/checkuser', `${i} ${chunk}`),
+        read: async () => (await sim.requests()).map((r) => r.raw),
+      },
+    ];
+    for (const log of logs) {
+      for (let i = 0; i < 40; i++) await log.fill(i);
+      const kept = await log.read();
+      const text = kept.reduce((n, t) => n + t.length, 0);
+      assert.ok(text <= bound, `${log.name}: ${text} characters kept`);
+      assert.ok(kept.length >= 20, `${log.name}: ${kept.length} entries kept`);
+      assert.ok(kept.at(-1).startsWith('39 '), `${log.name}: the newest entry is kept`);
+      assert.ok(kept.every((t, i) => i === 0 || Number(t.split(' ')[0]) === Number(kept[i - 1].split(' ')[0]) + 1), `${log.name}: the newest in order`);
+    }
+  } finally {
+    await sim.stop();
+  }
+});

@@ -134,3 +134,40 @@ test('enrolment refusals carry the service reason', () => withCloudsim({}, async
     assert.equal(run.stderr.slice(20), `[Main] 初始化失败: ${c.want}\n`);
   }
 }));
+
+// A bound terminal treats every failure that no answer of the service explains as the service
+// being away, at each start-up request: it runs its stored schedule and tries again, and comes
+// online once the service answers. The account check among them once ended the terminal with
+// status 1 and the advice to fix the account.
+test('a bound terminal whose start-up request gets no answer of the service keeps trying', () => withCloudsim({}, async (sim, t) => {
+  const cases = [
+    { endpoint: 'checkuser', fault: { hangMs: 1 }, cause: /Server returned nothing/ },
+    { endpoint: 'checkuser', fault: { hangBodyMs: 1 }, cause: /读取响应失败: / },
+    { endpoint: 'checkuser', fault: { status: 502, html: '<html>bad gateway</html>' }, cause: /返回状态码 502/ },
+    { endpoint: 'checkuser', fault: { html: '<html>portal</html>' }, cause: /响应解析失败\(/ },
+    { endpoint: 'get_config_mqtt', fault: { status: 503, html: 'down' }, cause: /返回状态码 503/ },
+    { endpoint: 'add_device', fault: { hangMs: 1 }, cause: /Server returned nothing/ },
+    { endpoint: 'add_device', fault: { status: 504, json: { code: 200 } }, cause: /返回状态码 504/ },
+  ];
+  writeConfig(t, { api_base: sim.base(), user: 'demo', jiqima: 'awaycases' });
+  const first = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+  await first.waitFor(serviceLoopStarted, 20000, 'stderr');
+  first.child.kill('SIGINT');
+  assert.equal((await first.exited).code, 0);
+  assert.ok(readConfig(t).terminal_secret, 'bound: the secret is saved');
+  for (const c of cases) {
+    const what = `${c.endpoint} ${JSON.stringify(c.fault)}`;
+    await sim.fault({ endpoint: c.endpoint, times: 2, ...c.fault });
+    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr')
+      .catch((e) => { throw new Error(`${what}: ${e.message}\nstderr:\n${run.stderr}`); });
+    run.child.kill('SIGINT');
+    await run.exited;
+    assert.equal(run.code, 0, `${what}: ${run.stderr}`);
+    assert.match(run.stderr, /\[Main\] 服务端暂不可达，先按本地保存的定时任务运行。\n/, what);
+    const retries = run.stderr.match(/\[Main\] 初始化失败: .*，\d+s 后重试 \.\.\.\n/g) ?? [];
+    assert.equal(retries.length, 2, `${what}: ${run.stderr}`);
+    for (const line of retries) assert.match(line, c.cause, what);
+    assert.doesNotMatch(run.stderr, /请编辑 config\.json/, what);
+  }
+}));

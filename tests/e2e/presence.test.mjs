@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectedTerminal, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
 import { endOf, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
 
 const statusOf = async (g) => JSON.parse((await g.sim.retained())[g.statusTopic]?.payload ?? '{}');
@@ -100,6 +100,26 @@ test('new broker credentials from the refresh trigger a reconnection at the next
     await g.run.waitFor(/\[MQTT\] 定时同步 MQTT 服务器配置 \.\.\.\n/, 75000, 'stderr');
     await g.run.waitFor(/\[MQTT\] 连接中断: 服务端 MQTT 配置已变更，触发重连，1s 后重连 \.\.\.\n/, 75000, 'stderr');
     await g.run.waitFor(/连接成功[^]*连接成功/, 20000, 'stderr');
+  } finally {
+    await g.cleanup();
+  }
+});
+
+// The broker client skips a message over its topic's limit as it arrives: the process never holds
+// it whole, and the connection goes on.
+test('a 16 MB command is acknowledged and dropped as it arrives; commands after it are carried out', async () => {
+  const g = await connectedTerminal();
+  try {
+    const pid = g.run.child.pid;
+    const peak = () => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmHWM:\s+(\d+) kB$/m)[1]);
+    const before = peak();
+    await g.sim.command({ rawPayload: `{"code":100002,"pad":"${'x'.repeat(16 << 20)}"}` });
+    await g.run.waitFor(/\[MQTT\] 忽略过大的消息: \d+ 字节，主题 wol\/demo\n/, 20000, 'stderr');
+    const after = peak();
+    console.log(`peak RSS (VmHWM): ${before} kB before, ${after} kB after a 16 MB command: +${after - before} kB`);
+    assert.ok(after - before < 4 * 1024, `peak RSS grew by ${after - before} kB`);
+    const { reply } = await commandAndReply(g.sim, { code: 100002 });
+    assert.match(reply.msg, /^指令正确/);
   } finally {
     await g.cleanup();
   }

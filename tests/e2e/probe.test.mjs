@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { servicePort, startCloudsim } from './lib/cloudsim.mjs';
-import { bindNoticeEnd, killAll, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, killAll, literal, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -33,16 +33,57 @@ async function startUntilBase(config, env = {}) {
   return run;
 }
 
-test('untrusted HTTPS falls back to HTTP with the plain-transmission notice', async () => {
-  const run = await startUntilBase({});
-  assert.deepEqual(probeLines(run.stderr), [
-    '[协议探测] https 不可用：证书不受信任（自签或域名不匹配）',
-    '[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）',
-  ]);
-  assert.match(run.stdout, new RegExp(`云端接口地址： ${httpBase.replace(/\./g, '\\.')}\n  ↳ 服务器未提供可用 HTTPS，当前为明文传输（指令签名仍生效）。\n    如需强制 HTTPS，请配置 api_base 为 https:// 开头的地址并在服务器上部署有效证书。\n`));
-  const probes = (await sim.requests()).filter((r) => r.endpoint === 'get_config_appver');
-  assert.equal(probes.at(-1).method, 'GET');
-  assert.equal(probes.at(-1).headers['user-agent'], 'wol-terminal/probe');
+// The account, the bind code and the issued secret travel over the chosen scheme, so plain HTTP
+// is tried only when HTTPS could not be reached at all: a certificate that fails verification
+// keeps HTTPS (with the way out in the log), and so does a configuration for which HTTPS has
+// worked before. An answer over trusted HTTPS that is not the API still lets HTTP be tried.
+test('the probe falls back to HTTP only when HTTPS was never reached', async (ctx) => {
+  const https = '[协议探测] https 不可用：';
+  const cases = [
+    {
+      name: 'an untrusted certificate keeps HTTPS and names SSL_CERT_FILE', env: {},
+      lines: [`${https}证书不受信任（自签或域名不匹配）`, `[协议探测] 服务器的 HTTPS 证书未通过校验，不回退 http（否则账号、绑定码与终端密钥将明文传输），暂用 ${httpsBase}，稍后重试`],
+      base: httpsBase, enrols: false,
+    },
+    {
+      name: 'a trusted answer that is not the API lets HTTP be tried', fault: { html: '<html>login</html>' },
+      lines: [`${https}响应不是 JSON（可能被劫持）`, '[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）'],
+      base: httpBase, enrols: true,
+    },
+    {
+      name: 'once HTTPS has worked, no fallback', config: { api_scheme: 'https' }, fault: { html: '<html>login</html>' },
+      lines: [`${https}响应不是 JSON（可能被劫持）`, `[协议探测] 此前 HTTPS 已可用（config.json 的 api_scheme），不回退 http，暂用 ${httpsBase}，稍后重试`],
+      base: httpsBase, enrols: true,
+    },
+    {
+      name: 'HTTPS that works is kept in config.json', lines: ['[协议探测] 使用 HTTPS'], base: httpsBase, enrols: true, saved: 'https',
+    },
+  ];
+  for (const c of cases) {
+    await ctx.test(c.name, async () => {
+      const t = scratchTerminal();
+      try {
+        writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ user: 'demo', ...c.config }));
+        if (c.fault) await sim.fault({ endpoint: 'get_config_appver', ...c.fault, times: 1 });
+        const run = startTerminal(t.bin, [], { cwd: t.dir, env: c.env ?? { SSL_CERT_FILE: sim.ca } });
+        await run.waitFor(new RegExp(`云端接口地址： ${literal(c.base)}\n`));
+        if (c.enrols) {
+          await run.waitFor(bindNoticeEnd);
+          run.child.kill('SIGINT');
+        }
+        await run.exited;
+        assert.deepEqual(probeLines(run.stderr), c.lines, run.stderr);
+        if (!c.enrols) {
+          assert.equal(run.code, 1);
+          assert.match(run.stderr, /\n {4}→ 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，\n {6}或者为站点配置受信任的证书。\n/);
+          assert.match(run.stderr, new RegExp(`\\[Main\\] 初始化失败: 获取服务器配置失败: 请求 ${literal(httpsBase)}Api/get_config_mqtt 失败: .*SSL certificate problem[^]*→ 解决办法：设置环境变量 SSL_CERT_FILE`));
+        }
+        if (c.saved) assert.equal(JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).api_scheme, c.saved);
+      } finally {
+        t.cleanup();
+      }
+    });
+  }
 });
 
 test('trusted HTTPS is used; api_base and auto_scheme false skip the probe', async () => {

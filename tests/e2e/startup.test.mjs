@@ -10,7 +10,7 @@ afterEach(killAll);
 test('-v prints the version alone and touches no file', async () => {
   const t = scratchTerminal();
   try {
-    for (const args of [['-v'], ['-u', '-b', '1.2.3.4', '--v'], ['-v=true', '-n']]) {
+    for (const args of [['-v'], ['-u', '-b', '1.2.3.4', '--v'], ['-v=true', '-n'], ['-version'], ['--version', '-n']]) {
       const run = await startTerminal(t.bin, args, { cwd: t.dir }).exited;
       assert.equal(run.code, 0);
       assert.equal(run.stdout, 'wol terminal v2.1\n');
@@ -25,8 +25,8 @@ test('-v prints the version alone and touches no file', async () => {
 test('command-line errors and help go to standard error with their statuses', async () => {
   const t = scratchTerminal();
   const cases = [
-    { args: ['-h'], code: 0, first: 'Usage of ' },
-    { args: ['--help'], code: 0, first: 'Usage of ' },
+    { args: ['-h'], code: 0, first: 'wol terminal v2.1：网络唤醒终端' },
+    { args: ['--help'], code: 0, first: 'wol terminal v2.1：网络唤醒终端' },
     { args: ['-x'], code: 2, first: 'flag provided but not defined: -x' },
     { args: ['-b'], code: 2, first: 'flag needs an argument: -b' },
     { args: ['-u=maybe'], code: 2, first: 'invalid boolean value "maybe" for -u: parse error' },
@@ -40,8 +40,13 @@ test('command-line errors and help go to standard error with their statuses', as
       assert.equal(run.stdout, '');
       const lines = run.stderr.split('\n');
       assert.equal(lines[0].startsWith(c.first), true, run.stderr);
-      if (c.code === 2) assert.match(lines[1], /^Usage of /);
+      // A complaint comes first, then the usage text: what the program is, the heading, the options.
+      const usage = c.code === 2 ? lines.slice(1) : lines;
+      assert.match(usage[0], /^wol terminal v2\.1：/);
+      assert.match(usage[1], /^Usage of /);
       assert.match(run.stderr, /  -b string\n    \t广播地址 \(default "255.255.255.255"\)\n/);
+      assert.match(run.stderr, /  -h\t显示本帮助/);
+      assert.match(run.stderr, /  -version\n    \t显示版本号/);
       assert.deepEqual(t.files(), ['wol-terminal']);
     }
   } finally {

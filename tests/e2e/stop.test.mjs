@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { endOf, finalLine, killAll, startTerminal, stoppedAtEnd, withSigintIgnored } from './lib/terminal.mjs';
+import { endOf, finalLine, killAll, scratchTerminal, startTerminal, stoppedAtEnd, withSigintIgnored } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
@@ -123,3 +123,39 @@ test('a stop while the API or the broker does not answer ends the terminal withi
     }));
   }
 });
+
+// An interrupt that comes while the terminal connects to the broker, just after the schedule loop
+// has started, must never go unheard (under a service manager a lost SIGTERM becomes a SIGKILL).
+// Two hundred starts, eight at a time, each interrupted within 50 ms of the schedule loop's first
+// line, must all end within 2 s with status 0.
+test('two hundred interrupts just after the schedule loop starts each end the terminal within 2 s', () => withCloudsim({}, async (sim) => {
+  const starts = 200;
+  const together = Number(process.env.LOOP_TOGETHER ?? 8);
+  const failed = [];
+  const once = async (n) => {
+    const t = scratchTerminal();
+    try {
+      writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', jiqima: `interrupt${n}` }));
+      // Every other one as a script's background job would start it: with SIGINT ignored.
+      const run = start(sim, t, { sigintIgnored: n % 2 === 1 });
+      await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
+      // Spread over the connection's first moments: name lookup, TCP, TLS, the MQTT handshake.
+      await sleep(Math.random() * Number(process.env.LOOP_SPREAD_MS ?? 50));
+      const took = await run.stopWithin('SIGINT', 2000);
+      if (took === Infinity) {
+        failed.push(`start ${n}: still running 2 s after SIGINT; stderr ends:\n${endOf(run.stderr)}`);
+        run.child.kill('SIGKILL');
+      }
+      await run.exited;
+      if (took !== Infinity && run.code !== 0) {
+        failed.push(`start ${n}: status ${run.code}, signal ${run.signal}; stderr ends:\n${endOf(run.stderr)}`);
+      }
+    } finally {
+      t.cleanup();
+    }
+  };
+  for (let first = 0; first < starts; first += together) {
+    await Promise.all(Array.from({ length: together }, (_, i) => once(first + i)));
+  }
+  assert.deepEqual(failed, []);
+}));

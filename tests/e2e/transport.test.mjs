@@ -51,11 +51,11 @@ describe('transport errors', { concurrency: true }, () => {
     { name: 'untrusted certificate', base: async () => sim.base('https'),
       want: (url) => new RegExp(`^请求 ${literal(url)} 失败: .*SSL certificate problem.*\n` +
         literal('    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。\n') +
-        literal(`    → 解决办法：在 config.json 里设置 "api_base": "http://127.0.0.1:${sim.port}/index.php/v2/"，\n`) +
-        literal('      或者为站点配置受信任的证书（如 Let\'s Encrypt）。') + '$') },
+        literal('    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，\n') +
+        literal(`      或者为站点 127.0.0.1:${sim.port} 配置受信任的证书（如 Let's Encrypt）。`) + '$') },
     { name: 'certificate for another host name', trustTestCA: true,
       base: async () => wrongHost.base('https', '127.0.0.2'),
-      want: () => new RegExp(literal(`"api_base": "http://127.0.0.2:${wrongHost.port}/index.php/v2/"`)) },
+      want: () => new RegExp(literal(`或者为站点 127.0.0.2:${wrongHost.port} 配置受信任的证书`)) },
   ];
 
   for (const c of cases) {

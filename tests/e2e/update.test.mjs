@@ -9,7 +9,7 @@ import net from 'node:net';
 import { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedTerminal, repliesSince, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
-import { binaryPath, killAll, literal, logStamp, startTerminal } from './lib/terminal.mjs';
+import { binaryPath, killAll, killGroup, literal, logStamp, startTerminal } from './lib/terminal.mjs';
 import {
   at, connections, files, has, logfLine, nextBinaryPath, nextSecond, peakRssKb, placeProgram, programDir,
   progressReached, progressSince, sameBytes, starts, upgradeCommand, upgradeReplies, versionOf, waitForConnections,
@@ -26,7 +26,7 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const okRecord = (version) => new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d v${literal(version)}\\n$`);
 const rollbackAtStart = new RegExp(`^${logStamp}【更新】发现未完成的升级（(\\d+) 秒前），新版本未通过自检，开始回滚 \\.\\.\\.$`, 'm');
 const restartLine = /^【更新】更新完成，正在重启终端 \.\.\.$/m;
-const passedLine = logfLine('【更新】新版本自检通过（MQTT 已连接 + 心跳正常），升级完成');
+const passedLine = logfLine('【更新】新版本自检通过（已连接 MQTT、已订阅指令主题、终端信息上报已获应答），升级完成');
 const brief = (r) => ({ state: r.state, reason: r.reason, from_ver: r.from_ver, to_ver: r.to_ver });
 
 function writeConfig(sim, t) {
@@ -197,6 +197,9 @@ test('a marker left at start-up: older than 120 s rolls back to the backup, othe
     placeProgram(t, { program: nextBinaryPath, backup: c.backup ? binaryPath : undefined });
     writeMarker(t, c.marker());
     writeFileSync(at(t, files.ok), 'an earlier record\n');
+    // What a kill before the swap leaves: the download and a marker half written.
+    const leftovers = [files.fresh, `${files.pending}.tmp`];
+    for (const name of leftovers) writeFileSync(at(t, name), Buffer.alloc(65536, 1));
     const since = Date.now();
     const run = start(sim, t);
     if (c.rollsBack) {
@@ -214,7 +217,11 @@ test('a marker left at start-up: older than 120 s rolls back to the backup, othe
       assert.ok(sameBytes(t.bin, binaryPath), c.name);
       assert.ok(sameBytes(at(t, files.failed), nextBinaryPath), c.name);
       for (const name of [files.pending, files.ok, files.backup]) assert.equal(has(t, name), false, `${c.name}: ${name}`);
-      assert.deepEqual(await progressSince(sim, since), [], `${c.name}: no progress report from the start-up check`);
+      // The start-up check has no gateway: the restored program reports the rollback.
+      const reports = await progressReached(sim, since, 5);
+      assert.deepEqual(reports.map(brief), [{
+        state: 5, reason: `新版本未通过自检（${run.stdout.match(rollbackAtStart)[1]} 秒前的升级），已在重新启动时回滚到旧版本`, from_ver: 2.1, to_ver: 0,
+      }], c.name);
     } else {
       const reports = await progressReached(sim, since, 4);
       await waitForConnections(run, 1);
@@ -230,9 +237,11 @@ test('a marker left at start-up: older than 120 s rolls back to the backup, othe
       assert.equal(has(t, files.failed), false, c.name);
       assert.equal(has(t, files.backup), c.backup, c.name);
       assert.equal(has(t, files.pending), false, c.name);
-      assert.match(readFileSync(at(t, files.ok), 'utf8'), okRecord(c.completes), c.name);
+      // The record names the program that proved itself, whatever the marker said.
+      assert.match(readFileSync(at(t, files.ok), 'utf8'), okRecord('9.9'), c.name);
       assert.match(run.stdout, passedLine, c.name);
     }
+    for (const name of leftovers) assert.equal(has(t, name), false, `${c.name}: ${name} removed at the start`);
     await stop(run);
   }
 }));
@@ -276,8 +285,15 @@ test('refused and failed upgrades: their replies and reports, and the old progra
       { name: '1023 bytes starting with the ELF magic', pkg: 'small', replies: [started(), failed('下载内容不是有效的程序文件（可能是网络错误页），已取消更新')], states: [1, 2, 5] },
       { name: 'wrong digest', fields: { sha256: wrongDigest }, replies: [started(), failed(digestText(wrongDigest, next.sha256))], states: [1, 2, 5] },
       { name: 'digest shorter than 16', fields: { sha256: 'abc123' }, replies: [started(), failed(digestText('abc123', next.sha256))], states: [1, 2, 5] },
-      { name: 'wrong digest and size: the digest comes first', fields: { sha256: wrongDigest, size: 5 }, replies: [started(), failed(digestText(wrongDigest, next.sha256))], states: [1, 2, 5] },
+      { name: 'wrong digest and size: the digest comes first', fields: { sha256: wrongDigest, size: next.size + 5 }, replies: [started(), failed(digestText(wrongDigest, next.sha256))], states: [1, 2, 5] },
       { name: 'size mismatch', fields: { size: next.size + 1 }, replies: [started(), failed(`下载内容大小不符（期望 ${next.size + 1} 实际 ${next.size}），已取消更新`)], states: [1, 2, 5] },
+      // The announced size bounds the download: the read stops one byte past it.
+      { name: 'longer than announced', fields: { size: 5 }, replies: [started(), failed('下载内容大小不符（期望 5 实际超过 5），已取消更新')], states: [1, 5] },
+      {
+        name: '700 MB without a length, announced as 2000 bytes', fault: ['next', { generate: { size: 700 * 1024 * 1024, head: '7f454c46' } }], fields: { size: 2000 },
+        replies: [started(), failed('下载内容大小不符（期望 2000 实际超过 2000），已取消更新')], states: [1, 5], maxSent: 64 * 1024 * 1024,
+      },
+      { name: 'negative size', fields: { size: -5 }, replies: [started(), failed('升级包大小无效（-5），已取消更新')], states: [5] },
       { name: 'body cut short', fault: ['next', { truncateAt: 100000 }], replies: [started(), /^升级失败：(下载失败|读取下载数据失败): ./], states: [1, 5] },
       // The later cases show that the process still works after it failed to start the new program.
       {
@@ -323,6 +339,10 @@ test('refused and failed upgrades: their replies and reports, and the old progra
       const wanted = { ...before, [name]: before[name] + (states.includes(1) ? 1 : 0) };
       for (const [n, more] of Object.entries(c.downloads ?? {})) wanted[n] += more;
       assert.deepEqual(downloads, wanted, `${c.name}: downloads`);
+      if (c.maxSent) {
+        const sent = (await g.sim.downloads(name)).at(-1).sent;
+        assert.ok(sent < c.maxSent, `${c.name}: ${sent} bytes sent`);
+      }
 
       assert.ok(sameBytes(g.t.bin, binaryPath), `${c.name}: the program file is the old one`);
       for (const f of [files.fresh, files.pending, files.backup]) assert.equal(has(g.t, f), false, `${c.name}: ${f} left behind`);
@@ -369,7 +389,8 @@ test('accepted variants install: version 0 as the running version, size 0, an up
       ], c.name);
       assert.ok(sameBytes(g.t.bin, nextBinaryPath), c.name);
       assert.ok(sameBytes(at(g.t, files.backup), previous), `${c.name}: the backup is the program it replaced`);
-      assert.match(readFileSync(at(g.t, files.ok), 'utf8'), okRecord(c.to), c.name);
+      // The record names the program installed (9.9), not the announced version.
+      assert.match(readFileSync(at(g.t, files.ok), 'utf8'), okRecord('9.9'), c.name);
       assert.equal(has(g.t, files.pending), false, c.name);
       running = 9.9;
       previous = nextBinaryPath;
@@ -455,7 +476,8 @@ test('SIGKILL at random moments of the replacement: the program path always hold
     await progressReached(sim, since, fromState);
     const delay = Math.floor(Math.random() * jitterMs);
     await new Promise((r) => setTimeout(r, delay));
-    first.child.kill('SIGKILL');
+    // Everything the terminal started dies with it (the update's watcher too), as at a power cut.
+    killGroup(first);
     await first.exited;
     const seen = (await progressSince(sim, since)).map((r) => r.state);
     const what = `round ${round}: killed ${delay} ms after report ${fromState} (reports ${seen})`;

@@ -50,9 +50,11 @@ test('refused commands get their replies, or silence', async () => {
     { name: 'empty MAC', cmd: { code: 100001, mac: '' }, msg: '指令错误：缺少 MAC 地址。' },
     { name: 'unknown code', cmd: { code: 123456 }, silent: true, log: '[MQTT] 忽略未知指令代码: 123456' },
     { name: 'undecodable', cmd: { code: 100001, fields: { code: 'wake' } }, silent: true, log: '[MQTT] 忽略无法解析的指令: ' },
+    { name: 'a console field beyond 32 bits in a wake', cmd: { code: 100001, mac: '01:23:45:67:89:ab', fields: { cols: 4294967296 } }, silent: true, log: '[MQTT] 忽略无法解析的指令: json: cannot unmarshal number 4294967296 into field "cols" of type int' },
     { name: 'wake', cmd: { code: 100001, mac: '01:23:45:67:89:ab' }, msg: '指令正确：远程开机指令已执行。', packets: 11 },
     { name: 'second wake within 5 s', cmd: { code: 100001, mac: '01:23:45:67:89:ab' }, msg: '指令过于频繁，请稍后再试。', packets: 0 },
     { name: 'bad MAC after the pause', pauseMs: 5000, cmd: { code: 100001, mac: '01:23-45:67-89:ab' }, msg: '指令已执行，但发送唤醒包时出现错误：address 01:23-45:67-89:ab: invalid MAC address', report: 0 },
+    { name: 'a good MAC right after the bad one', cmd: { code: 100001, mac: '01:23:45:67:89:ab' }, msg: '指令正确：远程开机指令已执行。', packets: 11 },
   ];
   try {
     for (const c of cases) {

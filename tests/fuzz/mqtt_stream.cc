@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reading whole = read(stream, 0);
     const Reading pieces = read(stream, data[0]);
     fuzz_support::check(whole.failed == pieces.failed, "the same verdict in pieces");
-    fuzz_support::check(whole.packets.size() == pieces.packets.size(), "the same packets in pieces");
+    fuzz_support::check(whole.packets.size() == pieces.packets.size(),
+                        "the same packets in pieces");
     for (std::size_t i = 0; i < whole.packets.size(); ++i) {
         const mqtt::Packet& a = whole.packets[i];
         const mqtt::Packet& b = pieces.packets[i];
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (a.type == mqtt::PacketType::Publish) {
             mqtt::Publish p;
             if (!mqtt::decodePublish(a, &p)) {
-                fuzz_support::check(p.payload.size() <= limitFor(p.topic), "payload within its limit");
+                fuzz_support::check(p.payload.size() <= limitFor(p.topic),
+                                    "payload within its limit");
                 fuzz_support::check(!mqtt::checkTopicName(p.topic), "a valid topic name");
                 fuzz_support::check(p.qos < 2 && (p.qos == 0) == (p.packetId == 0), "QoS and id");
             }

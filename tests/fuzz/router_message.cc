@@ -1,7 +1,10 @@
-// A whole message on the command topic as the router takes it: the envelope, the target and
-// sender, the time window, the user signature, the once-only record and, on the command's lane,
-// the body decoder of its table row. The work itself does nothing; nothing is sent (the
-// connection never connects, so replies go nowhere).
+// A whole message on the command topic as the router takes it: the envelope and the fields of
+// every table row, the target and sender, the time window, the user signature, the once-only
+// record, and the work of the command's row on its lane. The work only notes that it ran (a
+// message any decoder refuses must not run); nothing is sent (the connection never connects,
+// so replies go nowhere).
+#include <atomic>
+
 #include "fuzz_support.h"
 #include "gateway/gateway.h"
 #include "schedule/schedule.h"
@@ -22,10 +25,26 @@ config::Config terminal() {
     return c;
 }
 
+// Set by any command's work; read after the router has drained.
+std::atomic<bool> g_ran{false};
+
 template <class Body>
 void route(gateway::Router& router, std::int32_t code,
            base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
-    router.handle<Body>(code, decode, [](const gateway::Command&, const Body&) {});
+    router.handle<Body>(code, decode, [](const gateway::Command&, const Body&) { g_ran = true; });
+}
+
+// Whether every field of every command in the message is of its kind and in its range.
+bool wholeMessageDecodes(const std::string& payload) {
+    gateway::Command cmd;
+    wol::WakeBody wake;
+    sshrelay::OpenBody open;
+    schedule::TaskCommandBody task;
+    update::UpgradeBody upgrade;
+    return !gateway::decodeCommand(payload, &cmd) && !wol::decodeWakeBody(cmd.body, &wake) &&
+           !sshrelay::decodeOpenBody(cmd.body, &open) &&
+           !schedule::decodeTaskCommand(cmd.body, &task) &&
+           !update::decodeUpgradeBody(cmd.body, &upgrade);
 }
 
 }  // namespace
@@ -40,14 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::remove(used.c_str());
     gateway::Router router(cfg, conn, clock, nullptr, used);
     route<wol::WakeBody>(router, gateway::kWakeCode, wol::decodeWakeBody);
-    router.handle(gateway::kUploadCode, [](const gateway::Command&) {});
+    router.handle(gateway::kUploadCode, [](const gateway::Command&) { g_ran = true; });
     route<sshrelay::OpenBody>(router, gateway::kSshOpenCode, sshrelay::decodeOpenBody);
     route<schedule::TaskCommandBody>(router, gateway::kTaskSyncCode, schedule::decodeTaskCommand);
     route<schedule::TaskCommandBody>(router, gateway::kTaskDeleteCode, schedule::decodeTaskCommand);
     route<update::UpgradeBody>(router, gateway::kUpgradeCode, update::decodeUpgradeBody);
 
-    router.handleMessage(fuzz_support::text(data, size));
+    g_ran = false;
+    const std::string payload = fuzz_support::text(data, size);
+    router.handleMessage(payload);
     router.drain();
     router.stop();
+    fuzz_support::check(!g_ran || wholeMessageDecodes(payload),
+                        "a message with a field of the wrong kind or range is not carried out");
     return 0;
 }

@@ -315,3 +315,55 @@ TEST(ByteBudget, DropsPastTheLimitAndTellsOncePerBurst) {
     EXPECT_EQ(budget.take(101), Take::FirstDrop);
     EXPECT_EQ(budget.take(100), Take::Fits);
 }
+
+// A fault thrown by a job used to reach the top of the lane's thread and end the process without
+// a word. It is logged with a stack trace, and the lane goes on with the next job.
+TEST(Lane, AFaultInAJobIsLoggedAndTheLaneGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> job;
+        const char* logged;
+    } cases[] = {
+        {"base::Fault", [] { throw base::Fault("crypto broke"); }, "crypto broke"},
+        {"std::runtime_error", [] { throw std::runtime_error("state broke"); }, "state broke"},
+        {"std::out_of_range", [] { std::vector<int>().at(3); }, "vector"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        std::vector<int> ran;
+        {
+            base::Lane lane;
+            lane.post([&] { ran.push_back(1); });
+            lane.post(c.job);
+            lane.post([&] { ran.push_back(3); });
+            lane.drain();
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ran, (std::vector<int>{1, 3})) << c.name;
+        EXPECT_THAT(err, ::testing::HasSubstr(std::string("[Lane] 发生未处理错误: ") + c.logged))
+            << c.name;
+        EXPECT_THAT(err, ::testing::HasSubstr("（该任务已放弃，终端继续运行）")) << c.name;
+        // The trace: one frame a line between the error and the consequence.
+        EXPECT_GT(std::count(err.begin(), err.end(), '\n'), 3) << c.name << "\n" << err;
+    }
+}
+
+TEST(Faults, CatchFaultsLogsTheFaultsOwnTraceAndTheThreadsAsk) {
+    int asked = 0;
+    base::setFatalFaultHandler([&] { ++asked; });
+    ::testing::internal::CaptureStderr();
+    const bool clean = base::catchFaults("Test", "", [] {});
+    const bool caught = base::catchFaults("Test", "（停止）", [] {
+        base::Fault fault("raised here");
+        throw fault;
+    });
+    base::requestStopAfterFault();
+    base::setFatalFaultHandler(nullptr);
+    base::requestStopAfterFault();  // no handler: nothing happens
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(clean);
+    EXPECT_FALSE(caught);
+    EXPECT_EQ(asked, 1);
+    EXPECT_THAT(err, ::testing::HasSubstr("[Test] 发生未处理错误: raised here\n"));
+    EXPECT_THAT(err, ::testing::EndsWith("（停止）\n"));
+}

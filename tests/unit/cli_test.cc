@@ -54,11 +54,22 @@ TEST(CommandLine, Table) {
          }},
         {{"--", "-v"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
         {{"-", "-v"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
+        {{"-version"}, Outcome::Run, [](const Options& o) { EXPECT_TRUE(o.version); }},
+        {{"--version", "-n"},
+         Outcome::Run,
+         [](const Options& o) { EXPECT_TRUE(o.version && o.noColour); }},
+        {{"-v", "-version=false"}, Outcome::Run, [](const Options& o) { EXPECT_FALSE(o.version); }},
         {{"-h"}, Outcome::Help, nullptr},
+        {{"-h=false"}, Outcome::Help, nullptr},
         {{"-help"}, Outcome::Help, nullptr},
         {{"--help", "-x"}, Outcome::Help, nullptr},
+        {{"-v", "-h"}, Outcome::Help, nullptr},
         {{"-x"}, Outcome::Bad, nullptr, "flag provided but not defined: -x"},
-        {{"--version"}, Outcome::Bad, nullptr, "flag provided but not defined: -version"},
+        {{"-versions"}, Outcome::Bad, nullptr, "flag provided but not defined: -versions"},
+        {{"-version=2"},
+         Outcome::Bad,
+         nullptr,
+         "invalid boolean value \"2\" for -version: parse error"},
         {{"-b"}, Outcome::Bad, nullptr, "flag needs an argument: -b"},
         {{"-v", "-p"}, Outcome::Bad, nullptr, "flag needs an argument: -p"},
         {{"-v=yes"}, Outcome::Bad, nullptr, "invalid boolean value \"yes\" for -v: parse error"},
@@ -101,15 +112,19 @@ TEST(CommandLine, Table) {
     }
 }
 
-TEST(CommandLine, UsageListsOptionsAlphabetically) {
+TEST(CommandLine, UsageSaysWhatTheProgramIsAndListsOptionsAlphabetically) {
     EXPECT_EQ(app::usageText("wol-terminal"),
+              "wol terminal v2.1：网络唤醒终端，经云服务接收远程开机、定时任务与 SSH 控制台指令，"
+              "向局域网发送唤醒魔术包\n"
               "Usage of wol-terminal:\n"
               "  -b string\n    \t广播地址 (default \"255.255.255.255\")\n"
+              "  -h\t显示本帮助（同 -help）\n"
               "  -i string\n    \t指定广播网卡名（默认遍历全部网卡）\n"
               "  -n\t禁用彩色输出\n"
               "  -p string\n    \tUDP 广播端口 (default \"9\")\n"
               "  -u\t发现新版本时自动更新\n"
-              "  -v\t显示版本号\n");
+              "  -v\t显示版本号\n"
+              "  -version\n    \t显示版本号（同 -v）\n");
 }
 
 namespace {

@@ -215,6 +215,55 @@ TEST(ApiAnswers, AnUndecodableAnswerIsQuotedOnlyInPart) {
     EXPECT_EQ(msg.find('\n'), std::string::npos);
 }
 
+// A saved account is re-checked at every start. Only an answer of the service may call it wrong;
+// an exchange that the service never answered leaves the account alone and says the service is
+// away, so a bound terminal keeps its schedule and tries again.
+TEST(AccountCheck, OnlyAnAnswerOfTheServiceCallsTheSavedAccountWrong) {
+    const std::string advice = "，请编辑 config.json 修正 user 配置项";
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;  // nullopt: nobody listens on the port
+        bool away;
+        const char* cause;  // a part of the message
+    } cases[] = {
+        {"connection refused", std::nullopt, true, "Couldn't connect to server"},
+        {"empty reply", "", true, "Server returned nothing"},
+        {"answer cut off mid-body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"code\":", true,
+         "读取响应失败: "},
+        {"proxy's 502", LocalHttpServer::response("502 Bad Gateway", "<html>bad gateway</html>"),
+         true, "返回状态码 502"},
+        {"gateway's 504 with a JSON body",
+         LocalHttpServer::response("504 Gateway Timeout", R"({"code":200})"), true,
+         "返回状态码 504"},
+        {"portal page with 200", LocalHttpServer::response("200 OK", "<html>login</html>"), true,
+         "响应解析失败("},
+        {"the service's refusal",
+         LocalHttpServer::response("200 OK", R"({"code":0,"msg":"账号 demo 不存在"})"), false,
+         "账号 demo 不存在"},
+        {"the service's 404", LocalHttpServer::response("404 Not Found", "no such page"), false,
+         "返回状态码 404"},
+    };
+    for (const auto& c : cases) {
+        std::optional<LocalHttpServer> server;
+        config::Config cfg;
+        cfg.User = "demo";
+        if (c.reply) {
+            server.emplace([&](const std::string&) { return c.reply; });
+            cfg.APIBase = server->url("/index.php/v2/");
+        } else {
+            cfg.APIBase = "http://127.0.0.1:1/index.php/v2/";
+        }
+        bool away = !c.away;
+        const base::Error err = cloud::bindAccount(cloud::ApiClient(cfg), cfg, &away);
+        EXPECT_EQ(away, c.away) << c.name;
+        EXPECT_THAT(err.message(), ::testing::StartsWith("绑定账号校验失败(demo)：")) << c.name;
+        EXPECT_THAT(err.message(), ::testing::HasSubstr(c.cause)) << c.name;
+        EXPECT_EQ(err.message().find(advice) != std::string::npos, !c.away) << c.name;
+        EXPECT_EQ(cfg.User, "demo") << c.name;
+    }
+}
+
 // A signed request goes only to the service it was meant for: a redirect within the origin is
 // followed, one to another port, host or scheme ends the request before anything is sent there.
 TEST(HttpRedirects, AreFollowedWithinTheOriginOnly) {

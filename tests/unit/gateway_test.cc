@@ -304,7 +304,7 @@ base::Error decodeSizeBody(const nlohmann::ordered_json& body, SizeBody* out) {
 
 }  // namespace
 
-TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
+TEST_F(DispatchFixture, TheBodyIsDecodedWithTheEnvelopeBeforeAnyCheck) {
     std::vector<std::int64_t> sizes;
     gw->router.handle<SizeBody>(gateway::kUpgradeCode, decodeSizeBody,
                                 [&](const Command& c, const SizeBody& b) {
@@ -317,8 +317,9 @@ TEST_F(DispatchFixture, TheBodyIsDecodedOnTheLaneAfterTheEnvelopeChecks) {
     };
     gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":5000000000)"));
     gw->router.handleMessage(withBody(kNow + 1, "sign-key", R"("size":"5")"));  // undecodable
-    // The envelope's checks come first: a bad signature is answered whatever the body holds.
-    gw->router.handleMessage(withBody(kNow, "other-key", R"("size":"5")"));
+    // An undecodable message is not answered, whatever its signature: the decoding comes first.
+    gw->router.handleMessage(withBody(kNow + 2, "other-key", R"("size":"5")"));
+    gw->router.handleMessage(withBody(kNow + 3, "other-key", R"("size":5)"));
     gw->router.drain();
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{5000000000}));
     EXPECT_EQ(
@@ -700,7 +701,8 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         Command cmd;
         cmd.Code = gateway::kUploadCode;
         cmd.Server.ServerTime = clock.unixSeconds();
-        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret = "s"; });
+        // Not `= "s"`: GCC 12 at -O2 warns (-Wrestrict) on that assignment once inlined here.
+        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret.assign(1, 's'); });
         cmd.Server.ServerTokenV2 = base::hmacSha256Hex(
             "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.Server.ServerTime), "s");
         gw->sync.handleUpload(gw->router, cmd);

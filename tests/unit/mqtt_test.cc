@@ -266,6 +266,12 @@ TEST(MqttStreamReader, SkipsAPayloadOverItsTopicsLimitAsItArrives) {
     EXPECT_EQ(dropped.payload, "");
     EXPECT_FALSE(out[1].dropped) << "exactly at the limit";
     EXPECT_FALSE(out[2].dropped) << "another topic's limit";
+
+    // An empty topic with QoS 0: its head is the length field alone (this once looped for ever).
+    std::vector<mqtt::Packet> empty;
+    ASSERT_FALSE(reader.feed(unhex("30020000"), &empty));
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(mqtt::decodePublish(empty[0], &dropped)) << "an empty topic is refused";
 }
 
 TEST(MqttStreamReader, RefusesMalformedStreamsForGood) {

@@ -1,7 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -159,6 +162,30 @@ TEST(ExecInPlace, AProgramThatCannotStartLeavesThisProcessAsItWas) {
     EXPECT_EQ(c, 'x');
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A restart after a stop signal was taken would throw the stop away with the image that took it:
+// the new image would run on, never told. The real replacement is refused once one has come (if
+// it were made, this test process would become /bin/false and end with status 1).
+TEST(ExecInPlace, IsRefusedOnceAStopSignalHasArrived) {
+    std::mutex mu;
+    std::condition_variable heard;
+    int signals = 0;
+    platform::startSignalListening([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++signals;
+        heard.notify_all();
+    });
+    EXPECT_FALSE(platform::stopSignalReceived());
+    ::kill(::getpid(), SIGTERM);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(10), [&] { return signals == 1; }));
+    }
+    const std::string refusal = platform::realProcesses().execInPlace("/bin/false", {"/bin/false"});
+    platform::stopSignalListening();
+    EXPECT_TRUE(platform::stopSignalReceived());
+    EXPECT_EQ(refusal, "终端收到停止信号，不再重新启动");
 }
 
 TEST(StartArguments, KeepTheCommandLineInOrder) {

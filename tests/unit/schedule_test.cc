@@ -631,6 +631,9 @@ class SchedulerFixture : public StoreFixture {
                         lastRunAtSend.push_back(t.LastRun);
                     }
                 }
+                if (throwSend) {
+                    throw base::Fault("wake sender broke");
+                }
                 return failSend ? base::Error("boom") : base::Error();
             });
     }
@@ -676,6 +679,7 @@ class SchedulerFixture : public StoreFixture {
     std::unique_ptr<schedule::Scheduler> sched;
     std::vector<std::string> sent, lastRunAtSend;
     bool failSend = false;
+    bool throwSend = false;
 };
 
 }  // namespace
@@ -854,6 +858,32 @@ TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce)
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{daily.Mac, daily.Mac, other.Mac}));
     schedule::syncServerOffset(clock.unixSeconds(), clock);
+}
+
+// A fault in the schedule loop used to end the process on the spot, without a word. It is logged
+// with its trace and asks for the orderly stop (status 1), since no task would run any more.
+TEST_F(SchedulerFixture, AFaultInTheScheduleLoopIsLoggedAndStopsTheTerminalInOrder) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    base::setFatalFaultHandler([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        asked = true;
+        cv.notify_all();
+    });
+    throwSend = true;
+    store->upsert(make(1));
+    ::testing::internal::CaptureStderr();
+    sched->startLocal();
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    sched->stop();
+    base::setFatalFaultHandler(nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("[定时任务] 发生未处理错误: wake sender broke\n"));
+    EXPECT_THAT(err, ::testing::HasSubstr("（循环已中止，终端将停止运行，退出状态 1）"));
 }
 
 // A report the service does not answer holds up no later task.

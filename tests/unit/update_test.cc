@@ -127,6 +127,7 @@ class FakeDownloader : public cloud::Downloader {
         {
             std::unique_lock<std::mutex> lock(mu);
             urls.push_back(url);
+            limits.push_back(maxBytes);
             started.notify_all();
             opened.wait(lock, [this] { return !held; });
         }
@@ -173,6 +174,10 @@ class FakeDownloader : public cloud::Downloader {
         std::lock_guard<std::mutex> lock(mu);
         return urls.size();
     }
+    std::int64_t lastLimit() {
+        std::lock_guard<std::mutex> lock(mu);
+        return limits.empty() ? -1 : limits.back();
+    }
 
     long status = 200;
     std::string body;
@@ -186,6 +191,7 @@ class FakeDownloader : public cloud::Downloader {
     std::condition_variable started, opened;
     bool held = false;
     std::vector<std::string> urls;
+    std::vector<std::int64_t> limits;
 };
 
 // Records each restart; "" means the new image took over (the call then "returns" only because
@@ -199,6 +205,22 @@ class FakeProcesses : public platform::Processes {
         lastArgs = args;
         return result;
     }
+    std::string startDetached(const std::string& program,
+                              const std::vector<std::string>& args) override {
+        std::lock_guard<std::mutex> lock(mu);
+        watchers.push_back(program);
+        watcherArgs = args;
+        // The watcher comes before the restart.
+        watcherBeforeExec = execs.size() < watchers.size();
+        return detachResult;
+    }
+    std::vector<std::string> watcherPrograms() {
+        std::lock_guard<std::mutex> lock(mu);
+        return watchers;
+    }
+    std::string detachResult;
+    std::vector<std::string> watcherArgs;
+    bool watcherBeforeExec = false;
     std::vector<std::string> programs() {
         std::lock_guard<std::mutex> lock(mu);
         return execs;
@@ -209,6 +231,7 @@ class FakeProcesses : public platform::Processes {
   private:
     std::mutex mu;
     std::vector<std::string> execs;
+    std::vector<std::string> watchers;
 };
 
 struct Report {
@@ -242,7 +265,8 @@ class UpdateFixture : public ::testing::Test {
         seams.programPath = [this](std::string*) { return dir.file("wol-terminal"); };
         seams.clock = &clock;
         seams.selfCheckWindow = window;
-        updater = std::make_unique<update::Updater>(gw->router, gw->config, api, seams);
+        updater = std::make_unique<update::Updater>(
+            gw->router, gw->config, api, [this] { return subscribed.load(); }, seams);
     }
 
     gateway::Command upgrade(std::int64_t age = 0, const std::string& type = "Terminal_Update") {
@@ -300,6 +324,7 @@ class UpdateFixture : public ::testing::Test {
     std::unique_ptr<gateway::Gateway> gw;
     FakeDownloader downloader;
     FakeProcesses processes;
+    std::atomic<bool> subscribed{false};  // what the connection says of the command topic
     std::unique_ptr<update::Updater> updater;
 };
 
@@ -400,13 +425,38 @@ TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
          "下载内容校验失败（SHA256 不匹配，期望 abc… 实际 " + digest.substr(0, 16) +
              "…），已取消更新",
          {1, 2}},
-        {"size",
+        // The announced size bounds the download: the read stops one byte past it.
+        {"longer than announced",
          "http://x/p",
          digest,
          4095,
          nullptr,
-         "下载内容大小不符（期望 4095 实际 4096），已取消更新",
+         "下载内容大小不符（期望 4095 实际超过 4095），已取消更新",
+         {1}},
+        {"shorter than announced",
+         "http://x/p",
+         digest,
+         4097,
+         nullptr,
+         "下载内容大小不符（期望 4097 实际 4096），已取消更新",
          {1, 2}},
+        {"announced past the package limit",
+         "http://x/p",
+         digest,
+         update::kPackageLimit + 1,
+         [](FakeDownloader& d) {
+             d.pastLimit = true;
+             d.reportedBytes = update::kPackageLimit + 1;
+         },
+         "下载内容超过大小限制(512MB)，已取消更新",
+         {1}},
+        {"negative size",
+         "http://x/p",
+         digest,
+         -5,
+         nullptr,
+         "升级包大小无效（-5），已取消更新",
+         {}},
     };
     for (const auto& c : cases) {
         downloader.reset(newProgram);
@@ -414,8 +464,14 @@ TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
             c.serve(downloader);
         }
         clearCalls();
+        const std::size_t downloads = downloader.count();
         base::Error err = updater->selfUpdate(c.url, c.sha256, c.size, 9.9);
         EXPECT_EQ(err.message(), c.want) << c.name;
+        if (downloader.count() > downloads) {
+            const std::int64_t limit =
+                c.size > 0 && c.size <= update::kPackageLimit ? c.size : update::kPackageLimit;
+            EXPECT_EQ(downloader.lastLimit(), limit) << c.name;
+        }
         std::vector<int> states;
         for (const auto& r : reports()) {
             states.push_back(r.state);
@@ -459,6 +515,23 @@ TEST_F(UpdateFixture, AnAcceptedPackageReplacesTheProgramMarksItAndRestarts) {
     }
     EXPECT_EQ(processes.programs(), std::vector<std::string>(3, dir.file("wol-terminal")));
     EXPECT_EQ(processes.lastArgs, platform::startArguments());
+
+    // Before each restart, the old program (under its backup name) starts the watcher for the
+    // new one; a watcher that cannot be started does not stop the update.
+    EXPECT_EQ(processes.watcherPrograms(),
+              std::vector<std::string>(3, dir.file("wol-terminal.bak")));
+    EXPECT_TRUE(processes.watcherBeforeExec);
+    std::vector<std::string> watcherArgs{dir.file("wol-terminal.bak"), "--update-watch",
+                                         std::to_string(platform::currentPid()),
+                                         dir.file("wol-terminal")};
+    for (const auto& a : platform::startArguments()) {
+        watcherArgs.push_back(a);
+    }
+    EXPECT_EQ(processes.watcherArgs, watcherArgs);
+    processes.detachResult = "spawn: Permission denied";
+    dir.write("wol-terminal", oldProgram);
+    EXPECT_FALSE(updater->selfUpdate("http://x/p", base::sha256Hex(newProgram), 0, 9.9));
+    EXPECT_EQ(processes.programs().size(), 4u);
 }
 
 TEST_F(UpdateFixture, AProgramThatCannotStartIsRolledBack) {
@@ -566,34 +639,76 @@ TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
     EXPECT_EQ(reports().back(), (Report{5, "下载失败：服务器返回状态码 500", 9.9}));
 }
 
-TEST_F(UpdateFixture, AnAnsweredUploadCompletesTheSelfCheck) {
-    // A marker this process's own update wrote is for the next program, not for this one.
-    dir.write(".wol_update_pending", "1699999990\n9.9");
-    updater->completeSelfCheck();
-    EXPECT_TRUE(platform::pathExists(dir.file(".wol_update_pending")));
-    EXPECT_TRUE(reports().empty());
+// Healthy means connected with the command topic subscribed and an upload answered, in either
+// order: an answered upload alone (the broker never reached) is no proof. The success record
+// carries the version of the program that proved itself, not the announced one.
+TEST_F(UpdateFixture, TheSelfCheckNeedsTheCommandTopicSubscribedAndAnAnsweredUpload) {
+    window = std::chrono::seconds(1);
+    const std::string rolledBack =
+        "新版本启动后 1 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本";
+    struct Case {
+        const char* name;
+        bool upload, subscription, connectedNow, passes;
+    } cases[] = {
+        {"an answered upload, then the subscription", true, true, true, true},
+        {"an answered upload, the broker never reached", true, false, false, false},
+        {"subscribed, no upload answered", false, true, true, false},
+        {"subscribed, but the link is down again", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        clearCalls();
+        subscribed = false;
+        dir.write("wol-terminal", newProgram);
+        dir.write("wol-terminal.bak", oldProgram);
+        platform::removeFile(dir.file(".wol_update_ok"));
+        dir.write(".wol_update_pending", "1699999990\n1.0");  // announced as 1.0
+        makeUpdater();  // started with the marker there: this program is proving itself
+        updater->startSelfCheck();
+        ::testing::internal::CaptureStdout();
+        if (c.upload) {
+            updater->completeSelfCheck();
+        }
+        subscribed = c.connectedNow;
+        if (c.subscription) {
+            updater->commandTopicSubscribed();
+        }
+        waitForReports(1);
+        updater->stop();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.passes) {
+            EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 1.0}})) << c.name;
+            EXPECT_EQ(readText(dir.file(".wol_update_ok")),
+                      base::formatLocalDateTime(clock.unixSeconds()) + " v2.1\n")
+                << c.name;
+            EXPECT_THAT(out, ::testing::HasSubstr("【更新】新版本自检通过（已连接 MQTT、已订阅指令"
+                                                  "主题、终端信息上报已获应答），升级完成\n"))
+                << c.name;
+            EXPECT_EQ(readText(dir.file("wol-terminal")), newProgram) << c.name;
+        } else {
+            EXPECT_EQ(reports(), (std::vector<Report>{{5, rolledBack, 0}})) << c.name;
+            EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok"))) << c.name;
+            EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("自检通过"))) << c.name;
+            EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram) << c.name;
+        }
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << c.name;
+    }
 
-    makeUpdater();  // started with the marker there
+    // A marker this process's own update wrote is for the next program: nothing this one does
+    // proves it.
+    clearCalls();
+    platform::removeFile(dir.file(".wol_update_pending"));
+    makeUpdater();
+    dir.write("wol-terminal", newProgram);
+    dir.write("wol-terminal.bak", oldProgram);
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    subscribed = true;
     updater->startSelfCheck();
     updater->completeSelfCheck();
-    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
-    EXPECT_EQ(readText(dir.file(".wol_update_ok")),
-              base::formatLocalDateTime(clock.unixSeconds()) + " v9.9\n");
-    EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 9.9}}));
-    updater->stop();  // the waiting self-check ends without a rollback
-    EXPECT_TRUE(processes.programs().empty());
-    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
-
-    // Without a marker nothing happens; a marker of one field completes with version 0.
-    clearCalls();
-    makeUpdater();
-    updater->completeSelfCheck();
-    EXPECT_TRUE(reports().empty());
-    dir.write(".wol_update_pending", "1699999990");
-    makeUpdater();
-    updater->completeSelfCheck();
-    EXPECT_EQ(reports(), (std::vector<Report>{{4, "", 0}}));
-    EXPECT_THAT(readText(dir.file(".wol_update_ok")), ::testing::EndsWith(" v0.0\n"));
+    updater->commandTopicSubscribed();
+    waitForReports(1);
+    updater->stop();
+    EXPECT_EQ(reports(), (std::vector<Report>{{5, rolledBack, 0}}));
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok")));
 }
 
 TEST_F(UpdateFixture, ASelfCheckWindowThatEndsRollsBackAndRestarts) {
@@ -654,6 +769,39 @@ TEST(UpdateWatchdog, RollsBackOnlyAMarkerOlderThanTheStartWindow) {
     EXPECT_EQ(processes.programs(), std::vector<std::string>{dir.file("wol-terminal")});
 }
 
+// A rollback cut short (its note there, the marker still there) is finished at the next start,
+// whatever the marker's age: the restored program does not take the marker for its own proof.
+TEST(UpdateWatchdog, FinishesARollbackCutShort) {
+    testing_support::ScratchDir dir;
+    testing_support::FixedClock clock(kNowMillis);
+    FakeProcesses processes;
+    update::Seams seams;
+    seams.processes = &processes;
+    seams.clock = &clock;
+    seams.programPath = [&](std::string*) { return dir.file("wol-terminal"); };
+    struct Case {
+        const char* name;
+        bool backup;  // still there: cut short before it went back
+        bool restarts;
+    } cases[] = {
+        {"after the backup went back", false, false},
+        {"before the backup went back", true, true},
+    };
+    for (const auto& c : cases) {
+        dir.write("wol-terminal", c.backup ? "new" : "old");
+        if (c.backup) {
+            dir.write("wol-terminal.bak", "old");
+        }
+        dir.write(".wol_update_pending", "1699999990\n9.9");  // 10 s old
+        dir.write(".wol_update_rollback", "the reason");
+        EXPECT_EQ(update::checkUpdateWatchdog(seams), c.restarts) << c.name;
+        EXPECT_EQ(readText(dir.file("wol-terminal")), "old") << c.name;
+        EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << c.name;
+        EXPECT_EQ(readText(dir.file(".wol_update_rollback")), "the reason") << c.name;
+        EXPECT_EQ(processes.programs().size(), c.restarts ? 1u : 0u) << c.name;
+    }
+}
+
 // An update killed after its marker but before the new program took the path leaves the backup
 // as a second name of the program that still runs: that program neither rolls back nor proves
 // the update, and the marker goes.
@@ -681,4 +829,171 @@ TEST_F(UpdateFixture, AMarkerOfASwapCutShortIsDropped) {
     updater->completeSelfCheck();
     EXPECT_TRUE(reports().empty());
     EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_ok")));
+}
+
+// The rollback made without a gateway (watcher, service start step, start-up check) leaves its
+// reason for the restored program and can be run again after being cut short at any step.
+TEST(UpdateRollback, AnUnprovenUpdateIsRolledBackWithItsReasonAndCanBeFinishedLater) {
+    testing_support::ScratchDir dir;
+    const update::Files files = update::filesBeside(dir.file("wol-terminal"));
+    EXPECT_EQ(files.note, dir.file(".wol_update_rollback"));
+    struct Case {
+        const char* name;
+        bool backup, note;  // present before
+        std::string want;   // the error, or "" for a rollback made
+    } cases[] = {
+        {"fresh rollback", true, false, ""},
+        {"cut short after the note, before the backup went back", true, true, ""},
+        {"cut short after the backup went back", false, true, ""},
+        {"no backup and no rollback begun", false, false,
+         "找不到备份文件 " + dir.file("wol-terminal.bak")},
+    };
+    for (const auto& c : cases) {
+        for (const auto& f : {files.backup, files.note, files.failed}) {
+            platform::removeFile(f);
+        }
+        dir.write("wol-terminal", c.backup ? "new" : "old");
+        if (c.backup) {
+            dir.write("wol-terminal.bak", "old");
+        }
+        if (c.note) {
+            dir.write(".wol_update_rollback", "the first reason");
+        }
+        dir.write(".wol_update_pending", "1699999990\n9.9");
+        dir.write(".wol_update_ok", "2023-11-14 22:13:20 v9.9\n");
+        EXPECT_EQ(update::rollBackUnproven(files, "the reason").message(), c.want) << c.name;
+        if (!c.want.empty()) {
+            EXPECT_TRUE(platform::pathExists(files.marker)) << c.name;
+            EXPECT_FALSE(platform::pathExists(files.note)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(readText(files.program), "old") << c.name;
+        EXPECT_EQ(readText(files.note), c.note ? "the first reason" : "the reason") << c.name;
+        for (const auto& f : {files.backup, files.marker, files.success}) {
+            EXPECT_FALSE(platform::pathExists(f)) << c.name << ": " << f;
+        }
+    }
+
+    // A note that cannot be written stops the rollback before anything moved.
+    for (const auto& f : {files.note}) {
+        platform::removeFile(f);
+    }
+    dir.write("wol-terminal", "new");
+    dir.write("wol-terminal.bak", "old");
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    testing_support::FaultyFileOps failingCreate("create");
+    EXPECT_THAT(update::rollBackUnproven(files, "r", failingCreate).message(),
+                ::testing::StartsWith("写入回滚记录失败: "));
+    EXPECT_EQ(readText(files.program), "new");
+    EXPECT_TRUE(platform::pathExists(files.marker));
+}
+
+TEST(UpdateDownload, TheAnnouncedSizeBoundsTheDownload) {
+    struct Case {
+        std::int64_t announced;
+        std::optional<std::int64_t> limit;
+    } cases[] = {
+        {0, update::kPackageLimit},
+        {1, 1},
+        {4096, 4096},
+        {update::kPackageLimit, update::kPackageLimit},
+        {update::kPackageLimit + 1, update::kPackageLimit},
+        {INT64_MAX, update::kPackageLimit},
+        {-1, std::nullopt},
+        {INT64_MIN, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = update::downloadLimit(c.announced);
+        EXPECT_EQ(got.error ? std::nullopt : std::optional<std::int64_t>(got.value), c.limit)
+            << c.announced;
+    }
+    EXPECT_EQ(update::downloadLimit(-5).error.message(), "升级包大小无效（-5），已取消更新");
+}
+
+// A start removes what a kill during an update left (the download, half-written state files);
+// a start-up rollback leaves its reason, which the restored program reports once it runs.
+TEST_F(UpdateFixture, AStartRemovesLeftoversAndTheRestoredProgramReportsTheRollback) {
+    update::Seams seams;
+    seams.processes = &processes;
+    seams.clock = &clock;
+    seams.programPath = [this](std::string*) { return dir.file("wol-terminal"); };
+    const std::vector<std::string> leftovers{".wol_update_new", ".wol_update_pending.tmp",
+                                             ".wol_update_ok.tmp", ".wol_update_rollback.tmp"};
+    for (const auto& name : leftovers) {
+        dir.write(name, std::string(4096, 'x'));
+    }
+    EXPECT_FALSE(update::checkUpdateWatchdog(seams));
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(platform::pathExists(dir.file(name))) << name;
+    }
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+
+    dir.write("wol-terminal", newProgram);
+    dir.write("wol-terminal.bak", oldProgram);
+    dir.write(".wol_update_pending", "1699999000\n9.9");  // 1000 s old
+    EXPECT_TRUE(update::checkUpdateWatchdog(seams));      // the stand-in restart returns
+    EXPECT_EQ(readText(dir.file("wol-terminal")), oldProgram);
+    EXPECT_EQ(readText(dir.file(".wol_update_rollback")),
+              "新版本未通过自检（1000 秒前的升级），已在重新启动时回滚到旧版本");
+
+    makeUpdater();
+    updater->startSelfCheck();
+    waitForReports(1);
+    updater->stop();
+    EXPECT_EQ(reports(),
+              (std::vector<Report>{
+                  {5, "新版本未通过自检（1000 秒前的升级），已在重新启动时回滚到旧版本", 0}}));
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_rollback")));
+}
+
+// The service's start step, run from the backup: a marker at a start means the new program ended
+// without proving itself; a marker of a swap cut short is only dropped.
+TEST(UpdateHelperModes, TheServiceStartStepRollsBackAnUnprovenUpdate) {
+    testing_support::ScratchDir dir;
+    const std::string program = dir.file("wol-terminal");
+    auto recover = [&] {
+        std::vector<std::string> args{dir.file("wol-terminal.bak"), "--update-recover", program};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        return update::runHelperMode(static_cast<int>(argv.size()), argv.data());
+    };
+    dir.write("wol-terminal", "new");
+    EXPECT_EQ(recover(), 0) << "no marker";
+    EXPECT_EQ(readText(program), "new");
+
+    dir.write("wol-terminal.bak", "old");
+    dir.write(".wol_update_pending", "1699999990\n9.9");
+    EXPECT_EQ(recover(), 0);
+    EXPECT_EQ(readText(program), "old");
+    EXPECT_EQ(readText(dir.file("wol-terminal.new-failed")), "new");
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_EQ(readText(dir.file(".wol_update_rollback")),
+              "新版本启动后未通过自检即已结束（可能崩溃），已在服务重启时回滚到旧版本");
+
+    platform::removeFile(dir.file(".wol_update_rollback"));
+    dir.write(".wol_update_pending", "1699999990\n9.9");  // no backup: nothing to go back to
+    EXPECT_EQ(recover(), 1);
+    EXPECT_TRUE(platform::pathExists(dir.file(".wol_update_pending")));
+
+    std::string err;
+    ASSERT_TRUE(platform::realFileOps().link(program, dir.file("wol-terminal.bak"), &err)) << err;
+    EXPECT_EQ(recover(), 0) << "a swap cut short";
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending")));
+    EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_rollback")));
+
+    // Other command lines are the terminal's.
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"wol-terminal"},
+                                               {"wol-terminal", "-n"},
+                                               {"wol-terminal", "--update-recover"},
+                                               {"wol-terminal", "--update-watch", "1"}}) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        EXPECT_EQ(update::runHelperMode(static_cast<int>(argv.size()), argv.data()), std::nullopt)
+            << args.size();
+    }
 }

@@ -163,6 +163,50 @@ TEST_F(WakeFixture, AFailedSendOrReportStillEndsWithOneReply) {
     }
 }
 
+// A MAC no packet can be made for is answered and reported as a failed send, and the wake sent
+// right after it with a good MAC still goes out.
+TEST_F(WakeFixture, ARefusedMacDoesNotUseUpTheRateLimit) {
+    struct Case {
+        const char* mac;
+        std::string error;
+    } cases[] = {
+        {"zz:zz:zz:zz:zz:zz", "address zz:zz:zz:zz:zz:zz: invalid MAC address"},
+        {"01:23-45:67-89:ab", "address 01:23-45:67-89:ab: invalid MAC address"},
+        {"0123.4567.89ab", "0123.4567.89ab is not a IEEE 802 MAC-48 address"},
+    };
+    api.answerAll(testing_support::apiAnswer(200));
+    auto takeReports = [this] {
+        base::MutexLock lock(api.mu);
+        std::vector<nlohmann::json> bodies;
+        for (const auto& call : api.calls) {
+            bodies.push_back(call.body);
+        }
+        api.calls.clear();
+        return bodies;
+    };
+    for (const auto& c : cases) {
+        clock.set(clock.unixMillis() + 10'000);
+        sent.clear();
+        handle(wake(c.mac), c.mac);
+        EXPECT_EQ(broker->replyTexts().back(), "指令已执行，但发送唤醒包时出现错误：" + c.error)
+            << c.mac;
+        EXPECT_EQ(takeReports(),
+                  (std::vector<nlohmann::json>{{{"mac", base::asciiLower(c.mac)},
+                                                {"ok", 0},
+                                                {"detail", "发送唤醒包时出现错误：" + c.error},
+                                                {"type", "远程开机"}}}))
+            << c.mac;
+
+        clock.set(clock.unixMillis() + 600);
+        handle(wake("01:23:45:67:89:ab"), "01:23:45:67:89:ab");
+        EXPECT_EQ(broker->replyTexts().back(), "指令正确：远程开机指令已执行。") << c.mac;
+        EXPECT_EQ(sent, (std::vector<std::string>{"01:23:45:67:89:ab"})) << c.mac;
+        const auto reports = takeReports();
+        ASSERT_EQ(reports.size(), 1u) << c.mac;
+        EXPECT_EQ(reports[0]["ok"], 1) << c.mac;
+    }
+}
+
 TEST(WakeBody, TheMacIsText) {
     wol::WakeBody b;
     EXPECT_FALSE(

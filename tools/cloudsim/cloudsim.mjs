@@ -10,8 +10,13 @@
 // in get_config_mqtt. Release packages registered with POST /packages are served at /pkg/NAME on
 // the API port. Prints one JSON line when ready:
 // {"api":PORT,"broker":PORT,"control":PORT,"ca":PATH,"base":...}.
+//
+// A request it cannot read (a body that is not a JSON object, a path that does not decode) is
+// answered 400 and the simulator goes on. Its logs (GET /mqtt, /requests, /reports) keep the
+// newest 20,000 entries within 32 MiB of message and body text, so a long run or a console flood
+// cannot outgrow the memory or the longest answer.
 import { createHash, randomBytes } from 'node:crypto';
-import { Aedes } from 'aedes';
+import createBroker from 'aedes';
 import { WebSocketServer, createWebSocketStream } from 'ws';
 import { createReadStream, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -108,6 +113,57 @@ const state = {
   seenNonces: new Set(),
 };
 
+// ---- Logs and bad requests ----------------------------------------------------------------------
+
+const LOG_MAX_ENTRIES = 20000;
+const LOG_MAX_TEXT = 32 * 1024 * 1024; // characters of payloads and request bodies
+const logText = new WeakMap(); // log -> characters its entries hold
+
+// Appends to a log that readers get whole: past either bound the oldest entries go, a tenth of the
+// bound at once, so a flood does not move the whole log for every entry. The newest always stays.
+function appendToLog(log, entry, textOf = () => 0) {
+  log.push(entry);
+  let text = (logText.get(log) ?? 0) + textOf(entry);
+  if (log.length > LOG_MAX_ENTRIES || text > LOG_MAX_TEXT) {
+    let drop = 0;
+    while (drop < log.length - 1 && (log.length - drop > LOG_MAX_ENTRIES * 0.9 || text > LOG_MAX_TEXT * 0.9)) {
+      text -= textOf(log[drop++]);
+    }
+    log.splice(0, drop);
+  }
+  logText.set(log, text);
+}
+const requestText = (r) => r.raw?.length ?? 0;
+const mqttText = (m) => m.payload?.length ?? 0;
+
+// A request the simulator cannot read: answered 400 with the reason.
+class BadRequest extends Error {}
+
+function parseBodyObject(raw) {
+  if (!raw) return {};
+  let body;
+  try {
+    body = JSON.parse(raw);
+  } catch (err) {
+    throw new BadRequest(`the request body is not JSON: ${err.message}`);
+  }
+  if (!isObject(body)) throw new BadRequest('the request body is not a JSON object');
+  return body;
+}
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// A server's request handler whose failures answer the request (400 for a request it cannot read,
+// 500 with a log line for a fault of its own) instead of ending the simulator.
+function answering(handler) {
+  return (req, res) => handler(req, res).catch((err) => {
+    const status = err instanceof BadRequest || err instanceof URIError ? 400 : 500;
+    if (status === 500) process.stderr.write(`cloudsim: ${req.method} ${req.url}: ${err.stack ?? err}\n`);
+    if (res.headersSent) return res.destroy();
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ error: err.message }));
+  });
+}
+
 const nowSeconds = () => Math.floor(Date.now() / 1000) + state.settings.clockOffsetSeconds;
 const ok = (data, msg = 'ok') => ({ code: 200, msg, ...(data === undefined ? {} : { data }) });
 const refuse = (code, msg, data) => ({ code, msg, ...(data === undefined ? {} : { data }) });
@@ -168,7 +224,7 @@ const endpoints = {
 // Keeps the body without the envelope (`app_*` keys and the token) except the keys in `alsoKeep`.
 function record(endpoint, body, alsoKeep = []) {
   const keep = Object.fromEntries(Object.entries(body).filter(([k]) => alsoKeep.includes(k) || (!k.startsWith('app_') && k !== 'token')));
-  state.reports.push({ at: Date.now(), endpoint, jiqima: body.app_jiqima, body: keep });
+  appendToLog(state.reports, { at: Date.now(), endpoint, jiqima: body.app_jiqima, body: keep });
   return ok();
 }
 
@@ -247,10 +303,11 @@ function answerFault(fault, res) {
 // ---- API server ---------------------------------------------------------------------------------
 
 function readBody(req) {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
   });
 }
 
@@ -259,7 +316,7 @@ async function handleApi(req, res, scheme) {
   if (url.pathname.startsWith('/pkg/')) return servePackage(req, res, scheme, decodeURIComponent(url.pathname.slice(5)));
   const raw = await readBody(req);
   const record = { at: Date.now(), scheme, method: req.method, path: url.pathname, headers: req.headers, raw };
-  state.requests.push(record);
+  appendToLog(state.requests, record, requestText);
   const send = (status, obj) => {
     record.answer = obj;
     res.writeHead(status, { 'Content-Type': 'application/json' });
@@ -281,6 +338,7 @@ async function handleApi(req, res, scheme) {
   } catch {
     return send(200, refuse(400, '请求体不是 JSON'));
   }
+  if (!isObject(body)) return send(200, refuse(400, '请求体不是 JSON 对象'));
   record.body = body;
   const refusal = checkEnvelope(body, {
     tokenKey: state.settings.tokenKey,
@@ -376,7 +434,7 @@ async function writeChunks(res, chunks, record, { limit = Infinity, chunkDelayMs
 async function servePackage(req, res, scheme, name) {
   const endpoint = `pkg/${name}`;
   const record = { at: Date.now(), scheme, method: req.method, path: req.url, headers: req.headers, endpoint, sent: 0, done: false };
-  state.requests.push(record);
+  appendToLog(state.requests, record, requestText);
   req.resume();
   const pkg = state.packages.get(name);
   const fault = req.method === 'GET' && pkg ? takeFault(endpoint) : null;
@@ -408,10 +466,10 @@ async function servePackage(req, res, scheme, name) {
 }
 
 const certs = ensureTestCertificates(opts.certs);
-const plainServer = http.createServer((req, res) => handleApi(req, res, 'http'));
+const plainServer = http.createServer(answering((req, res) => handleApi(req, res, 'http')));
 const tlsServer = https.createServer(
   { cert: readFileSync(certs.cert), key: readFileSync(certs.key) },
-  (req, res) => handleApi(req, res, 'https'),
+  answering((req, res) => handleApi(req, res, 'https')),
 );
 tlsServer.on('tlsClientError', () => {});
 // One port for both schemes: a TLS handshake starts with byte 0x16.
@@ -452,7 +510,7 @@ function announcedBroker() {
   return m;
 }
 
-const aedes = await Aedes.createBroker({
+const aedes = createBroker({
   authenticate: (client, username, password, done) => {
     const want = state.settings.mqtt;
     if (!want.mqtt_username) return done(null, true);
@@ -471,15 +529,15 @@ aedes.on('publish', (packet, client) => {
     at: Date.now(), topic: packet.topic, payload: packet.payload.toString('utf8'), retain: packet.retain,
     qos: packet.qos, client: client ? client.id : null,
   };
-  mqttLog.push(entry);
+  appendToLog(mqttLog, entry, mqttText);
   if (packet.retain) retained.set(packet.topic, entry);
   page.published(entry);
 });
 aedes.on('subscribe', (subs, client) => {
-  for (const s of subs) mqttLog.push({ at: Date.now(), subscribe: s.topic, qos: s.qos, client: client.id });
+  for (const s of subs) appendToLog(mqttLog, { at: Date.now(), subscribe: s.topic, qos: s.qos, client: client.id });
 });
-aedes.on('client', (client) => mqttLog.push({ at: Date.now(), connect: client.id, clean: client.clean }));
-aedes.on('clientDisconnect', (client) => mqttLog.push({ at: Date.now(), disconnect: client.id }));
+aedes.on('client', (client) => appendToLog(mqttLog, { at: Date.now(), connect: client.id, clean: client.clean }));
+aedes.on('clientDisconnect', (client) => appendToLog(mqttLog, { at: Date.now(), disconnect: client.id }));
 
 const wsServer = new WebSocketServer({ noServer: true });
 wsServer.on('connection', (socket, req) => aedes.handle(createWebSocketStream(socket), req));
@@ -655,10 +713,9 @@ function consoleDown(sid, user) {
 
 // ---- Control interface --------------------------------------------------------------------------
 
-const control = http.createServer(async (req, res) => {
+const control = http.createServer(answering(async (req, res) => {
   if (await page.handle(req, res)) return;
-  const raw = await readBody(req);
-  const body = raw ? JSON.parse(raw) : {};
+  const body = parseBodyObject(await readBody(req));
   const reply = (obj) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(obj ?? {}));
@@ -698,7 +755,7 @@ const control = http.createServer(async (req, res) => {
       res.writeHead(404);
       return res.end();
   }
-});
+}));
 
 const page = createWebPage({
   state, retained, mqttLog, buildCommand, publishCommand, publishConsoleUp, serverTask, serverWallClock, tasksOf, addPackage,

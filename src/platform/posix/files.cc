@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/platform.h"
 
@@ -131,6 +133,11 @@ std::string resolveLinks(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path, std::string* err) {
+    return readFileUpTo(path, std::numeric_limits<std::size_t>::max(), err);
+}
+
+std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
+                                        std::string* err, bool* tooLarge) {
     // Opened without waiting (a FIFO would hold the open until a writer came) and read only when
     // it is a regular file.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -144,10 +151,26 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
         ::close(fd);
         return std::nullopt;
     }
+    auto refuseTooLarge = [&] {
+        *err = "read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes";
+        if (tooLarge != nullptr) {
+            *tooLarge = true;
+        }
+        ::close(fd);
+        return std::nullopt;
+    };
+    // The size is only a first test: a file may grow while it is read.
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        return refuseTooLarge();
+    }
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() > maxBytes) {
+            return refuseTooLarge();
+        }
+        const std::size_t room = maxBytes - out.size();  // one byte past it tells a longer file
+        ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -2,6 +2,12 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -53,6 +60,8 @@ void closeOnExecAboveStandardStreams() {
     ::closedir(dir);
 }
 
+constexpr std::string_view kStoppingRefusal = "终端收到停止信号，不再重新启动";
+
 class RealProcesses : public Processes {
   public:
     std::string execInPlace(const std::string& program,
@@ -65,15 +74,71 @@ class RealProcesses : public Processes {
             argv.push_back(const_cast<char*>(program.c_str()));
         }
         argv.push_back(nullptr);
+        if (stopSignalReceived()) {
+            return std::string(kStoppingRefusal);
+        }
         closeOnExecAboveStandardStreams();
         for (int fd = 0; fd <= 2; ++fd) {
             setCloseOnExec(fd, false);  // the new image keeps this one's console
+        }
+        // Asked once more at the last moment; a signal between this and the exec is the only
+        // one the new image can miss.
+        if (stopSignalReceived()) {
+            return std::string(kStoppingRefusal);
         }
         ::execv(program.c_str(), argv.data());
         int e = errno;
         return "exec " + program + ": " + std::strerror(e);
     }
+
+    std::string startDetached(const std::string& program,
+                              const std::vector<std::string>& args) override {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Only the console: a broker socket or lock file kept open there would outlive this
+        // process.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // Stopped by the signals that stop the terminal, whatever this thread blocks.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigset_t stops;
+        sigemptyset(&none);
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM}) {
+            sigaddset(&stops, sig);
+        }
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &stops);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return "spawn " + program + ": " + std::strerror(rc);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return std::string("waitpid: ") + std::strerror(errno);
+            }
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return program + " ended before it took over (status " + std::to_string(status) + ")";
+        }
+        return {};
+    }
 };
+
+int openProcessHandle(int pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 }  // namespace
 
@@ -94,6 +159,100 @@ void rememberArguments(int argc, char** argv) {
 
 const std::vector<std::string>& startArguments() {
     return rememberedArguments();
+}
+
+bool underServiceManager() {
+    const char* id = std::getenv("INVOCATION_ID");
+    return id != nullptr && *id != '\0';
+}
+
+bool detachFromStarter(std::string* err) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid > 0) {
+        ::_exit(0);
+    }
+    return true;
+}
+
+ProcessWatch::ProcessWatch(int pid, const std::string& file) : file_(file) {
+    process_ = openProcessHandle(pid);
+    if (process_ < 0) {
+        error_ = "pidfd_open " + std::to_string(pid) + ": " + std::strerror(errno);
+        return;
+    }
+    ::fcntl(process_, F_SETFD, FD_CLOEXEC);
+    folder_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::string dir = parentDirectory(file);
+    if (folder_ < 0 ||
+        ::inotify_add_watch(folder_, dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) {
+        error_ = "inotify " + dir + ": " + std::strerror(errno);
+    }
+}
+
+ProcessWatch::~ProcessWatch() {
+    if (process_ >= 0) {
+        ::close(process_);
+    }
+    if (folder_ >= 0) {
+        ::close(folder_);
+    }
+}
+
+bool ProcessWatch::ok(std::string* err) const {
+    if (!error_.empty()) {
+        *err = error_;
+    }
+    return error_.empty();
+}
+
+ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Looked at after every change in the folder: the events name entries, not this file.
+        if (!pathExists(file_)) {
+            return Event::FileGone;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return Event::TimedOut;
+        }
+        pollfd fds[2] = {{process_, POLLIN, 0}, {folder_, POLLIN, 0}};
+        const int n =
+            ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (n < 0 && errno != EINTR) {
+            return Event::TimedOut;
+        }
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            return pathExists(file_) ? Event::Ended : Event::FileGone;
+        }
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+            char events[4096];
+            while (::read(folder_, events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
+bool ProcessWatch::waitForEnd(std::chrono::milliseconds limit) {
+    pollfd fd{process_, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), INT_MAX)));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+bool ProcessWatch::kill(std::string* err) {
+    if (::syscall(SYS_pidfd_send_signal, process_, SIGKILL, nullptr, 0) != 0) {
+        *err = std::string("pidfd_send_signal: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 std::string programPath(std::string* err) {

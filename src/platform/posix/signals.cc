@@ -1,9 +1,12 @@
-// Signal handlers only write the signal number into a pipe; a listener thread reads it and calls
-// the callback outside signal context. A zero byte tells the listener to finish.
+// Signal handlers only note the signal and write its number into a pipe; a listener thread reads
+// it and calls the callback outside signal context. A zero byte tells the listener to finish.
+// The note outlives the callback's work: a restart must not replace the image that took a stop
+// signal, or the stop would go with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -16,8 +19,11 @@ namespace {
 int g_pipe[2] = {-1, -1};
 std::thread g_listener;
 std::mutex g_mu;
+std::atomic<bool> g_received{false};  // lock-free, so safe to store from a handler
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int sig) {
+    g_received.store(true);
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
@@ -40,6 +46,7 @@ void startSignalListening(std::function<void()> callback) {
     if (g_listener.joinable() || ::pipe2(g_pipe, O_CLOEXEC) != 0) {
         return;
     }
+    g_received.store(false);
     int readEnd = g_pipe[0];
     g_listener = std::thread([readEnd, callback = std::move(callback)] {
         for (;;) {
@@ -55,6 +62,10 @@ void startSignalListening(std::function<void()> callback) {
         }
     });
     setHandler(onSignal);
+}
+
+bool stopSignalReceived() {
+    return g_received.load();
 }
 
 void stopSignalListening() {

@@ -16,7 +16,7 @@ export function scratchTerminal(binary = binaryPath) {
   const bin = join(dir, 'wol-terminal');
   copyFileSync(binary, bin);
   const cleanup = () => {
-    for (const run of running) if (run.cwd === dir) run.child.kill('SIGKILL');
+    for (const run of running) if (run.cwd === dir) killGroup(run);
     rmSync(dir, { recursive: true, force: true });
     scratchDirs.delete(dir);
   };
@@ -54,7 +54,18 @@ process.on('exit', () => {
 
 // Kills every terminal still running, so a failed test leaves nothing behind. Use as afterEach.
 export function killAll() {
-  for (const run of running) run.child.kill('SIGKILL');
+  for (const run of running) killGroup(run);
+}
+
+// Each terminal runs in a process group of its own, as a job started from a shell does: the
+// group holds what it started (an update's watcher, the old program that one restores).
+export function killGroup(run, signal = 'SIGKILL') {
+  try {
+    process.kill(-run.child.pid, signal);
+  } catch {
+    // the whole group has ended
+  }
+  run.child.kill(signal);
 }
 
 // `command args` run through /bin/sh, which first runs `prefix` and ends with `redirect`.
@@ -82,6 +93,7 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env, si
     });
   }
   const child = spawn(cmd, argv, {
+    detached: true,
     cwd,
     env: { ...process.env, TZ: 'UTC', ...env },
     stdio: [stdin === 'pipe' ? 'pipe' : 'ignore', 'pipe', 'pipe'],

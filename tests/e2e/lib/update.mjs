@@ -14,6 +14,7 @@ export const files = {
   fresh: '.wol_update_new',
   pending: '.wol_update_pending',
   ok: '.wol_update_ok',
+  rollback: '.wol_update_rollback',
   backup: 'wol-terminal.bak',
   failed: 'wol-terminal.new-failed',
 };

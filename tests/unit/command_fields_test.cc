@@ -1,0 +1,169 @@
+// Every message is read whole, with the fields of every command, the way the terminal registers
+// its commands: a field of the wrong kind or out of range anywhere makes the message undecodable
+// whatever its code.
+#include <map>
+#include <mutex>
+
+#include "fake_broker.h"
+#include "gateway/gateway.h"
+#include "schedule/schedule.h"
+#include "sshrelay/sshrelay.h"
+#include "test_support.h"
+#include "update/update.h"
+#include "wol/wol.h"
+
+namespace {
+
+// A gateway on fakes whose router has every command's decoder and a handler per code that
+// counts and answers "handled".
+class CommandFieldsFixture : public ::testing::Test {
+  protected:
+    CommandFieldsFixture() : clock(kNow) {
+        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        route<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody);
+        gw->router.handle(gateway::kUploadCode, [this](const gateway::Command& c) { done(c); });
+        route<sshrelay::OpenBody>(gateway::kSshOpenCode, sshrelay::decodeOpenBody);
+        route<schedule::TaskCommandBody>(gateway::kTaskSyncCode, schedule::decodeTaskCommand);
+        route<schedule::TaskCommandBody>(gateway::kTaskDeleteCode, schedule::decodeTaskCommand);
+        route<update::UpgradeBody>(gateway::kUpgradeCode, update::decodeUpgradeBody);
+    }
+    ~CommandFieldsFixture() override { gw->router.stop(); }
+
+    template <class Body>
+    void route(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
+        gw->router.handle<Body>(code, decode,
+                                [this](const gateway::Command& c, const Body&) { done(c); });
+    }
+    void done(const gateway::Command& c) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++handled[c.Code];
+        }
+        gw->router.reply(c, "handled");
+    }
+    int handledCount() {
+        std::lock_guard<std::mutex> lock(mu);
+        int n = 0;
+        for (const auto& [code, count] : handled) {
+            n += count;
+        }
+        return n;
+    }
+
+    // A message for this terminal, signed, with a time of its own (so the once-only record
+    // never refuses it) and `extra` fields after the envelope's.
+    std::string message(std::int32_t code, const std::string& extra) {
+        const std::int64_t time = kNow + next++;
+        const std::string sign =
+            base::hmacSha256Hex("alice_sign-key_" + std::to_string(time), "sign-key");
+        return R"({"code":)" + std::to_string(code) +
+               R"(,"type":"t","jiqima":"j1","user":"alice","time":)" + std::to_string(time) +
+               R"(,"sign_v2":")" + sign + "\"," + extra + "}";
+    }
+
+    static constexpr std::int64_t kNow = 1700000000000;
+    testing_support::ScratchDir dir;
+    config::Config cfg = testing_support::aliceConfig();
+    testing_support::FixedClock clock;
+    std::shared_ptr<testing_support::FakeBroker> broker =
+        std::make_shared<testing_support::FakeBroker>();
+    testing_support::FakeApi api;
+    std::unique_ptr<gateway::Gateway> gw;
+    std::mutex mu;
+    std::map<std::int32_t, int> handled;
+    std::int64_t next = 0;
+};
+
+constexpr std::int32_t kCodes[] = {gateway::kWakeCode,
+                                   gateway::kUploadCode,
+                                   gateway::kSshOpenCode,
+                                   gateway::kTaskSyncCode,
+                                   gateway::kTaskDeleteCode,
+                                   gateway::kUpgradeCode,
+                                   123456};
+
+}  // namespace
+
+TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndecodable) {
+    const char* bad[] = {
+        R"("cols":4294967296)",
+        R"("Cols":2147483648)",  // keys match ignoring letter case
+        R"("rows":-2147483649)",
+        R"("rows":"24")",
+        R"("cols":1.5)",
+        R"("mac":1)",
+        R"("sid":5)",
+        R"("ssh_user":[])",
+        R"("ssh_pass":{})",
+        R"("ssh_privkey":true)",
+        R"("ssh_key":1)",
+        R"("ack_token":1)",
+        R"("task":"x")",
+        R"("task":[])",
+        R"("task":{"id":"1"})",
+        R"("task":{"id":2147483648})",
+        R"("task":{"next_run_ts":9223372036854775808})",
+        R"("task":{"enabled":1})",
+        R"("task":{"mac":false})",
+        R"("task_id":2147483648)",
+        R"("task_id":"7")",
+        R"("url":1)",
+        R"("sha256":["a"])",
+        R"("size":9223372036854775808)",
+        R"("size":"5")",
+        R"("size":2.5)",
+        R"("version":"2.2")",
+        R"("servercode":{"code":4294967296})",
+        R"("servercode":{"msg":1})",
+        R"("servercode":{"server_token_v2":1})",
+        R"("servercode":{"server_time":"1"})",
+    };
+    ::testing::internal::CaptureStderr();
+    int sent = 0;
+    for (const std::int32_t code : kCodes) {
+        for (const char* field : bad) {
+            gw->router.handleMessage(message(code, field));
+            ++sent;
+        }
+    }
+    gw->router.drain();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(handledCount(), 0);
+    EXPECT_TRUE(broker->replyTexts().empty()) << "an undecodable message is not answered";
+    std::size_t undecodable = 0;
+    for (auto at = err.find("[MQTT] 忽略无法解析的指令: "); at != std::string::npos;
+         at = err.find("[MQTT] 忽略无法解析的指令: ", at + 1)) {
+        ++undecodable;
+    }
+    EXPECT_EQ(undecodable, static_cast<std::size_t>(sent)) << err;
+    EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("收到指令"))) << err;
+}
+
+TEST_F(CommandFieldsFixture, EveryFieldAtItsLimitsIsTaken) {
+    const std::string full =
+        R"("mac":"01:23:45:67:89:ab","sid":"s1","ssh_user":"u","ssh_pass":"p","ssh_privkey":"k",)"
+        R"("ssh_key":"key","cols":2147483647,"rows":-2147483648,"ack_token":"a","task_id":-2147483648,)"
+        R"("task":{"id":2147483647,"mac":"01:23:45:67:89:ab","next_run_ts":-9223372036854775808,)"
+        R"("enabled":true},"url":"http://x/","sha256":"ab","size":9223372036854775807,)"
+        R"("version":2.2,"servercode":{"code":-2147483648,"msg":"m","server_token":"t",)"
+        R"("server_token_v2":"","server_time":9223372036854775807},"unknown":[1,{"a":null}])";
+    const std::string nulls =
+        R"("mac":null,"cols":null,"task":null,"task_id":null,"size":null,"version":null,)"
+        R"("servercode":null)";
+    ::testing::internal::CaptureStderr();
+    for (const std::int32_t code : kCodes) {
+        gw->router.handleMessage(message(code, full));
+        gw->router.handleMessage(message(code, nulls));
+    }
+    gw->router.drain();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(handledCount(), 12) << err;
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::int32_t code : kCodes) {
+        EXPECT_EQ(handled[code], code == 123456 ? 0 : 2) << code;
+    }
+    EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("忽略无法解析的指令"))) << err;
+    EXPECT_THAT(err, ::testing::HasSubstr("[MQTT] 忽略未知指令代码: 123456"));
+}
