@@ -71,16 +71,17 @@ unit_tests() {
 # The end-to-end scenarios run the real binary against tools/cloudsim; the protocol probe needs
 # the build's service port (127.0.0.1:47443) free. They mostly wait (lock, time-outs, the
 # once-a-minute watch), so files run side by side even on a small machine.
-# e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal, the
-# output in DIR/e2e.log and printed whole only when one fails. Node.js 18 has no
-# --test-concurrency (it runs files side by side on its own); the files are named rather than
-# their folder, which every version of the test runner reads alike.
+# e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal (and
+# DIR/wol-terminal-mqtt-tcp, the build that the scenario against mosquitto runs), the output in
+# DIR/e2e.log and printed whole only when one fails. Node.js 18 has no --test-concurrency (it
+# runs files side by side on its own); the files are named rather than their folder, which every
+# version of the test runner reads alike.
 e2e() {
   local dir=$1 concurrency=()
   shift
   [ "$#" -gt 0 ] || set -- tests/e2e/*.test.mjs
   node --test-concurrency=8 -e '' 2>/dev/null && concurrency=(--test-concurrency=8)
-  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" node --test "${concurrency[@]}" "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
+  WOL_TERMINAL_BIN="$PWD/$dir/wol-terminal" WOL_INTEROP_BIN="$PWD/$dir/wol-terminal-mqtt-tcp" node --test "${concurrency[@]}" "$@" >"$dir/e2e.log" 2>&1 || { cat "$dir/e2e.log"; return 1; }
   grep -E '^# (pass|fail)' "$dir/e2e.log"
 }
 
@@ -135,10 +136,11 @@ for dir in build-asan build-tsan build; do
 done
 
 stage "end-to-end tests (build-asan)" after_build build-asan e2e build-asan
-# The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles.
+# The thread sanitizer build: wakes, lanes, replies, schedule, start and stop, consoles, mosquitto.
 stage "end-to-end tests (build-tsan)" after_build build-tsan e2e build-tsan \
   tests/e2e/wake.test.mjs tests/e2e/lanes.test.mjs tests/e2e/startup.test.mjs tests/e2e/stop.test.mjs \
-  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs tests/e2e/sshfaults.test.mjs
+  tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/sshsim.test.mjs tests/e2e/sshfaults.test.mjs \
+  tests/e2e/mosquitto.test.mjs
 stage "end-to-end tests (build)" after_build build e2e build
 
 # Uses the port 47443 too, so it runs only after the end-to-end tests have ended.

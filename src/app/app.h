@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "gateway/gateway.h"
 
 namespace app {
 
@@ -61,8 +62,11 @@ bool confirmUpdate();
 int runGuarded(const std::function<int()>& body);
 
 // The whole program: parse, start up, run until interrupted, shut down. Returns the exit status.
-int terminalMain(int argc, char** argv);
+// `brokerFactory` makes the broker clients in place of gateway::makeBrokerClient when given (a
+// test program's way to another transport).
+int terminalMain(int argc, char** argv, gateway::ClientFactory brokerFactory = {});
 // Everything after the signal set-up; `stop` is what the signals request.
-int runCommandLine(int argc, char** argv, std::stop_source stop);
+int runCommandLine(int argc, char** argv, std::stop_source stop,
+                   gateway::ClientFactory brokerFactory = {});
 
 }  // namespace app

@@ -44,8 +44,9 @@ int abortWithoutIdentity(const base::Error& err) {
 // to end (a stop signal, the service's unbound answer) asks through the stop source.
 class Terminal {
   public:
-    Terminal(const Options& options, std::stop_source stop)
-        : options_(options), stop_(std::move(stop)) {
+    Terminal(const Options& options, std::stop_source stop,
+             gateway::ClientFactory brokerFactory = {})
+        : options_(options), stop_(std::move(stop)), brokerFactory_(std::move(brokerFactory)) {
         // A thread that cannot go on after a fault (the schedule loop, say) ends the terminal.
         base::setFatalFaultHandler([this] { endProcess(1, nullptr); });
     }
@@ -82,6 +83,7 @@ class Terminal {
 
     const Options& options_;
     std::stop_source stop_;
+    gateway::ClientFactory brokerFactory_;  // empty: the gateway's own
     std::atomic<int> exitStatus_{0};
     base::Mutex endMu_;
     bool endRequested_ GUARDED_BY(endMu_) = false;
@@ -105,6 +107,9 @@ int Terminal::run() {
 
 void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo& info) {
     gateway::Seams seams;
+    if (brokerFactory_) {
+        seams.factory = brokerFactory_;
+    }
     seams.collect = [info, fresh = std::make_shared<std::atomic<bool>>(true)] {
         return fresh->exchange(false) ? info : sysinfo::collectSysInfo();
     };
@@ -318,7 +323,7 @@ int runGuarded(const std::function<int()>& body) {
     return 1;  // a failure, so a service manager starts the terminal again
 }
 
-int terminalMain(int argc, char** argv) {
+int terminalMain(int argc, char** argv, gateway::ClientFactory brokerFactory) {
     platform::ensureStandardStreams();
     platform::settleTimeZone();
     platform::rememberArguments(argc, argv);
@@ -333,12 +338,13 @@ int terminalMain(int argc, char** argv) {
             platform::interruptConsoleInput();
         });
     });
-    const int status = runCommandLine(argc, argv, stop);
+    const int status = runCommandLine(argc, argv, stop, std::move(brokerFactory));
     platform::stopSignalListening();
     return status;
 }
 
-int runCommandLine(int argc, char** argv, std::stop_source stop) {
+int runCommandLine(int argc, char** argv, std::stop_source stop,
+                   gateway::ClientFactory brokerFactory) {
     base::setNoColour(environmentWantsNoColour());
     const std::string programName = argc > 0 ? argv[0] : "wol-terminal";
     ParsedCommandLine parsed =
@@ -364,7 +370,7 @@ int runCommandLine(int argc, char** argv, std::stop_source stop) {
         base::print(fmt::format("wol terminal v{:.1f}\n", base::kProgramVersion));
         return 0;
     }
-    return runGuarded([&] { return Terminal(options, stop).run(); });
+    return runGuarded([&] { return Terminal(options, stop, std::move(brokerFactory)).run(); });
 }
 
 }  // namespace app

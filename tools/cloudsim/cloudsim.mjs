@@ -38,6 +38,8 @@ interface with the web page at / (all on 127.0.0.1 unless --host says otherwise)
   --host HOST            address of the API and the broker (default 127.0.0.1)
   --port N               API port, plain HTTP and TLS on one port (default 0: any free port)
   --broker-port N        MQTT over WebSocket port, ws and wss at /mqtt (default 0)
+  --broker-tcp-port N    also plain MQTT over TCP on 127.0.0.1:N (0: any free port), for a
+                         bridge from another broker; announced as "brokerTcp"
   --control-port N       control interface and web page on 127.0.0.1 (default 0)
   --control-socket PATH  the control interface on this Unix socket instead of a port
   --settings FILE        JSON settings merged over the defaults (accounts, keys, release, ...)
@@ -60,6 +62,7 @@ try {
       host: { type: 'string', default: '127.0.0.1' },
       port: { type: 'string', default: '0' },
       'broker-port': { type: 'string', default: '0' },
+      'broker-tcp-port': { type: 'string' },
       'control-port': { type: 'string', default: '0' },
       // A Unix socket reaches the control interface from outside the simulator's network namespace.
       'control-socket': { type: 'string' },
@@ -761,6 +764,16 @@ const page = createWebPage({
 
 await new Promise((r) => apiServer.listen(Number(opts.port), opts.host, r));
 await startBroker();
+// Not announced in get_config_mqtt: the terminal only speaks ws/wss to the service's broker.
+let brokerTcp;
+if (opts['broker-tcp-port'] !== undefined) {
+  const tcpServer = net.createServer(aedes.handle);
+  await new Promise((resolve, reject) => {
+    tcpServer.once('error', reject);
+    tcpServer.listen(Number(opts['broker-tcp-port']), '127.0.0.1', resolve);
+  });
+  brokerTcp = tcpServer.address().port;
+}
 if (opts['control-socket']) {
   await new Promise((r) => control.listen(opts['control-socket'], r));
 } else {
@@ -768,4 +781,5 @@ if (opts['control-socket']) {
 }
 process.stdout.write(JSON.stringify({
   api: apiServer.address().port, broker: brokerPort, control: opts['control-socket'] ?? control.address().port, ca: certs.ca, base: opts.base,
+  brokerTcp,
 }) + '\n');

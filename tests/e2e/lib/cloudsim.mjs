@@ -24,12 +24,14 @@ process.on('exit', () => {
 });
 
 // `netns`: run inside that network namespace; the control interface is then a Unix socket.
-export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1', netns } = {}) {
+// `brokerTcpPort`: the broker also takes plain MQTT on TCP at 127.0.0.1 on that port (0: any).
+export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1', netns, brokerTcpPort } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'wol-sim-'));
   const settingsFile = join(dir, 'settings.json');
   writeFileSync(settingsFile, JSON.stringify(settings));
   const simArgs = [script, '--port', String(port), '--host', host, '--settings', settingsFile];
   if (netns) simArgs.push('--control-socket', join(dir, 'control.sock'));
+  if (brokerTcpPort !== undefined) simArgs.push('--broker-tcp-port', String(brokerTcpPort));
   const [cmd, args] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]] : [process.execPath, simArgs];
   // The terminals run in UTC too, so both sides read next_run texts alike.
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
@@ -63,6 +65,7 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
   return {
     port: ready.api,
     brokerPort: ready.broker,
+    brokerTcpPort: ready.brokerTcp,
     ca: ready.ca,
     // The process started (with `netns`, the `ip netns exec` that became the simulator).
     pid: child.pid,

@@ -8,13 +8,13 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const binaryPath = process.env.WOL_TERMINAL_BIN ?? resolve(here, '../../../build/wol-terminal');
 
-// A fresh directory holding a copy of the binary; cleanup() kills the terminals started in it
-// and removes it.
-export function scratchTerminal() {
+// A fresh directory holding a copy of the binary (or of `binary`, a test build of the terminal,
+// under the same name); cleanup() kills the terminals started in it and removes it.
+export function scratchTerminal(binary = binaryPath) {
   const dir = mkdtempSync(join(tmpdir(), 'wol-e2e-'));
   scratchDirs.add(dir);
   const bin = join(dir, 'wol-terminal');
-  copyFileSync(binaryPath, bin);
+  copyFileSync(binary, bin);
   const cleanup = () => {
     for (const run of running) if (run.cwd === dir) killGroup(run);
     rmSync(dir, { recursive: true, force: true });
