@@ -153,6 +153,23 @@ async function brokerRoundTrips(web) {
   return ms;
 }
 
+// The broker's own time for a burst: `burstKeys` publications back to back, each after
+// `quietMs` of quiet, until the last is back at the web side's subscription.
+async function brokerBursts(web) {
+  say(`broker round trip: ${bursts} bursts of ${burstKeys} publications`);
+  const ms = [];
+  let n = 1e6;
+  for (let b = 0; b < bursts; b++) {
+    await sleep(quietMs);
+    const last = n + burstKeys - 1;
+    const sentAt = now();
+    for (let i = 0; i < burstKeys; i++) web.client.publish('bench/rtt', String(n++).padEnd(60, ' '), { qos: 1 });
+    const got = await waitEvent(web.probes, (items) => items.find((p) => p.n === last), 10000, `probe ${last}`);
+    ms.push(got.at - sentAt);
+  }
+  return ms;
+}
+
 // ---- Direct ssh pty echo ----------------------------------------------------------------------
 
 async function directEchoes(sshd) {
@@ -183,22 +200,32 @@ async function directEchoes(sshd) {
   }
 }
 
+// An echo that has not come within this is counted as missing, and the typing goes on: the next
+// keystroke may bring it.
+const echoLimitMs = 3000;
+
 // Types `keys` letters `keySpacingMs` apart through `send`; resolves to each one's time until
-// an event of `log` that `echoes(event, key)` arrived. The line is cleared (Ctrl+U) at the end.
+// an event of `log` that `echoes(event, key)` arrived (ms) and the number of echoes that did not
+// come within `echoLimitMs` (missing). The line is cleared (Ctrl+U) at the end.
 async function typeKeys(send, log, echoes) {
   const ms = [];
+  let missing = 0;
   for (let i = 0; i < keys; i++) {
     const key = String.fromCharCode(97 + (i % 26));
     const from = log.items.length;
     const sentAt = now();
     send(key);
-    const got = await waitEvent(log, (items) => items.slice(from).find((e) => echoes(e, key)), 5000, `the echo of key ${i}`);
-    ms.push(got.at - sentAt);
+    try {
+      const got = await waitEvent(log, (items) => items.slice(from).find((e) => echoes(e, key)), echoLimitMs, `the echo of key ${i}`);
+      ms.push(got.at - sentAt);
+    } catch {
+      missing += 1;
+    }
     await sleep(sentAt + keySpacingMs - now());
   }
   send('\x15');
   await sleep(300);
-  return ms;
+  return Object.assign(ms, { missing });
 }
 
 // ---- Console sessions through the terminal ----------------------------------------------------
@@ -233,6 +260,7 @@ async function consoleEchoes(web, sim, sshd) {
     say(`console: ${bursts} bursts of ${burstKeys} keys, each after ${quietMs} ms of quiet`);
     const first = [];
     const whole = [];
+    let missing = 0;
     for (let b = 0; b < bursts; b++) {
       const burst = Array.from({ length: burstKeys }, (_, i) => String.fromCharCode(97 + ((b + i) % 26))).join('');
       await sleep(quietMs);
@@ -240,17 +268,21 @@ async function consoleEchoes(web, sim, sshd) {
       const echoed = (items) => items.slice(from).filter((d) => d.sid === s.sid && d.text !== undefined);
       const sentAt = now();
       for (const key of burst) s.type(key);
-      const firstEcho = await waitEvent(web.downs, (items) => echoed(items)[0], 5000, 'the burst\'s first echo');
-      const lastEcho = await waitEvent(web.downs, (items) => {
-        const got = echoed(items);
-        return visible(got.map((d) => d.text).join('')).includes(burst) && got.at(-1);
-      }, 10000, 'the whole burst echoed');
-      first.push(firstEcho.at - sentAt);
-      whole.push(lastEcho.at - sentAt);
+      try {
+        const firstEcho = await waitEvent(web.downs, (items) => echoed(items)[0], echoLimitMs, 'the burst\'s first echo');
+        first.push(firstEcho.at - sentAt);
+        const lastEcho = await waitEvent(web.downs, (items) => {
+          const got = echoed(items);
+          return visible(got.map((d) => d.text).join('')).includes(burst) && got.at(-1);
+        }, echoLimitMs, 'the whole burst echoed');
+        whole.push(lastEcho.at - sentAt);
+      } catch {
+        missing += 1;
+      }
       s.type('\x15');
       await sleep(300);
     }
-    return { spaced, first, whole };
+    return { spaced, first, whole: Object.assign(whole, { missing }) };
   } finally {
     await s.close();
   }
@@ -310,14 +342,19 @@ function report(r) {
     ['ms', 'median', 'p90', 'max', 'n'],
     row('reply beyond the echo, commands at random times', r.beyond),
     row('broker round trip (web side → its own subscription)', r.rtt),
+    row(`broker round trip, ${burstKeys} back to back after ${quietMs / 1000} s of quiet: the last`, r.rttBurst),
     row(`direct ssh pty echo, keys ${keySpacingMs} ms apart`, r.direct),
     row(`console keystroke → echo, keys ${keySpacingMs} ms apart`, r.echo.spaced),
     row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: first echo`, r.echo.first),
     row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: whole burst`, r.echo.whole),
     row(`SIGTERM → exit (${r.stops.offline} of ${r.stops.ms.length} with the offline status at the broker first)`, r.stops.ms, 0),
   ]));
+  const missing = [[`console keystroke echoes (${keys} keys)`, r.echo.spaced], [`whole bursts (${bursts})`, r.echo.whole], [`direct echoes (${keys} keys)`, r.direct]]
+    .filter(([, xs]) => xs.missing).map(([what, xs]) => `${xs.missing} ${what}`);
+  if (missing.length) lines.push(`  not within ${echoLimitMs / 1000} s (left out of the figures): ${missing.join(', ')}`);
   const bound = median(r.rtt) + median(r.direct) + 2;
   lines.push(`  keystroke → echo median ${number(median(r.echo.spaced), 2)} ms against broker round trip + direct echo + 2 ms = ${number(bound, 2)} ms`);
+  lines.push(`  whole burst median ${number(median(r.echo.whole), 2)} ms against the broker's own burst round trip ${number(median(r.rttBurst), 2)} ms`);
   lines.push('');
   const mem = (round) => r.memory[round];
   lines.push(columns([
@@ -329,8 +366,9 @@ function report(r) {
   lines.push(`\
 Reply beyond the echo: a wake command without a MAC, answered at once, sent after a random pause;
   from the command's arrival at the web side's subscription to the reply's.
-Broker round trip: a QoS-1 publication of the web side's to its own subscription. Direct echo: one
-  letter written to an OpenSSH client (ssh -tt) on the same server until its echo comes back.
+Broker round trip: a QoS-1 publication of the web side's to its own subscription; for a burst,
+  the keystrokes' number of them back to back, until the last is back. Direct echo: one letter
+  written to an OpenSSH client (ssh -tt) on the same server until its echo comes back.
 Keystroke → echo: one letter published (QoS 1) on the session's up topic until the first output
   message with it on the down topic. Burst: the letters published back to back; until the output
   that completes them.
@@ -352,6 +390,7 @@ try {
   const result = {};
   result.beyond = await repliesAtRandom(web, g.sim);
   result.rtt = await brokerRoundTrips(web);
+  result.rttBurst = await brokerBursts(web);
   result.direct = await directEchoes(sshd);
   result.echo = await consoleEchoes(web, g.sim, sshd);
   result.memory = await consoleRoundsMemory(web, g.sim, sshd, g.run.child.pid);
