@@ -20,6 +20,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import mqtt from 'mqtt';
+import { columns, median, memoryOf, number, p90 } from './figures.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { values: opts } = parseArgs({
@@ -73,17 +74,6 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   });
 }
 
-// ---- Figures ----------------------------------------------------------------------------------
-
-const ordered = (xs) => [...xs].sort((a, b) => a - b);
-function median(xs) {
-  if (!xs.length) return NaN;
-  const s = ordered(xs);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-const p90 = (xs) => (xs.length ? ordered(xs)[Math.ceil(0.9 * xs.length) - 1] : NaN);
-
 // ---- What /proc tells about a process ---------------------------------------------------------
 
 const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
@@ -116,13 +106,6 @@ function processTicks(pid) {
   const stat = read(`/proc/${pid}/stat`);
   const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(rest[11]) + Number(rest[12]);
-}
-
-function memoryOf(pid) {
-  return {
-    pssMB: field(read(`/proc/${pid}/smaps_rollup`), 'Pss') / 1024,
-    rssMB: field(read(`/proc/${pid}/status`), 'VmRSS') / 1024,
-  };
 }
 
 // Watches `pid` doing nothing for `seconds`.
@@ -251,6 +234,16 @@ async function stopProgram(run) {
   return ms;
 }
 
+// Stops the terminal; resolves to the milliseconds from SIGTERM to its end and whether the broker
+// had its own offline status (not the will, which comes only after the connection is gone)
+// by the time it ended.
+async function stopTerminal(run) {
+  const since = Date.now();
+  const ms = await stopProgram(run);
+  const offlineAt = await brokerAt((m) => m.topic?.startsWith('wol/demo/Status/') && JSON.parse(m.payload).status === 0, since);
+  return { ms, offline: offlineAt !== undefined && offlineAt <= run.exitAt };
+}
+
 // Wake commands, one at a time: command → first and eleventh packet; then a wake without a MAC,
 // which every program answers at once, for the reply's time beyond the command's echo.
 async function wakeSamples(udp, spacingMs) {
@@ -303,15 +296,23 @@ async function measure(program, spacingMs) {
     say(`${program.name}: idle for ${idleSeconds} s`);
     const idle = await idleWindow(main.run.child.pid, idleSeconds);
     const memory = memoryOf(main.run.child.pid);
-    stopMs.push(await stopProgram(main.run));
+    // The terminal's stops count its offline status delivered before the end.
+    let offline = 0;
+    const stop = async (run) => {
+      if (program.name !== 'wol-terminal') return stopProgram(run);
+      const s = await stopTerminal(run);
+      offline += s.offline ? 1 : 0;
+      return s.ms;
+    };
+    stopMs.push(await stop(main.run));
     for (let i = 1; i < starts; i++) {
       say(`${program.name}: start and stop ${i + 1} of ${starts}`);
       const again = await startProgram(program, udp.port);
       startMs.push(again.startMs);
       await sleep(500);
-      stopMs.push(await stopProgram(again.run));
+      stopMs.push(await stop(again.run));
     }
-    return { name: program.name, idle, memory, wakes, startMs, stopMs };
+    return { name: program.name, idle, memory, wakes, startMs, stopMs, offline };
   } finally {
     udp.close();
   }
@@ -379,22 +380,11 @@ async function scheduleAt(t, program, n) {
 
 // ---- The table --------------------------------------------------------------------------------
 
-function number(v, digits) {
-  return Number.isFinite(v) ? v.toFixed(digits) : '—';
-}
 function ratio(a, b) {
   if (!Number.isFinite(a) || !Number.isFinite(b) || b === 0) return '—';
   const r = a / b;
   return `${r.toFixed(r >= 100 ? 0 : r >= 10 ? 1 : 2)}×`;
 }
-// Fixed-width columns; `align` has one letter a column, "l" or "r" (the first "l", the rest "r"
-// by default).
-function columns(rows, indent = '', align = 'l' + 'r'.repeat(rows[0].length - 1)) {
-  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => String(r[i] ?? '').length)));
-  const cell = (c, i) => (align[i] === 'l' ? String(c ?? '').padEnd(widths[i]) : String(c ?? '').padStart(widths[i]));
-  return rows.map((r) => indent + r.map(cell).join('  ').trimEnd()).join('\n');
-}
-
 function versionOf(command, args) {
   try {
     return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
@@ -450,6 +440,7 @@ function report(results, schedule) {
     row('reply beyond the echo, ms, median', (r) => median(r.wakes.reply), 2),
     row('reply beyond the echo, ms, p90', (r) => p90(r.wakes.reply), 2),
   ]));
+  lines.push(`  wol-terminal's stops with its offline status at the broker before the end: ${term.offline} of ${term.stopMs.length}`);
   const missed = results.filter((r) => r.wakes.missed).map((r) => `${r.name} ${r.wakes.missed}`);
   if (missed.length) lines.push(`  wake samples without eleven packets and a reply (left out): ${missed.join(', ')}`);
   lines.push('');

@@ -6,8 +6,8 @@
 //
 // The relay publishes each chunk of at most 4096 bytes with QoS 1 and reads the next chunk only
 // when the broker has acknowledged the previous one, so its bound is 4096 bytes per QoS-1 round
-// trip. The round trip is measured first, with the terminal's own broker client and the same
-// payload size, and the relay's figure is printed beside that bound.
+// trip. The round trip is measured before and after the transfer, with the terminal's own broker
+// client and the same payload size, and the relay's figure is printed beside that bound.
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
@@ -91,13 +91,18 @@ try {
   // The bound: sequential QoS-1 publications of one output message's size, through the
   // terminal's own broker client (bench/qos1_roundtrip.cc), on the same topic, so the broker
   // hands each to the same subscriber before it acknowledges.
+  // Taken before and after the transfer, and the mean used: on a shared machine the round trip
+  // drifts with the load.
   const outputMessageBytes = Math.ceil(chunk / 3) * 4 + 64;
-  const rttMs = Number(execFileSync(probeBin, [url, downTopic, '2000', String(outputMessageBytes)], { encoding: 'utf8' }));
-  const boundMBs = chunk / (rttMs / 1000) / 1e6;
+  const roundTrip = () => Number(execFileSync(probeBin, [url, downTopic, '2000', String(outputMessageBytes)], { encoding: 'utf8' }));
+  const rttBeforeMs = roundTrip();
 
   // 64-byte lines (65 through the terminal's line discipline), then the marker.
   await s.type(`stty -echo; yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c ${total}; echo ${marker.slice(0, 5)}''${marker.slice(5)}\n`);
   await finished;
+  const rttAfterMs = roundTrip();
+  const rttMs = (rttBeforeMs + rttAfterMs) / 2;
+  const boundMBs = chunk / (rttMs / 1000) / 1e6;
   const seconds = Number(last - first) / 1e9;
   const relayMBs = bytes / seconds / 1e6;
   watcher.close();
@@ -107,6 +112,7 @@ try {
     seconds: +seconds.toFixed(2),
     relayMBps: +relayMBs.toFixed(2),
     qos1RoundTripMs: +rttMs.toFixed(3),
+    qos1RoundTripBeforeAfterMs: [+rttBeforeMs.toFixed(3), +rttAfterMs.toFixed(3)],
     boundMBps: +boundMBs.toFixed(2),
     ratioToBound: +(relayMBs / boundMBs).toFixed(3),
   }));

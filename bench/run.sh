@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The terminal's footprint beside two short subscribe-and-wake scripts on the same local broker:
 # wake-ups and CPU at idle, memory, start and stop, command → magic packet, reply latency, and the
-# schedule at 0 / 1,000 / 10,000 tasks. Run by hand (not in CI); prints one table to stdout.
+# schedule at 0 / 1,000 / 10,000 tasks (bench/footprint.mjs); then the terminal as the web page
+# feels it: replies at random times, console keystroke → echo beside the broker's round trip and a
+# direct ssh echo, memory over console opens and closes, stops (bench/console.mjs); the console
+# relay's throughput (bench/relay_throughput.mjs); and whether a broker library is linked. Run by
+# hand (not in CI); prints the tables to stdout.
 #
-#   bash bench/run.sh            about six minutes (30 wake samples, a 20 s idle window)
-#   bash bench/run.sh --quick    about a minute, to see that it works
+#   bash bench/run.sh            about nine minutes (30 wake samples, a 20 s idle window)
+#   bash bench/run.sh --quick    about two minutes, to see that it works
 #   bash bench/run.sh --samples N --idle SECONDS
 #
 # Installs what is missing (the build's packages, python3-paho-mqtt, the Node mqtt package in
@@ -33,4 +37,21 @@ python=/usr/bin/python3
   bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWOL_BENCH=ON -DWOL_TESTS=OFF
 } >&2
 
-WOL_TERMINAL_BIN="$PWD/build-bench/wol-terminal" WOL_BENCH_PYTHON="$python" node bench/footprint.mjs "$@"
+quick=()
+relay_mb=64
+for arg in "$@"; do
+  if [ "$arg" = --quick ]; then
+    quick=(--quick)
+    relay_mb=16
+  fi
+done
+export WOL_TERMINAL_BIN="$PWD/build-bench/wol-terminal"
+WOL_BENCH_PYTHON="$python" node bench/footprint.mjs "$@"
+echo
+node bench/console.mjs "${quick[@]}"
+echo
+echo "console relay, ${relay_mb} MB through one session (bench/relay_throughput.mjs):"
+echo "  $(node bench/relay_throughput.mjs "$relay_mb")"
+echo
+broker_libs=$(ldd "$WOL_TERMINAL_BIN" | { grep -ioE 'lib(paho|mosquitto)[^ ]*' || true; } | sort -u | tr '\n' ' ')
+echo "broker libraries linked (ldd): ${broker_libs:-none}"

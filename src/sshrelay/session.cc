@@ -493,8 +493,15 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
             }
         }
         // Reading one stream lets the library take in packets, which may bring data for the
-        // other stream after it was read this pass: look again before waiting or ending.
-        for (int stream = 0; stream < 2 && !progress; ++stream) {
+        // other stream after it was read this pass: look again before waiting or ending. Only a
+        // look at a stream with nothing buffered reads the socket, so standard output (which
+        // carries all of a pty session's output) is looked at once more after standard error:
+        // what that look took in for it would otherwise wait in the library's buffer until the
+        // socket brought something else.
+        for (int stream : {0, 1, 0}) {
+            if (progress) {
+                break;
+            }
             progress = !ended[stream] && ssh_channel_poll(channel, stream) > 0;
         }
         if (!progress && ((ended[0] && ended[1]) || ssh_channel_is_eof(channel) ||
