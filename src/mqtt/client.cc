@@ -63,13 +63,6 @@ class Outcome {
     base::Error err_ GUARDED_BY(mu_);
 };
 
-base::Error waited(const std::shared_ptr<Outcome>& outcome, std::chrono::milliseconds limit) {
-    if (auto err = outcome->wait(std::stop_token{}, limit)) {
-        return *err;
-    }
-    return base::Error("timed out waiting for the broker");
-}
-
 }  // namespace
 
 class Client::Loop {
@@ -192,8 +185,6 @@ class Client::Loop {
         asio::steady_timer wake;  // the writer waits on it while the outbox is empty
         asio::steady_timer keepAlive;
         asio::steady_timer deadline;  // the connect and close time limits
-        SteadyClock::time_point lastSent{};
-        SteadyClock::time_point pingSentAt{};
         bool awaitingPong = false;
         bool accepted = false;  // CONNACK with return code 0 came
         bool closing = false;   // DISCONNECT is queued; no new operations
@@ -226,12 +217,12 @@ class Client::Loop {
 
     base::Error finishWait(const std::shared_ptr<Outcome>& outcome,
                            std::chrono::milliseconds limit) {
-        base::Error err = waited(outcome, limit);
-        if (err && err.message() == "timed out waiting for the broker") {
-            // Nobody waits for it any more; a late acknowledgement finds nothing.
-            asio::post(io_, [this, outcome] { forget(outcome); });
+        if (auto err = outcome->wait(std::stop_token{}, limit)) {
+            return *err;
         }
-        return err;
+        // Nobody waits for it any more; a late acknowledgement finds nothing.
+        asio::post(io_, [this, outcome] { forget(outcome); });
+        return base::Error("timed out waiting for the broker");
     }
 
     void forget(const std::shared_ptr<Outcome>& outcome) {
@@ -386,8 +377,7 @@ class Client::Loop {
                 return {};
             }
             case PacketType::Pingresp:
-                // The keep-alive re-arms for the next ping now, while the loop is awake anyway,
-                // rather than waking again at the end of the ping's time-out.
+                // The keep-alive re-arms for the next ping now, while the loop is awake anyway.
                 s.awaitingPong = false;
                 s.keepAlive.cancel();
                 return checkPingresp(p);
@@ -452,33 +442,32 @@ class Client::Loop {
         }
     }
 
+    // A ping every keep-alive interval, counted from the connection or the last ping's answer,
+    // whatever else was sent meanwhile: one timer firing per interval and no other wake-up.
     asio::awaitable<void> keepAlive(std::shared_ptr<Session> s) {
         const std::chrono::seconds interval(settings_.connect.keepAliveSeconds);
         for (;;) {
-            s->keepAlive.expires_at(s->awaitingPong ? s->pingSentAt + settings_.pingTimeout
-                                                    : s->lastSent + interval);
-            co_await s->keepAlive.async_wait(kAwait);
+            const bool waitingForAnswer = s->awaitingPong;
+            s->keepAlive.expires_after(waitingForAnswer ? settings_.pingTimeout : interval);
+            auto [cancelled] = co_await s->keepAlive.async_wait(kAwait);
             if (s->ended) {
                 co_return;
             }
-            const auto now = SteadyClock::now();
-            if (s->awaitingPong) {
-                if (now >= s->pingSentAt + settings_.pingTimeout) {
-                    end(*s, base::Error(fmt::format("no answer to the keep-alive ping within {} s",
-                                                    settings_.pingTimeout.count())));
-                    co_return;
-                }
-            } else if (now >= s->lastSent + interval) {
-                s->awaitingPong = true;
-                s->pingSentAt = now;
-                send(*s, encodePingreq());
+            if (cancelled) {
+                continue;  // the answer came: the next ping is one interval from now
             }
+            if (waitingForAnswer) {
+                end(*s, base::Error(fmt::format("no answer to the keep-alive ping within {} s",
+                                                settings_.pingTimeout.count())));
+                co_return;
+            }
+            s->awaitingPong = true;
+            send(*s, encodePingreq());
         }
     }
 
     void send(Session& s, std::string packet) {
         s.outbox.push_back(Outgoing{std::move(packet)});
-        s.lastSent = SteadyClock::now();
         s.wake.cancel();
     }
 
