@@ -108,7 +108,9 @@ test('new broker credentials from the refresh trigger a reconnection at the next
 // The broker client skips a message over its topic's limit as it arrives: the process never holds
 // it whole, and the connection goes on.
 test('a 16 MB command is acknowledged and dropped as it arrives; commands after it are carried out', async () => {
-  const g = await connectedTerminal();
+  // Under AddressSanitizer the memory of each read, once freed, waits in a quarantine that would
+  // read as growth here.
+  const g = await connectedTerminal({ env: { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') } });
   try {
     const pid = g.run.child.pid;
     const peak = () => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmHWM:\s+(\d+) kB$/m)[1]);
