@@ -123,7 +123,8 @@ async function idleWindow(pid, seconds) {
     cpu: (t.ns - (before.get(tid)?.ns ?? 0)) / 1e7 / span,
   }));
   const sum = (key, list = threads) => list.reduce((a, t) => a + t[key], 0);
-  // The broker client library's two threads; every other thread is the terminal's own.
+  // A broker client library's threads (Paho's MQTTAsync_*, in builds before the own client);
+  // every other thread, the own client's event loop included, is the terminal's own.
   const own = threads.filter((t) => !t.name.startsWith('MQTTAsync'));
   return {
     threads, wakeups: sum('wakeups'), ownWakeups: sum('wakeups', own), cpu: sum('cpu'),
@@ -395,8 +396,8 @@ function versionOf(command, args) {
 
 const NOTES = `\
 Wake-ups: voluntary + nonvoluntary context switches of every thread (/proc/PID/task/*/status) over
-  the idle window, which follows the wake commands; "own threads" leaves out the broker client
-  library's MQTTAsync_* threads.
+  the idle window, which follows the wake commands; "own threads" leaves out a broker client
+  library's MQTTAsync_* threads (builds before the own client; its loop thread counts as own).
 Idle CPU: run time of every thread over the window (/proc/PID/task/*/schedstat, ns), in % of one
   core; the tick line is utime + stime from /proc/PID/stat, too coarse for short windows.
 Start → online: spawn to the broker's record of the retained online status (terminal) or of the
