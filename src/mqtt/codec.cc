@@ -419,10 +419,10 @@ base::Error StreamReader::feed(std::string_view bytes, std::vector<Packet>* out)
 
 base::Error StreamReader::startBody() {
     current_.length = remaining_;
-    if (current_.type == PacketType::Publish) {
-        headNeed_ = 2;  // the topic's length first, then topic and packet id
-        topicLengthRead_ = false;
-    } else if (remaining_ > maxControlBody_) {
+    // A PUBLISH's topic length first, then its topic and packet id; nothing for other packets.
+    headNeed_ = current_.type == PacketType::Publish ? 2 : 0;
+    topicLengthRead_ = false;
+    if (current_.type != PacketType::Publish && remaining_ > maxControlBody_) {
         return base::Error(fmt::format("control packet of {} bytes from the broker", remaining_));
     }
     current_.body.reserve(std::min(remaining_, std::size_t{4096}));

@@ -272,6 +272,16 @@ TEST(MqttStreamReader, SkipsAPayloadOverItsTopicsLimitAsItArrives) {
     ASSERT_FALSE(reader.feed(unhex("30020000"), &empty));
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_TRUE(mqtt::decodePublish(empty[0], &dropped)) << "an empty topic is refused";
+
+    // A PUBLISH too short to hold its topic's length, then another packet: the head it waited
+    // for must not limit the next one (this too once looped for ever).
+    std::vector<mqtt::Packet> next;
+    ASSERT_FALSE(reader.feed(unhex("3000"
+                                   "9003000701"),
+                             &next));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[1].type, mqtt::PacketType::Suback);
+    EXPECT_EQ(next[1].body.size(), 3u);
 }
 
 TEST(MqttStreamReader, RefusesMalformedStreamsForGood) {
