@@ -16,10 +16,10 @@ namespace {
 
 // A gateway on fakes whose router has every command's decoder and a handler per code that
 // counts and answers "handled".
-class CommandFieldsFixture : public ::testing::Test {
+class CommandFieldsFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
-    CommandFieldsFixture() : clock(kNow) {
-        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+    CommandFieldsFixture() : FakeGatewayParts(kNow) {
+        startGateway();
         route<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody);
         gw->router.handle(gateway::kUploadCode, [this](const gateway::Command& c) { done(c); });
         route<sshrelay::OpenBody>(gateway::kSshOpenCode, sshrelay::decodeOpenBody);
@@ -62,13 +62,6 @@ class CommandFieldsFixture : public ::testing::Test {
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
-    testing_support::ScratchDir dir;
-    config::Config cfg = testing_support::aliceConfig();
-    testing_support::FixedClock clock;
-    std::shared_ptr<testing_support::FakeBroker> broker =
-        std::make_shared<testing_support::FakeBroker>();
-    testing_support::FakeApi api;
-    std::unique_ptr<gateway::Gateway> gw;
     std::mutex mu;
     std::map<std::int32_t, int> handled;
     std::int64_t next = 0;

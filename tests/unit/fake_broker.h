@@ -9,6 +9,7 @@
 
 #include "cloud/cloud.h"
 #include "gateway/gateway.h"
+#include "test_support.h"
 
 namespace testing_support {
 
@@ -156,5 +157,20 @@ inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
     gw->connection.connectAndWatch(stopped.get_token());  // leaves the fake as the client
     return gw;
 }
+
+// What a fixture with a gateway on fakes holds: alice's configuration in a scratch folder, a
+// fixed clock, the fake broker and API. `startGateway` makes the gateway once `cfg` is as the
+// fixture wants it.
+struct FakeGatewayParts {
+    explicit FakeGatewayParts(std::int64_t nowMillis) : clock(nowMillis) {}
+    void startGateway() { gw = gatewayOnFake(cfg, clock, broker, api, dir.file("config.json")); }
+
+    ScratchDir dir;
+    config::Config cfg = aliceConfig();
+    FixedClock clock;
+    std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
+    FakeApi api;
+    std::unique_ptr<gateway::Gateway> gw;
+};
 
 }  // namespace testing_support

@@ -42,11 +42,11 @@ TEST(MagicPacket, RejectsWhatIsNotAMac48Text) {
 namespace {
 
 // A waker on a gateway with fakes; the sender records each MAC and fails when told to.
-class WakeFixture : public ::testing::Test {
+class WakeFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
-    WakeFixture() : clock(kNow) {
+    WakeFixture() : FakeGatewayParts(kNow) {
         cfg.TerminalSecret = "terminal-secret";
-        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        startGateway();
         waker = std::make_unique<wol::Waker>(gw->router, api, [this](const std::string& mac) {
             sent.push_back(mac);
             // The report comes after the packets.
@@ -71,13 +71,6 @@ class WakeFixture : public ::testing::Test {
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
-    testing_support::ScratchDir dir;
-    config::Config cfg = testing_support::aliceConfig();
-    testing_support::FixedClock clock;
-    std::shared_ptr<testing_support::FakeBroker> broker =
-        std::make_shared<testing_support::FakeBroker>();
-    testing_support::FakeApi api;
-    std::unique_ptr<gateway::Gateway> gw;
     std::unique_ptr<wol::Waker> waker;
     std::vector<std::string> sent;
     base::Error sendError;
