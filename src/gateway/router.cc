@@ -12,8 +12,7 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::uint64_t kCommandWindowMillis = 300000;
 constexpr std::uint64_t kCredentialWindowSeconds = 300;
-// The largest command taken (the service's largest, a task or a console with a private key, is a
-// few kilobytes), and the most of its "type" a reply echoes.
+// The most of a command's "type" a reply echoes (the largest command taken is kMaxCommandBytes).
 constexpr std::size_t kMaxTypeBytes = 200;
 
 constexpr char kCredentialFailure[] =
