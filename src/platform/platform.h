@@ -243,10 +243,13 @@ const std::vector<std::string>& startArguments();
 
 // Calls `onSignal` (on a thread of its own) for each interrupt or termination signal that arrives
 // between start and stop. Outside that window the signals keep the system's default effect.
+// Start it before any other thread: the signals are blocked in the calling thread, so the threads
+// made after it leave them to the listener. The stop gives the caller its mask back, and
+// execInPlace gives the new image the signals unblocked.
 void startSignalListening(std::function<void()> onSignal);
 void stopSignalListening();
-// True once a signal has arrived since listening started (set in the handler itself, before the
-// callback runs). The real execInPlace refuses from then on.
+// True once a signal has arrived since listening started, until it stops (set in the handler
+// itself, before the callback runs). The real execInPlace refuses from then on.
 bool stopSignalReceived();
 
 // ---- Network ----------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "test_support.h"
@@ -21,6 +23,12 @@ unsigned permissionBits(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
+}
+
+bool blocksStopSignals() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
 }
 
 }  // namespace
@@ -155,6 +163,7 @@ TEST(ExecInPlace, AProgramThatCannotStartLeavesThisProcessAsItWas) {
     std::string err = platform::realProcesses().execInPlace(missing, {missing, "-b", "127.0.0.1"});
 
     EXPECT_EQ(err, "exec " + missing + ": No such file or directory");
+    EXPECT_FALSE(blocksStopSignals());
     // Descriptors opened before the attempt still work.
     ASSERT_EQ(::write(fds[1], "x", 1), 1);
     char c = 0;
@@ -183,9 +192,62 @@ TEST(ExecInPlace, IsRefusedOnceAStopSignalHasArrived) {
         EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(10), [&] { return signals == 1; }));
     }
     const std::string refusal = platform::realProcesses().execInPlace("/bin/false", {"/bin/false"});
-    platform::stopSignalListening();
     EXPECT_TRUE(platform::stopSignalReceived());
+    platform::stopSignalListening();
     EXPECT_EQ(refusal, "终端收到停止信号，不再重新启动");
+}
+
+// A handler that runs on an arbitrary thread can land on one that is starting, ending or inside a
+// library; the stop signals are left to the listener alone, and every one of a quick series is
+// heard while other threads run.
+TEST(SignalListening, ThreadsMadeAfterTheStartLeaveTheSignalsToTheListener) {
+    ASSERT_FALSE(blocksStopSignals());
+    std::mutex mu;
+    std::condition_variable heard;
+    int signals = 0;
+    platform::startSignalListening([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++signals;
+        heard.notify_all();
+    });
+    bool workerBlocks = false;
+    std::thread([&] { workerBlocks = blocksStopSignals(); }).join();
+    EXPECT_TRUE(workerBlocks);
+    for (int sent = 1; sent <= 20; ++sent) {
+        ::kill(::getpid(), sent % 2 == 0 ? SIGINT : SIGTERM);
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(
+            heard.wait_for(lock, std::chrono::seconds(10), [&] { return signals == sent; }));
+    }
+    platform::stopSignalListening();
+    EXPECT_FALSE(blocksStopSignals()) << "the caller's own mask comes back at the stop";
+}
+
+// An image exec'd by a thread that blocks the stop signals would start with them blocked, and an
+// older program that does not unblock them could then be stopped by nothing but SIGKILL.
+TEST(ExecInPlace, TheNewImageStartsWithTheStopSignalsUnblocked) {
+    ScratchDir dir;
+    const std::string out = dir.file("status");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        platform::realProcesses().execInPlace(
+            "/bin/sh", {"/bin/sh", "-c", "grep '^SigBlk:' /proc/self/status > '" + out + "'"});
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string line = readText(out);
+    ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGINT - 1)), 0u) << line;
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << line;
 }
 
 TEST(StartArguments, KeepTheCommandLineInOrder) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/posix/signals.h"
 
 namespace platform {
 namespace {
@@ -81,13 +82,20 @@ class RealProcesses : public Processes {
         for (int fd = 0; fd <= 2; ++fd) {
             setCloseOnExec(fd, false);  // the new image keeps this one's console
         }
-        // Asked once more at the last moment; a signal between this and the exec is the only
-        // one the new image can miss.
+        // The new image starts with this thread's mask, and an older one would never unblock
+        // the stop signals it inherits blocked. A signal waiting for the listener is taken here,
+        // by the handler, as the block goes; then asked once more at the last moment: a signal
+        // between this and the exec is the only one the new image can miss.
+        const sigset_t stops = stopSignals();
+        sigset_t before;
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, &before);
         if (stopSignalReceived()) {
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
             return std::string(kStoppingRefusal);
         }
         ::execv(program.c_str(), argv.data());
         int e = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return "exec " + program + ": " + std::strerror(e);
     }
 
@@ -107,12 +115,8 @@ class RealProcesses : public Processes {
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none;
-        sigset_t stops;
         sigemptyset(&none);
-        sigemptyset(&stops);
-        for (int sig : {SIGINT, SIGTERM}) {
-            sigaddset(&stops, sig);
-        }
+        sigset_t stops = stopSignals();
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &stops);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -2,7 +2,12 @@
 // it and calls the callback outside signal context. A zero byte tells the listener to finish.
 // The note outlives the callback's work: a restart must not replace the image that took a stop
 // signal, or the stop would go with it.
+//
+// The stop signals are blocked in the starting thread, so every thread made after it inherits the
+// block, and only the listener takes them: a handler never runs on a thread that is starting,
+// ending or inside a library, and a signal that comes before the listener is ready waits for it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/signals.h"
 
 namespace platform {
 namespace {
@@ -19,6 +25,7 @@ namespace {
 int g_pipe[2] = {-1, -1};
 std::thread g_listener;
 std::mutex g_mu;
+sigset_t g_callerMask;  // the starting thread's mask before the block, given back at the stop
 std::atomic<bool> g_received{false};  // lock-free, so safe to store from a handler
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -39,7 +46,31 @@ void setHandler(void (*handler)(int)) {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void listen(int readEnd, const std::function<void()>& callback) {
+    const sigset_t stops = stopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (;;) {
+        unsigned char b = 0;
+        ssize_t n = ::read(readEnd, &b, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != 1 || b == 0) {
+            return;
+        }
+        callback();
+    }
+}
+
 }  // namespace
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
 void startSignalListening(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -47,21 +78,12 @@ void startSignalListening(std::function<void()> callback) {
         return;
     }
     g_received.store(false);
-    int readEnd = g_pipe[0];
-    g_listener = std::thread([readEnd, callback = std::move(callback)] {
-        for (;;) {
-            unsigned char b = 0;
-            ssize_t n = ::read(readEnd, &b, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n != 1 || b == 0) {
-                return;
-            }
-            callback();
-        }
-    });
+    const sigset_t stops = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stops, &g_callerMask);
     setHandler(onSignal);
+    int readEnd = g_pipe[0];
+    g_listener =
+        std::thread([readEnd, callback = std::move(callback)] { listen(readEnd, callback); });
 }
 
 bool stopSignalReceived() {
@@ -80,6 +102,8 @@ void stopSignalListening() {
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
+    ::pthread_sigmask(SIG_SETMASK, &g_callerMask, nullptr);
+    g_received.store(false);
 }
 
 }  // namespace platform
