@@ -41,7 +41,9 @@ void setHandler(void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: only the listener takes these signals, and its read must end for the
+    // thread sanitizer to run a handler it deferred (a restarted read would never return).
+    sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 }
