@@ -21,7 +21,6 @@ class HttpError extends Error {
   }
 }
 
-const pad = (n) => String(n).padStart(2, '0');
 const HHMM = /^([01]?\d|2[0-3]):([0-5]\d)$/;
 const LOCAL_HOST = /^(127\.0\.0\.1|localhost)(:\d+)?$/;
 const MAC = /^[0-9a-f]{2}([:-][0-9a-f]{2}){5}$/i;
@@ -65,38 +64,116 @@ async function readJson(req) {
   }
 }
 
-export function createWebPage(sim) {
-  const { state, retained } = sim;
-  const streams = new Set(); // open event-stream responses
-  const replyWaiters = []; // { jiqima, type, resolve }, oldest first
-  const downWaiters = new Map(); // sid -> resolve of the console-open request
-  const upgrades = new Map(); // jiqima -> { at, file, version, size }
-  // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
-  // the run reports of the old task never show as the new one's.
-  const lastTaskIds = new Map();
-  let changeTimer = null;
-  let packageCount = 0;
+// The service's task record of a one-off task from the page's form fields.
+function oneOffTask(sim, fields, form) {
+  const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d)(:\d\d)?$/.exec(String(form.at ?? ''));
+  if (!m) throw new HttpError(400, 'a one-off task needs a date and a time');
+  const nextRun = `${m[1]} ${m[2]}${m[3] ?? ':00'}`;
+  return sim.serverTask({ ...fields, type: 'once', run_time: m[2], next_run: nextRun, exec_time: nextRun });
+}
 
-  const vendor = {
-    '/vendor/xterm.mjs': sim.require.resolve('@xterm/xterm/lib/xterm.mjs'),
-    '/vendor/xterm.css': join(dirname(sim.require.resolve('@xterm/xterm/lib/xterm.mjs')), '../css/xterm.css'),
-    '/vendor/addon-fit.mjs': sim.require.resolve('@xterm/addon-fit/lib/addon-fit.mjs'),
-  };
-  const pages = { '/': 'index.html', '/app.js': 'app.js', '/gloss.js': 'gloss.js', '/app.css': 'app.css' };
+// The service's task record of a daily or weekly task from the page's form fields.
+function repeatingTask(sim, fields, form) {
+  if (form.type !== 'daily' && form.type !== 'weekly') throw new HttpError(400, `unknown task type "${form.type}"`);
+  const runTime = String(form.run_time ?? '');
+  if (!HHMM.test(runTime)) throw new HttpError(400, `"${runTime}" is not a time of day HH:MM`);
+  const days = form.type === 'weekly' ? [...new Set((form.week_days ?? []).map(Number))].filter((n) => n >= 1 && n <= 7).sort() : [];
+  if (form.type === 'weekly' && days.length === 0) throw new HttpError(400, 'a weekly task needs at least one week day');
+  const nextRun = sim.serverWallClock(nextOccurrence(runTime, days));
+  return sim.serverTask({ ...fields, type: form.type, run_time: runTime, week_days: days.join(','), next_run: nextRun, exec_time: nextRun });
+}
 
-  function send(stream, event, data) {
-    stream.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+// The task sync command for a task of the service's list.
+function syncCommand(task) {
+  const { status, ...object } = task;
+  return { code: 100020, fields: { task: { ...object, enabled: status === 1 }, ack_token: task.ack_token } };
+}
+
+function macOf(text) {
+  if (!MAC.test(text)) throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
+  return text;
+}
+
+// A down message's payload as the page gets it: an object, or { invalid: the text }.
+function downMessage(payload) {
+  let msg;
+  try {
+    msg = JSON.parse(payload);
+  } catch {
+    msg = null;
   }
-  const broadcast = (event, data) => { for (const s of streams) send(s, event, data); };
+  return msg === null || typeof msg !== 'object' || Array.isArray(msg) ? { invalid: payload } : msg;
+}
 
-  function device(jiqima) {
-    const d = state.devices.get(jiqima);
+function send(stream, event, data) {
+  stream.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+}
+
+function serveFile(res, file) {
+  const type = MIME[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream';
+  const body = readFileSync(file);
+  res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-cache' });
+  res.end(body);
+}
+
+// Requests that another web site's page makes the browser send (another Origin), or that come
+// for another host name (a name of the attacker's pointed at 127.0.0.1), are refused for all
+// routes: there is no login. Answers those and returns true.
+function refusedForeign(req, res) {
+  const host = req.headers.host ?? '';
+  const origin = req.headers.origin;
+  if (LOCAL_HOST.test(host) && (origin === undefined || origin === `http://${host}`)) return false;
+  req.resume();
+  res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
+  res.end(`refused: this service answers only its own page on 127.0.0.1 (host ${host}, origin ${origin ?? 'none'})\n`);
+  return true;
+}
+
+// The page's actions by route: WebPage methods, each given the request and its URL.
+const ACTIONS = {
+  'GET /api/state': 'snapshot',
+  'POST /api/wake': 'wake',
+  'POST /api/tasks/add': 'addTask',
+  'POST /api/tasks/switch': 'switchTask',
+  'POST /api/tasks/delete': 'deleteTask',
+  'POST /api/console/open': 'openConsole',
+  'POST /api/console/up': 'consoleUp',
+  'POST /api/upgrade': 'upgrade',
+};
+
+export class WebPage {
+  // `sim`: the Cloudsim; `webDir`: the page's files; `require` finds the terminal emulator's.
+  constructor(sim, { webDir, require }) {
+    this.sim = sim;
+    this.webDir = webDir;
+    this.streams = new Set(); // open event-stream responses
+    this.replyWaiters = []; // { jiqima, type, resolve }, oldest first
+    this.downWaiters = new Map(); // sid -> resolve of the console-open request
+    this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256 }
+    // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
+    // the run reports of the old task never show as the new one's.
+    this.lastTaskIds = new Map();
+    this.changeTimer = null;
+    this.packageCount = 0;
+    const xterm = require.resolve('@xterm/xterm/lib/xterm.mjs');
+    this.vendor = {
+      '/vendor/xterm.mjs': xterm,
+      '/vendor/xterm.css': join(dirname(xterm), '../css/xterm.css'),
+      '/vendor/addon-fit.mjs': require.resolve('@xterm/addon-fit/lib/addon-fit.mjs'),
+    };
+    this.pages = { '/': 'index.html', '/app.js': 'app.js', '/gloss.js': 'gloss.js', '/app.css': 'app.css' };
+  }
+
+  // ---- What the page shows ----------------------------------------------------------------------
+
+  device(jiqima) {
+    const d = this.sim.devices.get(jiqima);
     if (!d) throw new HttpError(404, `no terminal ${jiqima} is registered`);
     return d;
   }
 
-  function statusOf(jiqima, user) {
-    const entry = retained.get(`${sim.topicBase()}${user}/Status/${jiqima}`);
+  statusOf(jiqima, user) {
+    const entry = this.sim.broker.retained.get(`${this.sim.topicBase()}${user}/Status/${jiqima}`);
     if (!entry) return { online: null };
     try {
       const msg = JSON.parse(entry.payload);
@@ -107,285 +184,262 @@ export function createWebPage(sim) {
   }
 
   // The service's task list of a terminal, each with the last run the terminal reported.
-  function tasksView(jiqima) {
-    const runs = state.reports.filter((r) => r.endpoint === 'task_done' && r.jiqima === jiqima);
-    return [...sim.tasksOf(jiqima).values()].map((t) => {
+  tasksView(jiqima) {
+    const runs = this.sim.reports.entries.filter((r) => r.endpoint === 'task_done' && r.jiqima === jiqima);
+    return [...this.sim.tasksOf(jiqima).values()].map((t) => {
       const run = runs.filter((r) => r.body.task_id === t.id).at(-1);
       const { ack_token: _, ...task } = t;
       return { ...task, lastRun: run ? { at: run.at, ok: run.body.ok === 1, detail: run.body.detail ?? '' } : null };
     });
   }
 
-  function upgradeView(jiqima) {
-    const u = upgrades.get(jiqima);
+  upgradeView(jiqima) {
+    const u = this.upgrades.get(jiqima);
     if (!u) return null;
-    const states = state.reports.filter((r) => r.endpoint === 'update_progress' && r.jiqima === jiqima && r.at >= u.at)
+    const states = this.sim.reports.entries.filter((r) => r.endpoint === 'update_progress' && r.jiqima === jiqima && r.at >= u.at)
       .map((r) => ({ at: r.at, state: r.body.state, reason: r.body.reason ?? '', to_ver: r.body.to_ver }));
     return { ...u, states };
   }
 
-  function snapshot() {
+  snapshot() {
     return {
-      accounts: state.settings.accounts,
-      terminals: [...state.devices.entries()].map(([jiqima, d]) => ({
+      accounts: this.sim.settings.accounts,
+      terminals: [...this.sim.devices.entries()].map(([jiqima, d]) => ({
         jiqima,
         user: d.user,
-        status: statusOf(jiqima, d.user),
+        status: this.statusOf(jiqima, d.user),
         factsAt: d.payloadAt ?? null,
         facts: FACT_KEYS.filter((k) => d.payload?.[k] !== undefined).map((k) => [k, d.payload[k]]),
-        tasks: tasksView(jiqima),
-        upgrade: upgradeView(jiqima),
+        tasks: this.tasksView(jiqima),
+        upgrade: this.upgradeView(jiqima),
       })),
     };
   }
 
+  // ---- The event stream -------------------------------------------------------------------------
+
+  broadcast(event, data) {
+    for (const s of this.streams) send(s, event, data);
+  }
+
   // Something the page shows has changed: one snapshot goes out shortly after, however many
   // changes came together.
-  function changed() {
-    if (changeTimer || streams.size === 0) return;
-    changeTimer = setTimeout(() => {
-      changeTimer = null;
-      broadcast('snapshot', snapshot());
+  changed() {
+    if (this.changeTimer || this.streams.size === 0) return;
+    this.changeTimer = setTimeout(() => {
+      this.changeTimer = null;
+      this.broadcast('snapshot', this.snapshot());
     }, 50);
   }
 
+  events(req, res) {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
+    res.write(`retry: 1000\n\n`);
+    this.streams.add(res);
+    send(res, 'snapshot', this.snapshot());
+    const beat = setInterval(() => res.write(': still here\n\n'), 15000);
+    req.on('close', () => {
+      clearInterval(beat);
+      this.streams.delete(res);
+    });
+  }
+
+  // ---- The terminals' messages ------------------------------------------------------------------
+
   // Every message the broker passes: replies go to the actions waiting for them, console output
   // to the page, status changes into the next snapshot.
-  function published(entry) {
-    const base = sim.topicBase();
+  published(entry) {
+    const base = this.sim.topicBase();
     if (!entry.topic.startsWith(base)) return;
     const rest = entry.topic.slice(base.length).split('/');
     if (rest.length === 2 && rest[1] === 'Re') {
-      let reply;
-      try {
-        reply = JSON.parse(entry.payload);
-      } catch {
-        return;
-      }
-      const i = replyWaiters.findIndex((w) => w.jiqima === reply.jiqima && w.type === reply.type);
-      if (i >= 0) replyWaiters.splice(i, 1)[0].resolve({ reply });
+      this.replied(entry.payload);
     } else if (rest.length === 3 && rest[1] === 'Status') {
-      changed();
+      this.changed();
     } else if (rest.length === 4 && rest[1] === 'Ssh' && rest[3] === 'Down') {
       const sid = rest[2];
-      let msg;
-      try {
-        msg = JSON.parse(entry.payload);
-      } catch {
-        msg = null;
-      }
-      if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) msg = { invalid: entry.payload };
-      broadcast('down', { sid, msg });
-      downWaiters.get(sid)?.({ down: msg });
+      const msg = downMessage(entry.payload);
+      this.broadcast('down', { sid, msg });
+      this.downWaiters.get(sid)?.({ down: msg });
     }
+  }
+
+  // A reply on the reply topic: it resolves the oldest action waiting for its terminal and type.
+  replied(payload) {
+    let reply;
+    try {
+      reply = JSON.parse(payload);
+    } catch {
+      return;
+    }
+    const i = this.replyWaiters.findIndex((w) => w.jiqima === reply.jiqima && w.type === reply.type);
+    if (i >= 0) this.replyWaiters.splice(i, 1)[0].resolve({ reply });
   }
 
   // Publishes `command` for the terminal and resolves to { reply } with the terminal's reply of
   // `type`, or { error } when none comes in time. `alsoWait(resolve)` may resolve it earlier.
-  async function commandAndReply(jiqima, type, command, alsoWait) {
-    const d = device(jiqima);
-    const status = statusOf(jiqima, d.user);
-    const seconds = state.settings.replySeconds;
+  async commandAndReply(jiqima, type, command, alsoWait) {
+    const d = this.device(jiqima);
+    const status = this.statusOf(jiqima, d.user);
+    const seconds = this.sim.settings.replySeconds;
     let waiter;
     let timer;
     const answer = new Promise((resolve) => {
       waiter = { jiqima, type, resolve };
-      replyWaiters.push(waiter);
+      this.replyWaiters.push(waiter);
       alsoWait?.(resolve);
       timer = setTimeout(() => resolve({
         error: `no reply from the terminal within ${seconds} s${status.online === false ? ' (it is offline)' : ''}`,
       }), seconds * 1000);
     });
-    await sim.publishCommand({ device: jiqima, jiqima, user: d.user, ...command });
+    await this.sim.publishCommand({ device: jiqima, jiqima, user: d.user, ...command });
     const result = await answer;
     clearTimeout(timer);
-    const i = replyWaiters.indexOf(waiter);
-    if (i >= 0) replyWaiters.splice(i, 1);
-    changed();
+    const i = this.replyWaiters.indexOf(waiter);
+    if (i >= 0) this.replyWaiters.splice(i, 1);
+    this.changed();
     return result;
   }
 
+  // ---- Tasks ------------------------------------------------------------------------------------
+
   // The service's task record from the page's form.
-  function taskFromForm(jiqima, form) {
-    const mac = String(form.mac ?? '').trim();
-    if (!MAC.test(mac)) throw new HttpError(400, `"${mac}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
-    const list = sim.tasksOf(jiqima);
-    const id = Math.max(0, lastTaskIds.get(jiqima) ?? 0, ...list.keys()) + 1;
-    lastTaskIds.set(jiqima, id);
+  taskFromForm(jiqima, form) {
+    const mac = macOf(String(form.mac ?? '').trim());
+    const list = this.sim.tasksOf(jiqima);
+    const id = Math.max(0, this.lastTaskIds.get(jiqima) ?? 0, ...list.keys()) + 1;
+    this.lastTaskIds.set(jiqima, id);
     const fields = { id, mac: mac.toLowerCase(), showname: String(form.showname ?? '').trim() };
-    if (form.type === 'once') {
-      const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d)(:\d\d)?$/.exec(String(form.at ?? ''));
-      if (!m) throw new HttpError(400, 'a one-off task needs a date and a time');
-      const nextRun = `${m[1]} ${m[2]}${m[3] ?? ':00'}`;
-      return sim.serverTask({ ...fields, type: 'once', run_time: m[2], next_run: nextRun, exec_time: nextRun });
-    }
-    if (form.type !== 'daily' && form.type !== 'weekly') throw new HttpError(400, `unknown task type "${form.type}"`);
-    const runTime = String(form.run_time ?? '');
-    if (!HHMM.test(runTime)) throw new HttpError(400, `"${runTime}" is not a time of day HH:MM`);
-    const days = form.type === 'weekly' ? [...new Set((form.week_days ?? []).map(Number))].filter((n) => n >= 1 && n <= 7).sort() : [];
-    if (form.type === 'weekly' && days.length === 0) throw new HttpError(400, 'a weekly task needs at least one week day');
-    const nextRun = sim.serverWallClock(nextOccurrence(runTime, days));
-    return sim.serverTask({ ...fields, type: form.type, run_time: runTime, week_days: days.join(','), next_run: nextRun, exec_time: nextRun });
+    return form.type === 'once' ? oneOffTask(this.sim, fields, form) : repeatingTask(this.sim, fields, form);
   }
 
-  // The task sync command for a task of the service's list.
-  function syncCommand(task) {
-    const { status, ...object } = task;
-    return { code: 100020, fields: { task: { ...object, enabled: status === 1 }, ack_token: task.ack_token } };
-  }
-
-  function taskOf(jiqima, id) {
-    const task = sim.tasksOf(jiqima).get(Number(id));
+  taskOf(jiqima, id) {
+    const task = this.sim.tasksOf(jiqima).get(Number(id));
     if (!task) throw new HttpError(404, `terminal ${jiqima} has no task #${id}`);
     return task;
   }
 
-  const actions = {
-    'GET /api/state': async () => snapshot(),
+  // ---- Actions ----------------------------------------------------------------------------------
 
-    // A wake for a terminal that is offline is refused at once and sends nothing: nobody would
-    // carry it out, and it is not kept for later.
-    'POST /api/wake': async (req) => {
-      const { jiqima, mac } = await readJson(req);
-      const text = String(mac ?? '').trim();
-      if (!MAC.test(text)) throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
-      const d = device(jiqima);
-      if (statusOf(jiqima, d.user).online === false) {
-        throw new HttpError(409, 'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online');
-      }
-      return commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
-    },
-
-    // Adds a task to the service's list and sends it to the terminal.
-    'POST /api/tasks/add': async (req) => {
-      const { jiqima, task: form } = await readJson(req);
-      device(jiqima);
-      const task = taskFromForm(jiqima, form ?? {});
-      sim.tasksOf(jiqima).set(task.id, task);
-      return { id: task.id, ...await commandAndReply(jiqima, TYPE.task, syncCommand(task)) };
-    },
-
-    // The terminal stores every synced task switched on, so a task switched off leaves the
-    // terminal's schedule (the delete command) and stays in the service's list with status 0,
-    // as the reconciliation then tells the terminal too; switching it on syncs it again.
-    'POST /api/tasks/switch': async (req) => {
-      const { jiqima, id, on } = await readJson(req);
-      const task = taskOf(jiqima, id);
-      task.status = on ? 1 : 0;
-      task.ack_token = randomBytes(8).toString('hex');
-      if (on) return commandAndReply(jiqima, TYPE.task, syncCommand(task));
-      return commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: task.ack_token } });
-    },
-
-    'POST /api/tasks/delete': async (req) => {
-      const { jiqima, id } = await readJson(req);
-      const task = taskOf(jiqima, id);
-      sim.tasksOf(jiqima).delete(task.id);
-      return commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: randomBytes(8).toString('hex') } });
-    },
-
-    // Opens a console: resolves at the session's first down message (a prompt, opened or
-    // closed), or with the terminal's refusal.
-    'POST /api/console/open': async (req) => {
-      const { jiqima, sid, ssh_user: user, ssh_pass: pass, ssh_privkey: key, cols, rows } = await readJson(req);
-      if (typeof sid !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(sid)) throw new HttpError(400, 'a console needs a session id of letters, digits, "-" and "_"');
-      if (!String(user ?? '').trim()) throw new HttpError(400, 'a console needs the user name to log in as');
-      try {
-        return await commandAndReply(jiqima, TYPE.console, {
-          code: 100010, sid, ssh_user: String(user).trim(), ssh_pass: pass ?? '', ssh_privkey: key ?? '', cols: Number(cols) || 0, rows: Number(rows) || 0,
-        }, (resolve) => downWaiters.set(sid, resolve));
-      } finally {
-        downWaiters.delete(sid);
-      }
-    },
-
-    // One up message of a console: `data` (text typed), `resize` [rows, cols], `answer` or
-    // `close`.
-    'POST /api/console/up': async (req) => {
-      const { jiqima, sid, skey, data, resize, answer, close } = await readJson(req);
-      const d = device(jiqima);
-      await sim.publishConsoleUp({ sid, skey, data, resize, answer, close, user: d.user });
-      return {};
-    },
-
-    // The package file is the request body; it is kept in memory and served at /pkg/NAME on the
-    // API port, and the upgrade command names it.
-    'POST /api/upgrade': async (req, url) => {
-      const jiqima = url.searchParams.get('jiqima') ?? '';
-      device(jiqima);
-      const version = Number(url.searchParams.get('version'));
-      if (!(version > 0)) throw new HttpError(400, 'the upgrade needs the version of the package (a number such as 9.9)');
-      const bytes = await readBytes(req, 512 * 1024 * 1024);
-      if (bytes.length === 0) throw new HttpError(400, 'the package file is empty');
-      const file = url.searchParams.get('file') || 'package';
-      const name = `upload-${++packageCount}-${file.replace(/[^A-Za-z0-9._-]/g, '_')}`;
-      const pkg = await sim.addPackage({ name, base64: bytes.toString('base64') });
-      upgrades.set(jiqima, { at: Date.now(), file, version, size: pkg.size, sha256: pkg.sha256 });
-      return commandAndReply(jiqima, TYPE.upgrade, { code: 100040, fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version } });
-    },
-  };
-
-  function events(req, res) {
-    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
-    res.write(`retry: 1000\n\n`);
-    streams.add(res);
-    send(res, 'snapshot', snapshot());
-    const beat = setInterval(() => res.write(': still here\n\n'), 15000);
-    req.on('close', () => {
-      clearInterval(beat);
-      streams.delete(res);
-    });
+  // A wake for a terminal that is offline is refused at once and sends nothing: nobody would
+  // carry it out, and it is not kept for later.
+  async wake(req) {
+    const { jiqima, mac } = await readJson(req);
+    const text = macOf(String(mac ?? '').trim());
+    const d = this.device(jiqima);
+    if (this.statusOf(jiqima, d.user).online === false) {
+      throw new HttpError(409, 'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online');
+    }
+    return this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
   }
 
-  function serveFile(res, file) {
-    const type = MIME[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream';
-    const body = readFileSync(file);
-    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-cache' });
-    res.end(body);
+  // Adds a task to the service's list and sends it to the terminal.
+  async addTask(req) {
+    const { jiqima, task: form } = await readJson(req);
+    this.device(jiqima);
+    const task = this.taskFromForm(jiqima, form ?? {});
+    this.sim.tasksOf(jiqima).set(task.id, task);
+    return { id: task.id, ...await this.commandAndReply(jiqima, TYPE.task, syncCommand(task)) };
   }
+
+  // The terminal stores every synced task switched on, so a task switched off leaves the
+  // terminal's schedule (the delete command) and stays in the service's list with status 0,
+  // as the reconciliation then tells the terminal too; switching it on syncs it again.
+  async switchTask(req) {
+    const { jiqima, id, on } = await readJson(req);
+    const task = this.taskOf(jiqima, id);
+    task.status = on ? 1 : 0;
+    task.ack_token = randomBytes(8).toString('hex');
+    if (on) return this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
+    return this.commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: task.ack_token } });
+  }
+
+  async deleteTask(req) {
+    const { jiqima, id } = await readJson(req);
+    const task = this.taskOf(jiqima, id);
+    this.sim.tasksOf(jiqima).delete(task.id);
+    return this.commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: randomBytes(8).toString('hex') } });
+  }
+
+  // Opens a console: resolves at the session's first down message (a prompt, opened or
+  // closed), or with the terminal's refusal.
+  async openConsole(req) {
+    const { jiqima, sid, ssh_user: user, ssh_pass: pass, ssh_privkey: key, cols, rows } = await readJson(req);
+    if (typeof sid !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(sid)) throw new HttpError(400, 'a console needs a session id of letters, digits, "-" and "_"');
+    if (!String(user ?? '').trim()) throw new HttpError(400, 'a console needs the user name to log in as');
+    try {
+      return await this.commandAndReply(jiqima, TYPE.console, {
+        code: 100010, sid, ssh_user: String(user).trim(), ssh_pass: pass ?? '', ssh_privkey: key ?? '', cols: Number(cols) || 0, rows: Number(rows) || 0,
+      }, (resolve) => this.downWaiters.set(sid, resolve));
+    } finally {
+      this.downWaiters.delete(sid);
+    }
+  }
+
+  // One up message of a console: `data` (text typed), `resize` [rows, cols], `answer` or
+  // `close`.
+  async consoleUp(req) {
+    const { jiqima, sid, skey, data, resize, answer, close } = await readJson(req);
+    const d = this.device(jiqima);
+    await this.sim.publishConsoleUp({ sid, skey, data, resize, answer, close, user: d.user });
+    return {};
+  }
+
+  // The package file is the request body; it is kept in memory and served at /pkg/NAME on the
+  // API port, and the upgrade command names it.
+  async upgrade(req, url) {
+    const jiqima = url.searchParams.get('jiqima') ?? '';
+    this.device(jiqima);
+    const version = Number(url.searchParams.get('version'));
+    if (!(version > 0)) throw new HttpError(400, 'the upgrade needs the version of the package (a number such as 9.9)');
+    const bytes = await readBytes(req, 512 * 1024 * 1024);
+    if (bytes.length === 0) throw new HttpError(400, 'the package file is empty');
+    const file = url.searchParams.get('file') || 'package';
+    const name = `upload-${++this.packageCount}-${file.replace(/[^A-Za-z0-9._-]/g, '_')}`;
+    const pkg = await this.sim.addPackage({ name, base64: bytes.toString('base64') });
+    this.upgrades.set(jiqima, { at: Date.now(), file, version, size: pkg.size, sha256: pkg.sha256 });
+    return this.commandAndReply(jiqima, TYPE.upgrade, { code: 100040, fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version } });
+  }
+
+  // ---- Requests ---------------------------------------------------------------------------------
 
   // Answers the page's requests; resolves to false for the control interface's own routes.
-  // Requests that another web site's page makes the browser send (another Origin), or that come
-  // for another host name (a name of the attacker's pointed at 127.0.0.1), are refused for all
-  // routes: there is no login.
-  async function handle(req, res) {
-    const host = req.headers.host ?? '';
-    const origin = req.headers.origin;
-    if (!LOCAL_HOST.test(host) || (origin !== undefined && origin !== `http://${host}`)) {
-      req.resume();
-      res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
-      res.end(`refused: this service answers only its own page on 127.0.0.1 (host ${host}, origin ${origin ?? 'none'})\n`);
-      return true;
-    }
+  async handle(req, res) {
+    if (refusedForeign(req, res)) return true;
     const url = new URL(req.url, 'http://x');
-    if (req.method === 'GET' && pages[url.pathname]) {
-      serveFile(res, join(sim.webDir, pages[url.pathname]));
+    if (req.method === 'GET' && this.pages[url.pathname]) {
+      serveFile(res, join(this.webDir, this.pages[url.pathname]));
       return true;
     }
-    if (req.method === 'GET' && vendor[url.pathname]) {
-      serveFile(res, vendor[url.pathname]);
+    if (req.method === 'GET' && this.vendor[url.pathname]) {
+      serveFile(res, this.vendor[url.pathname]);
       return true;
     }
     if (req.method === 'GET' && url.pathname === '/api/events') {
-      events(req, res);
+      this.events(req, res);
       return true;
     }
     if (!url.pathname.startsWith('/api/')) return false;
-    const action = actions[`${req.method} ${url.pathname}`];
-    let status = 200;
-    let result;
-    try {
-      if (!action) throw new HttpError(404, `no such page action: ${req.method} ${url.pathname}`);
-      result = await action(req, url);
-    } catch (err) {
-      if (!(err instanceof HttpError)) console.error(err);
-      status = err.status ?? 500;
-      result = { error: err.message };
-    }
+    const { status, result } = await this.act(req, url);
     res.writeHead(status, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(result));
     return true;
   }
 
-  return { handle, published, changed };
+  // Runs the action of the request; resolves to the status and the JSON to answer with.
+  async act(req, url) {
+    const route = `${req.method} ${url.pathname}`;
+    try {
+      if (!Object.hasOwn(ACTIONS, route)) throw new HttpError(404, `no such page action: ${req.method} ${url.pathname}`);
+      return { status: 200, result: await this[ACTIONS[route]](req, url) };
+    } catch (err) {
+      if (!(err instanceof HttpError)) console.error(err);
+      return { status: err.status ?? 500, result: { error: err.message } };
+    }
+  }
+
+  close() {
+    clearTimeout(this.changeTimer);
+    this.changeTimer = null;
+  }
 }
