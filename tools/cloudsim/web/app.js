@@ -136,14 +136,33 @@ function schedule(t) {
   return `weekly on ${days} at ${t.run_time}`;
 }
 
-function makeCard(jiqima) {
+// The card's heading (name and status) and the line with the machine code and the account.
+function cardHead(jiqima) {
   const h = el('h2', {}, el('span', { class: 'name' }), ' ', el('span', { class: 'status', role: 'status' }));
   const id = el('p', { class: 'jiqima' }, 'Machine code ', el('code', { text: jiqima }), ', account ', el('span', { class: 'user' }));
+  const update = (t) => {
+    const name = t.facts.find(([k]) => k === 'pcname')?.[1] || t.jiqima;
+    h.querySelector('.name').textContent = name;
+    const s = h.querySelector('.status');
+    s.className = `status ${t.status.online === true ? 'online' : t.status.online === false ? 'offline' : 'unknown'}`;
+    s.textContent = t.status.online === true ? `online (since ${clock(t.status.since)})`
+      : t.status.online === false ? `offline (since ${clock(t.status.since)})` : 'no status yet';
+    id.querySelector('.user').textContent = t.user;
+  };
+  return { parts: [h, id], update };
+}
 
-  // Folded at first, so that Wake is near the top.
+// The host facts of the last information upload; folded at first, so that Wake is near the top.
+function factsSection() {
   const facts = el('details', { class: 'facts' }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
+  const update = (t) => {
+    facts.querySelector('.facts-at').textContent = t.factsAt ? `From the upload at ${stamp(t.factsAt)}.` : 'Nothing uploaded yet.';
+    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }), el('dd', {}, el('pre', { text: String(v) }))]));
+  };
+  return { parts: [facts], update };
+}
 
-  // Wake
+function wakeSection(jiqima) {
   const [wakeMacField, wakeMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
   const [wakeNameField, wakeName] = field('Name to remember it by (optional)', { name: 'name', autocomplete: 'off' });
   const wakeOut = el('output', { class: 'reply', role: 'status' });
@@ -157,14 +176,11 @@ function makeCard(jiqima) {
       show(wakeOut, result);
     });
   });
+  return { parts: [el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm)] };
+}
 
-  // Schedules
-  const tasksBody = el('tbody');
-  const tasksTable = el('table', { class: 'tasks' },
-    el('caption', { text: 'Scheduled wakes (the service\'s list)' }),
-    el('thead', {}, el('tr', {}, ...['#', 'Machine', 'MAC', 'When', 'Next run', 'State', 'Last run', 'Actions'].map((c) => el('th', { scope: 'col', text: c })))),
-    tasksBody);
-  const taskOut = el('output', { class: 'reply', role: 'status' });
+// The form that adds a task; its outcome goes to `taskOut`.
+function taskForm(jiqima, taskOut) {
   const [taskMacField, taskMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
   const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
   const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
@@ -198,11 +214,11 @@ function makeCard(jiqima) {
   };
   type.addEventListener('change', showTypeFields);
   showTypeFields();
-  const taskForm = el('form', { class: 'add-task' }, taskMacField, taskNameField, typeField, atField, timeField, daysField,
+  const form = el('form', { class: 'add-task' }, taskMacField, taskNameField, typeField, atField, timeField, daysField,
     el('button', { type: 'submit', text: 'Add task' }));
-  taskForm.addEventListener('submit', (e) => {
+  form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(taskForm, taskOut, async () => {
+    busy(form, taskOut, async () => {
       const task = {
         mac: taskMac.value.trim(), showname: taskName.value.trim(), type: type.value, at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
         run_time: twoDigitHour(runTime.value.trim()),
@@ -213,14 +229,63 @@ function makeCard(jiqima) {
       show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
     });
   });
+  return form;
+}
+
+// One row of the task list. `taskAction(path, body, prefix)` runs a row's button; the row says
+// in `taskOut` when a delete is called off.
+function taskRow(task, taskAction, taskOut) {
+  const on = task.status === 1;
+  // A one-off task that has run is done: it has no next run, and switching it on again
+  // would only run it once more at once.
+  const done = task.type === 'once' && task.lastRun !== null;
+  const ran = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}` : 'not run yet';
+  const [said, english] = task.lastRun?.detail ? saying(' (', task.lastRun.detail) : [null, null];
+  const last = said ? [ran, said, ')', english] : [ran];
+  const toggle = done ? null : el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
+  toggle?.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
+  const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
+  del.addEventListener('click', () => {
+    const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
+    if (!window.confirm(`Delete task #${task.id} (${what})? It leaves the service's list and the terminal's schedule.`)) {
+      tell(taskOut, `Task #${task.id} kept.`);
+      return;
+    }
+    taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `);
+  });
+  const cell = (label, content, attrs = {}) => el('td', { 'data-label': label, ...attrs }, ...[].concat(content).filter((c) => c !== null));
+  return el('tr', { 'data-task': String(task.id) },
+    cell('#', String(task.id)), cell('Machine', task.showname), cell('MAC', task.mac), cell('When', schedule(task)),
+    cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }), cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
+    cell('Last run', last, { class: 'last-run' }), cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }));
+}
+
+// The service's task list of the terminal and the form that adds to it.
+function tasksSection(jiqima) {
+  const tasksBody = el('tbody');
+  const tasksTable = el('table', { class: 'tasks' },
+    el('caption', { text: 'Scheduled wakes (the service\'s list)' }),
+    el('thead', {}, el('tr', {}, ...['#', 'Machine', 'MAC', 'When', 'Next run', 'State', 'Last run', 'Actions'].map((c) => el('th', { scope: 'col', text: c })))),
+    tasksBody);
+  const taskOut = el('output', { class: 'reply', role: 'status' });
+  const form = taskForm(jiqima, taskOut);
   // The row's buttons stay enabled (a disabled button loses the focus, and the list is redrawn
   // while the action runs); the output says what is going on.
   const taskAction = async (path, body, prefix) => {
     tell(taskOut, 'Waiting for the terminal…');
     show(taskOut, await act(path, { jiqima, ...body }), prefix);
   };
+  const update = (t) => {
+    const key = document.activeElement?.dataset?.key;
+    tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => taskRow(task, taskAction, taskOut))
+      : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]));
+    if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
+  };
+  return { parts: [el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, form, taskOut)], update };
+}
 
-  // Console
+// The console's form and screen; `card.parts` gets what its ConsoleView works with.
+function consoleSection(card) {
   const [userField, sshUser] = field('User name', { name: 'ssh_user', autocomplete: 'username', required: true });
   const [passField, sshPass] = field('Password or key passphrase (optional)', { name: 'ssh_pass', type: 'password', autocomplete: 'current-password' });
   const [keyField, sshKey] = field('Private key (optional)', { name: 'ssh_privkey', rows: '3', spellcheck: 'false' }, 'textarea');
@@ -231,10 +296,7 @@ function makeCard(jiqima) {
   const promptForm = el('form', { class: 'prompt', hidden: true }, promptField, el('button', { type: 'submit', text: 'Answer' }));
   const closeButton = el('button', { type: 'button', class: 'close-console', hidden: true, text: 'Close console' });
   const consoleHelp = el('p', { class: 'help', hidden: true, text: 'Keys typed in the console go to the remote shell; Alt+Q moves the focus out of it to "Close console".' });
-  const card = {
-    jiqima, el: null, consoleView: null,
-    parts: { openForm, consoleOut, screen, promptForm, promptField, promptInput, closeButton, consoleHelp, sshUser, sshPass, sshKey },
-  };
+  card.parts = { openForm, consoleOut, screen, promptForm, promptField, promptInput, closeButton, consoleHelp, sshUser, sshPass, sshKey };
   openForm.addEventListener('submit', (e) => {
     e.preventDefault();
     if (card.consoleView && !card.consoleView.closed) {
@@ -245,8 +307,11 @@ function makeCard(jiqima) {
     card.consoleView = new ConsoleView(card);
     card.consoleView.open();
   });
+  return { parts: [el('section', { class: 'console-section' }, el('h3', { text: 'Console' }), openForm, consoleOut, promptForm, screen, consoleHelp, closeButton)] };
+}
 
-  // Update
+// The update form and the progress the terminal reports of the last update offered.
+function updateSection(jiqima) {
   const [fileField, file] = field('Package file', { name: 'package', type: 'file', required: true });
   const [versionField, version] = field('Its version', { name: 'version', type: 'number', step: '0.1', min: '0.1', required: true, placeholder: '9.9' });
   const updateOut = el('output', { class: 'reply', role: 'status' });
@@ -266,59 +331,24 @@ function makeCard(jiqima) {
       show(updateOut, result);
     });
   });
-
-  card.el = el('article', { class: 'terminal', 'data-jiqima': jiqima },
-    h, id, facts,
-    el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm),
-    el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, taskForm, taskOut),
-    el('section', { class: 'console-section' }, el('h3', { text: 'Console' }), openForm, consoleOut, promptForm, screen, consoleHelp, closeButton),
-    el('section', { class: 'update-section' }, el('h3', { text: 'Update' }), updateForm, updateOut, progress));
-
-  card.update = (t) => {
-    const name = t.facts.find(([k]) => k === 'pcname')?.[1] || t.jiqima;
-    h.querySelector('.name').textContent = name;
-    const s = h.querySelector('.status');
-    s.className = `status ${t.status.online === true ? 'online' : t.status.online === false ? 'offline' : 'unknown'}`;
-    s.textContent = t.status.online === true ? `online (since ${clock(t.status.since)})`
-      : t.status.online === false ? `offline (since ${clock(t.status.since)})` : 'no status yet';
-    id.querySelector('.user').textContent = t.user;
-    facts.querySelector('.facts-at').textContent = t.factsAt ? `From the upload at ${stamp(t.factsAt)}.` : 'Nothing uploaded yet.';
-    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }), el('dd', {}, el('pre', { text: String(v) }))]));
-
-    const key = document.activeElement?.dataset?.key;
-    tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => {
-      const on = task.status === 1;
-      // A one-off task that has run is done: it has no next run, and switching it on again
-      // would only run it once more at once.
-      const done = task.type === 'once' && task.lastRun !== null;
-      const ran = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}` : 'not run yet';
-      const [said, english] = task.lastRun?.detail ? saying(' (', task.lastRun.detail) : [null, null];
-      const last = said ? [ran, said, ')', english] : [ran];
-      const toggle = done ? null : el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
-      toggle?.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
-      const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
-      del.addEventListener('click', () => {
-        const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
-        if (!window.confirm(`Delete task #${task.id} (${what})? It leaves the service's list and the terminal's schedule.`)) {
-          tell(taskOut, `Task #${task.id} kept.`);
-          return;
-        }
-        taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `);
-      });
-      const cell = (label, content, attrs = {}) => el('td', { 'data-label': label, ...attrs }, ...[].concat(content).filter((c) => c !== null));
-      return el('tr', { 'data-task': String(task.id) },
-        cell('#', String(task.id)), cell('Machine', task.showname), cell('MAC', task.mac), cell('When', schedule(task)),
-        cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }), cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
-        cell('Last run', last, { class: 'last-run' }), cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }));
-    }) : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]));
-    if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
-
+  const update = (t) => {
     const u = t.upgrade;
     progress.replaceChildren(...(u ? [
       el('li', { class: 'sent', text: `${clock(u.at)}: ${u.file} (${u.size} bytes, v${u.version}) offered to the terminal` }),
       ...u.states.map((p) => el('li', { 'data-state': String(p.state) }, `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
         ...(p.reason ? saying(': ', p.reason) : []))),
     ] : []));
+  };
+  return { parts: [el('section', { class: 'update-section' }, el('h3', { text: 'Update' }), updateForm, updateOut, progress)], update };
+}
+
+// One terminal's card: its sections in page order, each redrawn from the snapshot.
+function makeCard(jiqima) {
+  const card = { jiqima, el: null, consoleView: null, parts: null };
+  const sections = [cardHead(jiqima), factsSection(), wakeSection(jiqima), tasksSection(jiqima), consoleSection(card), updateSection(jiqima)];
+  card.el = el('article', { class: 'terminal', 'data-jiqima': jiqima }, ...sections.flatMap((s) => s.parts));
+  card.update = (t) => {
+    for (const s of sections) s.update?.(t);
   };
   return card;
 }
