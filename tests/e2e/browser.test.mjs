@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { openPage } from './lib/browser.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
 import { sshConfig } from './lib/console.mjs';
-import { magicPacketFor, udpListener, waitOnline, waitUntilAsync } from './lib/gateway.mjs';
+import { magicPacketFor, udpListener, waitOnline, waitUntil } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { startSshSim } from './lib/sshsim.mjs';
 import { killAll, scratchTerminal, startTerminal } from './lib/terminal.mjs';
@@ -54,14 +54,14 @@ const screenSize = (page, jiqima) => page.evaluate((jq) => {
 
 async function waitScreenLine(page, jiqima, line) {
   let lines = [];
-  await waitUntilAsync(async () => (lines = await screenLines(page, jiqima)).includes(line), 15000,
+  await waitUntil(async () => (lines = await screenLines(page, jiqima)).includes(line), 15000,
     `the line "${line}" in the console; it shows:\n${lines.join('\n')}`);
 }
 
 // Resolves to the console's lines from the first one that is `line`, once `expected` follows it.
 async function waitScreenLinesFrom(page, jiqima, line, expected) {
   let shown = [];
-  await waitUntilAsync(async () => {
+  await waitUntil(async () => {
     const lines = await screenLines(page, jiqima);
     shown = lines.slice(lines.indexOf(line), lines.indexOf(line) + expected.length);
     return JSON.stringify(shown) === JSON.stringify(expected);
@@ -88,7 +88,7 @@ async function tooWide(page, width) {
     return found;
   });
   try {
-    await waitUntilAsync(async () => (wide = await check()).length === 0, 5000, 'nothing wider than the window');
+    await waitUntil(async () => (wide = await check()).length === 0, 5000, 'nothing wider than the window');
   } catch {
     // The list says what is too wide.
   }
@@ -208,7 +208,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       }], 'Delete asks once, and only Delete asks');
       if (step.state) await waitText(page, `${card} tr[data-task="2"] .state`, new RegExp(`^${step.state}$`));
       else await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 10000 }, `${card} tr[data-task="2"]`);
-      await waitUntilAsync(async () => JSON.stringify(await terminalTaskIds()) === JSON.stringify(step.ids), 10000, `the terminal's tasks ${step.ids}`);
+      await waitUntil(async () => JSON.stringify(await terminalTaskIds()) === JSON.stringify(step.ids), 10000, `the terminal's tasks ${step.ids}`);
       if (step.confirm === false) {
         assert.equal((await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length, commandsBefore, 'a delete answered no sends nothing');
       }
@@ -386,14 +386,14 @@ test('login questions are prompts, the console follows the window, leaving the p
     await page.setViewport({ width: 800, height: 1000 });
     await page.waitForFunction((jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols, { timeout: 10000 }, jiqima, opened.cols);
     const narrower = await screenSize(page, jiqima);
-    await waitUntilAsync(async () => JSON.stringify(ssh.seen.windowChanges.at(-1)) === JSON.stringify(narrower), 10000,
+    await waitUntil(async () => JSON.stringify(ssh.seen.windowChanges.at(-1)) === JSON.stringify(narrower), 10000,
       `the window change to ${JSON.stringify(narrower)}; the server saw ${JSON.stringify(ssh.seen.windowChanges)}`);
     await view.shot('browser-8-console-narrow');
 
     // Leaving the page closes the console.
     const { sid } = await page.evaluate((jq) => ({ sid: window.wolPage.consoles.get(jq).sid }), jiqima);
     await page.goto('about:blank');
-    await waitUntilAsync(async () => (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+    await waitUntil(async () => (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
       10000, 'the console to close when the page goes away');
 
     // Failures in words: a field the service refuses, a wake for a terminal that has gone

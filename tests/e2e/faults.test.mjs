@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { closeSync, openSync, readFileSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntil } from './lib/gateway.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
 import { killAll, scratchTerminal, startTerminal, startupReconciled } from './lib/terminal.mjs';
 
@@ -24,7 +24,7 @@ function rssKb(pid) {
 // Waits until the retained status on `statusTopic` says online and was published at or after
 // `since`. Generous: the broker client's own reconnection waits a growing while between tries.
 async function waitOnlineSince(sim, statusTopic, since, ms = 60000) {
-  await waitUntilAsync(async () => {
+  await waitUntil(async () => {
     const entry = (await sim.retained())[statusTopic];
     return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
   }, ms, `the online status published after ${new Date(since).toISOString()}`);
@@ -171,7 +171,7 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
     // The last command was sent to a running terminal, which handles them in order.
     const lastId = last.code === 100020 ? last.task.id : last.taskId;
     const lastReply = last.code === 100020 ? new RegExp(`^定时任务已登记：#${lastId}，`) : new RegExp(`^(定时任务已删除|本地无该任务，已确认)：#${lastId}$`);
-    await waitUntilAsync(async () => (await repliesSince(g.sim, 0)).some((m) => lastReply.test(m.reply.msg ?? '')), 60000, `the reply to the last command (#${lastId})`);
+    await waitUntil(async () => (await repliesSince(g.sim, 0)).some((m) => lastReply.test(m.reply.msg ?? '')), 60000, `the reply to the last command (#${lastId})`);
     const { added, removed } = await check('at the end');
     assert.ok(added.size > 0 && removed.size > 0, `some syncs (${added.size}) and deletes (${removed.size}) were acknowledged`);
     assert.equal(g.run.stderr.includes('保存失败'), false);
@@ -281,12 +281,12 @@ for (const f of freezes) {
       if (f.dropped) {
         await waitOnlineSince(g.sim, g.statusTopic, continuedAt);
       } else {
-        await waitUntilAsync(async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'), 30000, 'the reply to the command sent while frozen');
+        await waitUntil(async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'), 30000, 'the reply to the command sent while frozen');
         await waitOnlineSince(g.sim, g.statusTopic, 0, 30000);
       }
       const reply = await commandAndReply(g.sim, { code: 100001, mac: '01:23:45:67:89:AB' });
       assert.equal(reply.reply.msg, '指令正确：远程开机指令已执行。');
-      await waitUntilAsync(async () => listener.packets.length >= 1, 10000, 'the wake packets');
+      await waitUntil(async () => listener.packets.length >= 1, 10000, 'the wake packets');
       assert.equal(g.run.code, undefined, 'still running');
     } finally {
       listener.close();

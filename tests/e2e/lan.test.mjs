@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { commandAndReply, magicPacketFor, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, magicPacketFor, waitUntil } from './lib/gateway.mjs';
 import { scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 const canMakeNamespaces = process.getuid?.() === 0;
@@ -57,19 +57,19 @@ test('with the default broadcast address the packets reach both LANs', { skip: !
     ip('-n', term, 'route', 'add', 'default', 'via', '10.201.1.2');
 
     for (const lan of lans) listeners.push(listenIn(lan));
-    await waitUntilAsync(async () => listeners.every((l) => l.lines.includes('ready')), 10000, 'listeners');
+    await waitUntil(async () => listeners.every((l) => l.lines.includes('ready')), 10000, 'listeners');
 
     sim = await startCloudsim({ netns: term });
     writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
     const run = startTerminal('ip', ['netns', 'exec', term, t.bin], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
     await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
     const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
-    await waitUntilAsync(async () => JSON.parse((await sim.retained())[`wol/demo/Status/${jiqima}`]?.payload ?? '{}').status === 1, 10000, 'online');
+    await waitUntil(async () => JSON.parse((await sim.retained())[`wol/demo/Status/${jiqima}`]?.payload ?? '{}').status === 1, 10000, 'online');
 
     const reply = await commandAndReply(sim, { code: 100001, mac: 'aa:bb:cc:dd:ee:01' });
     assert.equal(reply.reply.msg, '指令正确：远程开机指令已执行。');
     const want = magicPacketFor('aa:bb:cc:dd:ee:01').toString('hex');
-    await waitUntilAsync(async () => listeners.every((l) => l.lines.filter((x) => x === want).length >= 11), 5000, 'packets on both LANs');
+    await waitUntil(async () => listeners.every((l) => l.lines.filter((x) => x === want).length >= 11), 5000, 'packets on both LANs');
     // Each LAN gets the 11 packets sent from its own link; the first also the loopback's
     // unbound ones, which leave by the default route.
     assert.deepEqual(listeners.map((l) => l.lines.filter((x) => x === want).length), [22, 11]);

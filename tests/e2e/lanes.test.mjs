@@ -5,7 +5,7 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import {
-  connectedTerminal, magicPacketFor, replyOfType, sendCommand, udpListener, waitUntil, waitUntilAsync, wakeLineInterfaces,
+  connectedTerminal, magicPacketFor, replyOfType, sendCommand, udpListener, waitUntil, wakeLineInterfaces,
 } from './lib/gateway.mjs';
 import { killAll, startupReconciled } from './lib/terminal.mjs';
 
@@ -36,14 +36,14 @@ test('a wake whose report hangs does not hold up a task command, and its own rep
     const task = await sendCommand(g.sim, { code: 100020, task: { id: 12, mac: '01:23:45:67:89:ab', type: 'once', dueIn: 3600 } });
 
     let taskReply;
-    await waitUntilAsync(async () => !!(taskReply = await replyOfType(g.sim, '定时任务', task.at)), 20000, 'the task command\'s reply');
+    await waitUntil(async () => !!(taskReply = await replyOfType(g.sim, '定时任务', task.at)), 20000, 'the task command\'s reply');
     assert.match(taskReply.reply.msg, /^定时任务已登记：#12，下次执行 /);
     assert.ok(taskReply.at - task.at <= 1000, `the task command was replied to ${taskReply.at - task.at} ms after it was sent`);
     const early = await replyOfType(g.sim, '远程开机', wake.at);
     assert.ok(early === undefined || early.at > taskReply.at, 'the wake\'s reply came before the task command\'s');
 
     let wakeReply;
-    await waitUntilAsync(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
+    await waitUntil(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
     assert.equal(wakeReply.reply.msg, wakeDone);
     // The hanging answer leaves the request unchecked; its text is still recorded.
     const [report] = await wakeReports(g.sim);
@@ -59,7 +59,7 @@ test('with the report answering, a wake is replied to after the service has its 
   try {
     const wake = await sendCommand(g.sim, { code: 100001, mac: '01:23:45:67:89:ab' });
     let wakeReply;
-    await waitUntilAsync(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
+    await waitUntil(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
     assert.equal(wakeReply.reply.msg, wakeDone);
     const reports = await wakeReports(g.sim);
     assert.equal(reports.length, 1);
@@ -76,7 +76,7 @@ test('a wake on the machine\'s own interfaces sends on all of them at once', asy
   try {
     const wake = await sendCommand(g.sim, { code: 100001, mac: '01:23:45:67:89:AB' });
     let wakeReply;
-    await waitUntilAsync(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
+    await waitUntil(async () => !!(wakeReply = await replyOfType(g.sim, '远程开机', wake.at)), 20000, 'the wake\'s reply');
     assert.equal(wakeReply.reply.msg, wakeDone);
     // The reply follows the sending; the terminal's lines may still be on their way.
     await waitUntil(() => wakeLineInterfaces(g.run.stdout).length === listener.packets.length, 5000,

@@ -9,7 +9,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
 import { openCommand, openSession, sshConfig } from './lib/console.mjs';
-import { commandAndReply, magicPacketFor, udpListener, waitOnline, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, magicPacketFor, udpListener, waitOnline } from './lib/gateway.mjs';
 import { bridgeClientId, startMosquitto } from './lib/mosquitto.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { binaryPath, endOf, killAll, literal, scratchTerminal, startTerminal, stoppedAtEnd, waitUntil } from './lib/terminal.mjs';
@@ -28,7 +28,7 @@ before(async () => {
   }
   sim = await startCloudsim({ brokerTcpPort: 0 });
   mosquitto = await startMosquitto({ bridgePort: sim.brokerTcpPort });
-  await waitUntilAsync(async () => (await sim.mqtt()).some((m) => m.subscribe === '#' && m.client === bridgeClientId), 15000,
+  await waitUntil(async () => (await sim.mqtt()).some((m) => m.subscribe === '#' && m.client === bridgeClientId), 15000,
     () => `mosquitto's bridge to subscribe on cloudsim; mosquitto's log:\n${mosquitto.log()}`);
 });
 
@@ -119,7 +119,7 @@ test('presence through mosquitto: the online status retained, offline at SIGINT,
     assert.deepEqual([online.status, online.retain, online.qos, online.client], [1, true, 1, bridgeClientId]);
     const since = Date.now();
     await interrupt(g);
-    await waitUntilAsync(async () => (await statusOf(g)).at >= since, 10000, 'the offline status');
+    await waitUntil(async () => (await statusOf(g)).at >= since, 10000, 'the offline status');
     assert.deepEqual(await statusOf(g).then((s) => [s.status, s.retain]), [0, true]);
     assertCleanSession(g);
   } finally {
@@ -132,7 +132,7 @@ test('presence through mosquitto: the online status retained, offline at SIGINT,
     const since = Date.now();
     k.run.child.kill('SIGKILL');
     await k.run.exited;
-    await waitUntilAsync(async () => { const s = await statusOf(k); return s.at >= since && s.status === 0; }, 10000, 'the will');
+    await waitUntil(async () => { const s = await statusOf(k); return s.at >= since && s.status === 0; }, 10000, 'the will');
     assert.equal((await statusOf(k)).retain, true);
     const lines = sessionLog(k.clientId);
     // A socket closed without DISCONNECT: mosquitto 2.0 says "closed its connection".

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { waitUntilAsync } from './lib/gateway.mjs';
+import { waitUntil } from './lib/gateway.mjs';
 import { binaryPath } from './lib/terminal.mjs';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -93,7 +93,7 @@ test('download faults: status, error page, truncation, pauses, oversized stream,
     // A pause keeps the download in flight, and the record shows it.
     await sim.packageFault('p', { delayMs: 1500 });
     const slow = download(pkg.http, ca);
-    await waitUntilAsync(async () => (await sim.downloads('p')).some((d) => !d.done && d.sent === 0), 5000, 'a download in flight');
+    await waitUntil(async () => (await sim.downloads('p')).some((d) => !d.done && d.sent === 0), 5000, 'a download in flight');
     assert.equal((await slow).sha256, pkg.sha256);
 
     await sim.packageFault('p', { status: 503, raw: 'busy', times: 2 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, waitUntil, withCloudsim } from './lib/gateway.mjs';
 import { endOf, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
 
 const statusOf = async (g) => JSON.parse((await g.sim.retained())[g.statusTopic]?.payload ?? '{}');
@@ -29,7 +29,7 @@ test('SIGINT publishes the offline status and ends with status 0; SIGKILL leaves
   try {
     k.run.child.kill('SIGKILL');
     await k.run.exited;
-    await waitUntilAsync(async () => (await statusOf(k)).status === 0, 10000, 'the will');
+    await waitUntil(async () => (await statusOf(k)).status === 0, 10000, 'the will');
   } finally {
     await k.cleanup();
   }
@@ -84,7 +84,7 @@ test('a lost broker is noticed, retried with growing delays, and the terminal co
     assert.match(g.run.stderr, /，2s 后重连 \.\.\.\n/);
     const since = Date.now();
     await g.sim.startBroker();
-    await waitUntilAsync(async () => {
+    await waitUntil(async () => {
       const m = (await g.sim.mqtt()).filter((e) => e.at >= since);
       return m.some((e) => e.subscribe === 'wol/demo') && m.some((e) => e.topic === g.statusTopic && e.retain && JSON.parse(e.payload).status === 1);
     }, 90000, 'resubscription and the online status');

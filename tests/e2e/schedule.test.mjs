@@ -2,7 +2,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitOnline, waitUntil, withCloudsim } from './lib/gateway.mjs';
 import { killAll, startTerminal, startupReconciled } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -62,7 +62,7 @@ test('a once task synced by command runs at its moment, reports, stays off after
     assert.ok(g.run.stderr.includes(`[定时任务] 已登记 #41 desk MAC=01:23:45:67:89:ab 下次=${serverTask.next_run}`));
 
     const dueAt = Date.parse(serverTask.next_run.replace(' ', 'T') + 'Z');
-    await waitUntilAsync(async () => (await reportsOf(g.sim, 'task_done')).length === 1, 15000, 'the task report');
+    await waitUntil(async () => (await reportsOf(g.sim, 'task_done')).length === 1, 15000, 'the task report');
     assert.equal(listener.packets.length, 11 * interfaceCount);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
     const [wake] = await reportsOf(g.sim, 'wake_result');
@@ -226,7 +226,7 @@ test('a server clock ahead by a minute moves a synced run to the instant the ser
     await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条/, 10000, 'stderr');
     const sentAt = Date.now();
     await commandAndReply(g.sim, { code: 100020, task: { id: 5, mac: '01:23:45:67:89:ab', type: 'once', dueIn: 3 } });
-    await waitUntilAsync(async () => listener.packets.length > 0, 15000, 'the run');
+    await waitUntil(async () => listener.packets.length > 0, 15000, 'the run');
     const late = listener.times[0] - sentAt;
     assert.ok(late >= 2000 && late < 5000, `ran ${late} ms after the command`);
   } finally {

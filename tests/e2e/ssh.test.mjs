@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { consoleSession, openCommand, openSession, sshConfig, streamBytes, streamSeqs } from './lib/console.mjs';
-import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntil } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { killAll, literal, stoppedAtEnd } from './lib/terminal.mjs';
 
@@ -164,7 +164,7 @@ test('refused console commands are answered on the reply topic and open nothing'
       const got = await commandAndReply(g.sim, cmd);
       assert.equal(got.reply.msg, c.msg, c.name);
       if (c.upload) {
-        await waitUntilAsync(async () => (await g.sim.requests()).slice(before).some((r) => r.endpoint === 'update_device'), 10000, `${c.name}: the information upload`);
+        await waitUntil(async () => (await g.sim.requests()).slice(before).some((r) => r.endpoint === 'update_device'), 10000, `${c.name}: the information upload`);
       }
       await sleep(settleMs);
       assert.deepEqual(await consoleSession(g.sim, cmd.sid).down(), [], `${c.name}: no down message`);

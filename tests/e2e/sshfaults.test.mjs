@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { consoleSession, newSid, openCommand, openSession, sshConfig, streamSeqs } from './lib/console.mjs';
-import { commandAndReply, connectedTerminal, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, waitUntil } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { makeKeyPair, startSshSim } from './lib/sshsim.mjs';
 import { killAll, literal } from './lib/terminal.mjs';
@@ -99,7 +99,7 @@ test('a stop during a login that hangs ends the terminal at once', async () => {
           await g.run.waitFor(/收到指令 code=100010/, 10000, 'stderr');
           await sleep(500); // the connection attempt under way
         } else {
-          await waitUntilAsync(async () => (c.silent ? server.seen.connections > 0 : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled)), 15000, `${c.name}: the server hangs`);
+          await waitUntil(async () => (c.silent ? server.seen.connections > 0 : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled)), 15000, `${c.name}: the server hangs`);
         }
         if (c.closeFirst) {
           const s = consoleSession(g.sim, cmd.sid, 'page-key-1');
@@ -129,7 +129,7 @@ test('empty keyboard-interactive rounds end the login after a bounded number of 
       assert.equal(s.first.reason, '连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: 键盘交互超过 10 轮');
       assert.match(s.skey, /^[A-Za-z0-9]{24}$/, 'the page learns the session key from the closed message');
       assert.ok(sim.seen.emptyRounds <= 10, `${sim.seen.emptyRounds} rounds`);
-      await waitUntilAsync(async () => sim.seen.closed >= 1, 5000, 'the terminal leaves the server');
+      await waitUntil(async () => sim.seen.closed >= 1, 5000, 'the terminal leaves the server');
       const took = await g.run.stopWithin('SIGTERM', stopMs);
       assert.ok(took < stopMs, `still running ${stopMs} ms after SIGTERM`);
     });
@@ -183,10 +183,10 @@ test('an open for a session id in use is refused on the down topic and the live 
       }
       assert.equal(sim.seen.connections, 1, 'no further login');
       await first.type('hello');
-      await waitUntilAsync(async () => sim.seen.data.toString() === 'hello', 10000, 'the first session takes keystrokes');
+      await waitUntil(async () => sim.seen.data.toString() === 'hello', 10000, 'the first session takes keystrokes');
       await first.up({ close: 1 });
       await first.waitDown((d) => d.some((m) => m.kind === 'closed' && m.reason === '用户断开'), 10000, 'its own close');
-      await waitUntilAsync(async () => sim.seen.closed === 1, 10000, 'the terminal lets go of the SSH connection');
+      await waitUntil(async () => sim.seen.closed === 1, 10000, 'the terminal lets go of the SSH connection');
       // Closed, the id is free again.
       await g.sim.command(command({ sid: first.sid, ssh_privkey: clientKey.privateKeyText, ssh_key: 'third-key' }));
       const downs2 = await first.waitDown((d) => d.some((m) => m.skey === 'third-key'), 15000, 'the new session');
@@ -252,7 +252,7 @@ test('window sizes below 1 mean the default and larger than 1000 mean 1000, at t
       assert.deepEqual(sim.seen.ptys, [{ term: 'xterm-256color', cols: 1000, rows: 1000 }]);
       for (const [i, r] of resizes.entries()) {
         await g.sim.consoleUp({ sid: s.sid, raw: `{"sid":"${s.sid}","skey":"${s.skey}","resize":${r.resize}}` });
-        await waitUntilAsync(async () => sim.seen.windowChanges.length > i, 10000, `resize ${r.resize}`);
+        await waitUntil(async () => sim.seen.windowChanges.length > i, 10000, `resize ${r.resize}`);
       }
       assert.deepEqual(sim.seen.windowChanges, resizes.map((r) => r.want));
     });

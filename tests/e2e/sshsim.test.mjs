@@ -5,7 +5,7 @@
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { consoleSession, newSid, openSession, sshConfig, streamBytes, streamSeqs } from './lib/console.mjs';
-import { connectedTerminal, waitUntilAsync } from './lib/gateway.mjs';
+import { connectedTerminal, waitUntil } from './lib/gateway.mjs';
 import { makeKeyPair, shellBytes, startSshSim } from './lib/sshsim.mjs';
 import { killAll } from './lib/terminal.mjs';
 
@@ -145,10 +145,10 @@ test('the pseudo-terminal is xterm-256color at the command\'s size, and refused 
     assert.equal(s.first.kind, 'opened', `${c.name}: ${JSON.stringify(s.first)}`);
     // A resize from the page is a window change of columns and rows, in that order on the wire.
     await s.up({ resize: [50, 160] });
-    await waitUntilAsync(async () => sim.seen.windowChanges.length > 0, 10000, `${c.name}: the window change`);
+    await waitUntil(async () => sim.seen.windowChanges.length > 0, 10000, `${c.name}: the window change`);
     assert.deepEqual(sim.seen.windowChanges, [{ cols: 160, rows: 50 }], c.name);
     await s.type('typed\n');
-    await waitUntilAsync(async () => sim.seen.data.toString() === 'typed\n', 10000, `${c.name}: the typed text; have ${JSON.stringify(sim.seen.data.toString())}`);
+    await waitUntil(async () => sim.seen.data.toString() === 'typed\n', 10000, `${c.name}: the typed text; have ${JSON.stringify(sim.seen.data.toString())}`);
     await closeFromPage(s);
   }
 }));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { waitOnline, waitUntil, withCloudsim } from './lib/gateway.mjs';
 import { endOf, finalLine, killAll, scratchTerminal, startTerminal, stoppedAtEnd, withSigintIgnored } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -61,7 +61,7 @@ test('a stop signal during the start-up, while the API hangs, ends the terminal 
       writeConfig(sim, t);
       await sim.fault({ endpoint: c.endpoint, hangMs: 30000 });
       const run = start(sim, t, { sigintIgnored: !!c.sigintIgnored });
-      await waitUntilAsync(() => requested(sim, c.endpoint), 20000, `the ${c.endpoint} request`);
+      await waitUntil(() => requested(sim, c.endpoint), 20000, `the ${c.endpoint} request`);
       await assertStops(run, c.signal, { ms: 2000, finalRequired: false, what: c.name });
     }));
   }
@@ -88,13 +88,13 @@ test('a stop while the API or the broker does not answer ends the terminal withi
     {
       name: 'SIGINT while the task list request hangs',
       before: (sim) => sim.fault({ endpoint: 'pull_tasks', hangMs: 30000 }),
-      ready: (sim) => waitUntilAsync(() => requested(sim, 'pull_tasks'), 10000, 'the pull_tasks request'),
+      ready: (sim) => waitUntil(() => requested(sim, 'pull_tasks'), 10000, 'the pull_tasks request'),
     },
     {
       name: 'SIGINT with the broker gone',
       ready: async (sim) => {
         await sim.stopBroker();
-        await waitUntilAsync(async () => (await sim.mqtt()).some((m) => m.disconnect), 10000, 'the broker to lose the terminal');
+        await waitUntil(async () => (await sim.mqtt()).some((m) => m.disconnect), 10000, 'the broker to lose the terminal');
       },
     },
     {

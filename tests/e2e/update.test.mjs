@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import net from 'node:net';
 import { readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { connectedTerminal, repliesSince, waitOnline, waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { connectedTerminal, repliesSince, waitOnline, waitUntil, withCloudsim } from './lib/gateway.mjs';
 import { binaryPath, killAll, killGroup, literal, logStamp, startTerminal } from './lib/terminal.mjs';
 import {
   at, connections, files, has, logfLine, nextBinaryPath, nextSecond, peakRssKb, placeProgram, programDir,
@@ -105,7 +105,7 @@ test('the whole road: a signed upgrade installs the new program, restarts in pla
     assert.equal(has(g.t, files.fresh), false);
 
     // The broker saw the old connection drop (the will) before the new program came online.
-    await waitUntilAsync(async () => {
+    await waitUntil(async () => {
       const statuses = (await g.sim.mqtt()).filter((m) => m.topic === g.statusTopic && m.at >= since).map((m) => JSON.parse(m.payload).status);
       return statuses.includes(0) && statuses.lastIndexOf(1) > statuses.indexOf(0);
     }, 10000, 'the will, then the online status');
@@ -348,7 +348,7 @@ test('refused and failed upgrades: their replies and reports, and the old progra
       for (const f of [files.fresh, files.pending, files.backup]) assert.equal(has(g.t, f), false, `${c.name}: ${f} left behind`);
       if (c.keptAsFailed) assert.equal(sha256(readFileSync(at(g.t, files.failed))), pkgs[c.keptAsFailed].sha256, c.name);
       if (c.upload) {
-        await waitUntilAsync(async () => (await calls(g.sim, 'update_device', since)).length > 0, 10000, `${c.name}: the background upload`);
+        await waitUntil(async () => (await calls(g.sim, 'update_device', since)).length > 0, 10000, `${c.name}: the background upload`);
       }
       if (c.log) assert.ok(g.run.stderr.slice(stderrBefore).includes(c.log), c.name);
       await g.sim.clearFaults();
@@ -490,7 +490,7 @@ test('SIGKILL at random moments of the replacement: the program path always hold
     assert.equal(version, `wol terminal v${upload.app_ver}\n`, `${what}: the program that runs is the program file`);
     if (upload.app_ver === 9.9) {
       assert.ok(sameBytes(t.bin, nextBinaryPath), what);
-      await waitUntilAsync(async () => (await progressSince(sim, since)).some((r) => r.state === 4) || has(t, files.ok), 10000, `${what}: the self-check passed`);
+      await waitUntil(async () => (await progressSince(sim, since)).some((r) => r.state === 4) || has(t, files.ok), 10000, `${what}: the self-check passed`);
       assert.equal(has(t, files.pending), false, what);
     } else {
       assert.ok(sameBytes(t.bin, binaryPath), what);

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { waitUntilAsync, withCloudsim } from './lib/gateway.mjs';
+import { waitUntil, withCloudsim } from './lib/gateway.mjs';
 import { startService } from './lib/service.mjs';
 import { binaryPath, killGroup, startTerminal } from './lib/terminal.mjs';
 import {
@@ -59,7 +59,7 @@ async function rollbackCase({ pkgName, how }) {
     try {
       await waitForConnections(run, 1);
       const topic = statusTopicOf(t);
-      await waitUntilAsync(() => online(sim, topic, 0), 10000, 'online');
+      await waitUntil(() => online(sim, topic, 0), 10000, 'online');
       const pkg = await sim.addPackage({ name: pkgName, path: p.path });
       const since = Date.now();
       await sim.command(upgradeCommand(pkg));
@@ -67,10 +67,10 @@ async function rollbackCase({ pkgName, how }) {
       if (p.brokerAway) await sim.stopBroker();
       if (p.brokerAway) {
         // Back once the rollback has begun, for the old program.
-        await waitUntilAsync(() => /开始回滚/.test(service ? service.output() : run.stdout), 100000, what);
+        await waitUntil(() => /开始回滚/.test(service ? service.output() : run.stdout), 100000, what);
         await sim.startBroker();
       }
-      await waitUntilAsync(() => online(sim, topic, swappedAt), swappedAt + 90000 - Date.now(), () => `the old program online within 90 s of the swap; ${what()}`);
+      await waitUntil(() => online(sim, topic, swappedAt), swappedAt + 90000 - Date.now(), () => `the old program online within 90 s of the swap; ${what()}`);
       const reports = await progressReached(sim, since, 5, 10000);
 
       assert.deepEqual(reports.map((r) => r.state), [1, 2, 3, 5], what());
@@ -79,7 +79,7 @@ async function rollbackCase({ pkgName, how }) {
       // A rollback made outside the new program is reported by the restored one.
       assert.deepEqual([five.from_ver, five.to_ver], [five.reason === ownCheck ? 9.9 : 2.1, 0]);
       const uploads = (await sim.requests()).filter((r) => r.endpoint === 'update_device' && r.at > reports[3].at);
-      await waitUntilAsync(async () => (await sim.requests()).some((r) => r.endpoint === 'update_device' && r.at >= swappedAt && r.body?.app_ver === 2.1 && r.answer?.code === 200), 10000, 'an upload of the old program');
+      await waitUntil(async () => (await sim.requests()).some((r) => r.endpoint === 'update_device' && r.at >= swappedAt && r.body?.app_ver === 2.1 && r.answer?.code === 200), 10000, 'an upload of the old program');
       assert.ok(uploads.every((r) => r.body?.app_ver === 2.1), 'only the old program uploads after the report');
 
       assert.ok(sameBytes(t.bin, binaryPath), `${pkgName} ${how}: the old program is back`);
@@ -100,7 +100,7 @@ async function rollbackCase({ pkgName, how }) {
       } else {
         assert.notEqual(holder, run.child.pid);
         assert.equal(readFileSync(`/proc/${holder}/cmdline`, 'utf8'), `${t.bin}\0-n\0`, 'the old program with the same arguments');
-        await waitUntilAsync(() => run.child.signalCode !== null, 5000, 'the package process ended');
+        await waitUntil(() => run.child.signalCode !== null, 5000, 'the package process ended');
         assert.equal(run.child.signalCode, pkgName === 'crash' ? 'SIGSEGV' : 'SIGKILL');
       }
       console.log(`${pkgName} ${how}: state 5 "${five.reason}", old program online ${((Date.now() - swappedAt) / 1000).toFixed(1)} s after the swap at the latest`);
@@ -130,7 +130,7 @@ test('under the unit, the start step rolls back a crashing program left by an up
   const service = startService(programDir(t), { SSL_CERT_FILE: sim.ca });
   try {
     await waitForConnections(service.current(), 1);
-    await waitUntilAsync(() => online(sim, statusTopicOf(t), since), 10000, 'online');
+    await waitUntil(() => online(sim, statusTopicOf(t), since), 10000, 'online');
     const reports = await progressReached(sim, since, 5, 10000);
     assert.deepEqual(reports.map(brief), [{ state: 5, reason: crashedAtServiceStart, from_ver: 2.1, to_ver: 0 }]);
     assert.match(service.output(), logfLine('【更新】新版本未通过自检即已结束，启动前回滚到旧版本 ...'));

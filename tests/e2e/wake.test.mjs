@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
-import { commandAndReply, connectedTerminal, magicPacketFor, repliesSince, udpListener, waitUntilAsync } from './lib/gateway.mjs';
+import { commandAndReply, connectedTerminal, magicPacketFor, repliesSince, udpListener, waitUntil } from './lib/gateway.mjs';
 
 const interfaceCount = readdirSync('/sys/class/net').length;
 
@@ -70,7 +70,7 @@ test('refused commands get their replies, or silence', async () => {
       if (c.packets !== undefined) assert.equal(listener.packets.length - before.packets, c.packets, c.name);
       const later = (await g.sim.requests()).slice(before.requests);
       if (c.upload) {
-        await waitUntilAsync(async () => (await g.sim.requests()).slice(before.requests).some((r) => r.endpoint === 'update_device'), 10000, 'background upload');
+        await waitUntil(async () => (await g.sim.requests()).slice(before.requests).some((r) => r.endpoint === 'update_device'), 10000, 'background upload');
       }
       if (c.report !== undefined) {
         const report = later.find((r) => r.endpoint === 'wake_result');

@@ -1,6 +1,6 @@
 // Console sessions from the web page's side: the console-open command, typing into a session and
 // reading what comes back on its down topic (through cloudsim's /console routes).
-import { waitUntilAsync } from './gateway.mjs';
+import { waitUntil } from './gateway.mjs';
 
 let sessions = 0;
 export const newSid = () => `e2e-${process.pid}-${++sessions}`;
@@ -34,7 +34,7 @@ export function consoleSession(sim, sid, skey = '') {
     // Resolves to the down messages once `check(downs)` holds.
     async waitDown(check, ms, what) {
       let downs = [];
-      await waitUntilAsync(async () => check(downs = await s.down()), ms, () => `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`);
+      await waitUntil(async () => check(downs = await s.down()), ms, () => `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`);
       return downs;
     },
     // Resolves to the standard output text once it matches `pattern`.

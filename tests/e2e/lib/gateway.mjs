@@ -33,7 +33,7 @@ export async function connectedTerminal({ args = [], config = {}, settings = {},
 // a Date.now() value). It does so after subscribing, so from then on it hears its commands; the
 // "连接成功" line comes before the subscription.
 export async function waitOnline(sim, statusTopic, since = 0) {
-  await waitUntilAsync(async () => {
+  await waitUntil(async () => {
     const entry = (await sim.retained())[statusTopic];
     return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
   }, 10000, 'online status');
@@ -52,16 +52,6 @@ export async function withCloudsim(options, body) {
   }
 }
 
-export async function waitUntilAsync(check, ms, what) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  // `what` may be a function, to describe the state at the time-out rather than at the start.
-  throw new Error(`timed out after ${ms} ms waiting for ${typeof what === 'function' ? what() : what}`);
-}
-
 // Replies published after `since` (ms) on the reply topic.
 export async function repliesSince(sim, since) {
   return (await sim.mqtt()).filter((m) => m.topic === 'wol/demo/Re' && m.at >= since).map((m) => ({ ...m, reply: JSON.parse(m.payload) }));
@@ -78,7 +68,7 @@ export async function commandAndReply(sim, command, { expectSilence = false, qui
     return got.length ? got[0] : null;
   }
   let found = null;
-  await waitUntilAsync(async () => { [found] = await repliesSince(sim, since); return !!found; }, ms, `a reply to ${JSON.stringify(command)}`);
+  await waitUntil(async () => { [found] = await repliesSince(sim, since); return !!found; }, ms, `a reply to ${JSON.stringify(command)}`);
   return found;
 }
 

@@ -33,14 +33,15 @@ export const endOf = (text) => {
 // `text` as a regular expression that matches it literally.
 export const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// Polls `predicate` until it holds or `ms` pass.
-export async function waitUntil(predicate, ms, what) {
+// Polls `check` until it holds or `ms` pass; `check` may be async (one call at a time). `what`
+// may be a function, to describe the state at the time-out rather than at the start.
+export async function waitUntil(check, ms, what) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
-    if (predicate()) return;
+    if (await check()) return;
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+  throw new Error(`timed out after ${ms} ms waiting for ${typeof what === 'function' ? what() : what}`);
 }
 
 const running = new Set();

@@ -3,7 +3,7 @@
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { repliesSince, waitUntilAsync } from './gateway.mjs';
+import { repliesSince } from './gateway.mjs';
 import { binaryPath, literal, logStamp, waitUntil } from './terminal.mjs';
 
 // The same program built with version 9.9 ("wol terminal v9.9").
@@ -57,7 +57,7 @@ export async function nextSecond() {
 // The message texts of the upgrade replies since `since`, once there are `count` of them.
 export async function upgradeReplies(sim, since, count, ms = 60000) {
   let got = [];
-  await waitUntilAsync(async () => {
+  await waitUntil(async () => {
     got = (await repliesSince(sim, since)).filter((m) => m.reply.type === '终端升级');
     return got.length >= count;
   }, ms, `${count} upgrade replies; have ${JSON.stringify(got.map((m) => m.reply.msg))}`);
