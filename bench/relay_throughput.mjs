@@ -9,17 +9,15 @@
 // trip. The round trip is measured before and after the transfer, with the terminal's own broker
 // client and the same payload size, and the relay's figure is printed beside that bound.
 import { execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import mqtt from 'mqtt-packet';
+import WebSocket from 'ws';
 import { connectedTerminal } from '../tests/e2e/lib/gateway.mjs';
 import { openCommand, openSession, sshConfig } from '../tests/e2e/lib/console.mjs';
 import { startSshd } from '../tests/e2e/lib/sshd.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(resolve(here, '../tools/cloudsim/package.json'));
-const WebSocket = require('ws');
-const mqtt = require('mqtt-packet');
 
 const megabytes = Number(process.argv[2] ?? 64);
 // Built with: bash scripts/build.sh build-bench -DWOL_BENCH=ON -DWOL_TESTS=OFF

@@ -11,8 +11,8 @@
 #   bash bench/run.sh --quick    about two minutes, to see that it works
 #   bash bench/run.sh --samples N --idle SECONDS
 #
-# Installs what is missing (the build's packages, python3-paho-mqtt, the Node mqtt package in
-# bench/node_modules) and builds the optimised binary into build-bench/. Everything listens on
+# Installs what is missing (the build's packages, bench/package.json's Node packages among them,
+# and python3-paho-mqtt) and builds the optimised binary into build-bench/. Everything listens on
 # 127.0.0.1 and runs in a scratch directory that is removed at the end, also on Ctrl+C. The figures
 # are one machine's at one moment: run it on a quiet machine, and compare runs made there.
 set -euo pipefail
@@ -29,9 +29,6 @@ python=/usr/bin/python3
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends python3-paho-mqtt
-  fi
-  if [ ! -d bench/node_modules/mqtt ]; then
-    (cd bench && npm ci --no-audit --no-fund --loglevel=error)
   fi
 
   bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWOL_BENCH=ON -DWOL_TESTS=OFF

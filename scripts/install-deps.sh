@@ -43,16 +43,20 @@ if [ "$node_major" -lt 18 ]; then
   exit 1
 fi
 
-# From the npm registry, pinned by the lock file: the local cloud service's broker, the
-# scenarios' scriptable SSH server, the web page's terminal emulator and the browser tests'
-# driver (puppeteer-core, which brings no browser of its own). Installed again whenever the lock
-# file differs from the one last installed, so a change of versions reaches an existing checkout.
-cloudsim_dir="$(dirname "$0")/../tools/cloudsim"
-installed_lock="$cloudsim_dir/node_modules/.wol-installed-lock"
-if ! cmp -s "$cloudsim_dir/package-lock.json" "$installed_lock"; then
-  (cd "$cloudsim_dir" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$cloudsim_dir/package-lock.json" "$installed_lock"
-fi
+# From the npm registry, each folder's packages pinned by its lock file: the local cloud
+# service's broker and the web page's terminal emulator (tools/cloudsim), the scenarios'
+# scriptable SSH server and the browser tests' driver (tests/e2e; puppeteer-core brings no browser
+# of its own), the benchmark's broker clients (bench) and the JavaScript formatter (tools/format).
+# Installed again whenever the lock file differs from the one last installed, so a change of
+# versions reaches an existing checkout.
+root="$(dirname "$0")/.."
+for dir in tools/cloudsim tests/e2e bench tools/format; do
+  installed_lock="$root/$dir/node_modules/.wol-installed-lock"
+  if ! cmp -s "$root/$dir/package-lock.json" "$installed_lock"; then
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/$dir/package-lock.json" "$installed_lock"
+  fi
+done
 
 # OpenSSH's server wants its privilege separation directory, which a machine without a running
 # sshd service may lack; the console scenarios and the demo start throw-away servers of their own.

@@ -2,14 +2,12 @@
 // Screenshots go to the artifacts folder, build/e2e-artifacts of the checkout unless
 // WOL_E2E_ARTIFACTS names another.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const cloudsimDir = resolve(here, '../../../tools/cloudsim');
-const puppeteer = createRequire(join(cloudsimDir, 'package.json'))('puppeteer-core');
 
 export const chromiumPath = process.env.WOL_CHROMIUM ?? '/usr/bin/chromium';
 export const artifactsDir = process.env.WOL_E2E_ARTIFACTS ?? resolve(here, '../../../build/e2e-artifacts');

@@ -1,18 +1,15 @@
-// A scriptable SSH server for the console scenarios, built on the ssh2 package that
-// tools/cloudsim brings: it accepts the logins it is told to, asks chosen keyboard-interactive
+// A scriptable SSH server for the console scenarios, built on the ssh2 package: it accepts the logins it is told to, asks chosen keyboard-interactive
 // questions, can refuse the pseudo-terminal or the shell, writes a chosen number of bytes on the
 // shell's standard output and standard error and then ends it, and records everything it saw.
 // It listens on 127.0.0.1 only.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import ssh2 from 'ssh2';
 import { fingerprintOf } from './sshd.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const { Server, utils } = createRequire(resolve(here, '../../../tools/cloudsim/package.json'))('ssh2');
+const { Server, utils } = ssh2;
 
 // A key pair made by ssh-keygen in a temporary directory: { privateKeyText, publicKeyText }.
 // `passphrase` encrypts the private key; `format` ('PEM', 'PKCS8') overrides OpenSSH's own.
