@@ -48,7 +48,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
 const say = (text) => process.stderr.write(`== ${text}\n`);
 
 // What a terminal shows, without its control sequences.
-const visible = (text) => text.replace(/\x1b\][^\x07]*\x07/g, '').replace(/\x1b\[[0-9;?]*[ -/]*[@-~]/g, '').replace(/\x1b[=>]/g, '').replace(/\r/g, '');
+const visible = (text) =>
+  text
+    .replace(/\x1b\][^\x07]*\x07/g, '')
+    .replace(/\x1b\[[0-9;?]*[ -/]*[@-~]/g, '')
+    .replace(/\x1b[=>]/g, '')
+    .replace(/\r/g, '');
 // The shell's prompt at the end of what it printed.
 const prompted = (text) => /[#$] $/.test(visible(text));
 
@@ -130,8 +135,18 @@ async function repliesAtRandom(web, sim) {
     const from = web.messages.items.length;
     const after = (items) => items.slice(from);
     await sim.command({ code: 100001, mac: '' });
-    const echo = await waitEvent(web.messages, (items) => after(items).find((m) => m.topic === 'wol/demo' && m.msg.code === 100001 && m.msg.mac === ''), 10000, 'the command\'s echo');
-    const reply = await waitEvent(web.messages, (items) => after(items).find((m) => m.topic === 'wol/demo/Re'), 10000, 'the reply');
+    const echo = await waitEvent(
+      web.messages,
+      (items) => after(items).find((m) => m.topic === 'wol/demo' && m.msg.code === 100001 && m.msg.mac === ''),
+      10000,
+      "the command's echo",
+    );
+    const reply = await waitEvent(
+      web.messages,
+      (items) => after(items).find((m) => m.topic === 'wol/demo/Re'),
+      10000,
+      'the reply',
+    );
     beyond.push(reply.at - echo.at);
   }
   return beyond;
@@ -176,8 +191,26 @@ async function directEchoes(sshd) {
   say(`direct ssh pty echo: ${keys} keys ${keySpacingMs} ms apart`);
   const keyFile = join(scratch, 'user_key');
   writeFileSync(keyFile, sshd.privateKeyText, { mode: 0o600 });
-  const ssh = spawn('ssh', ['-tt', '-i', keyFile, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-    '-o', 'LogLevel=ERROR', '-o', 'BatchMode=yes', `${sshd.user}@127.0.0.1`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ssh = spawn(
+    'ssh',
+    [
+      '-tt',
+      '-i',
+      keyFile,
+      '-p',
+      String(sshd.port),
+      '-o',
+      'StrictHostKeyChecking=no',
+      '-o',
+      'UserKnownHostsFile=/dev/null',
+      '-o',
+      'LogLevel=ERROR',
+      '-o',
+      'BatchMode=yes',
+      `${sshd.user}@127.0.0.1`,
+    ],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
   const out = eventLog();
   let all = '';
   ssh.stdout.on('data', (d) => {
@@ -186,7 +219,7 @@ async function directEchoes(sshd) {
     out.push({ at, text: d.toString('latin1') });
   });
   try {
-    await waitEvent(out, () => prompted(all), 20000, 'the direct shell\'s prompt');
+    await waitEvent(out, () => prompted(all), 20000, "the direct shell's prompt");
     await sleep(500);
     return await typeKeys(
       (text) => ssh.stdin.write(text),
@@ -216,7 +249,12 @@ async function typeKeys(send, log, echoes) {
     const sentAt = now();
     send(key);
     try {
-      const got = await waitEvent(log, (items) => items.slice(from).find((e) => echoes(e, key)), echoLimitMs, `the echo of key ${i}`);
+      const got = await waitEvent(
+        log,
+        (items) => items.slice(from).find((e) => echoes(e, key)),
+        echoLimitMs,
+        `the echo of key ${i}`,
+      );
       ms.push(got.at - sentAt);
     } catch {
       missing += 1;
@@ -236,17 +274,40 @@ async function openConsole(web, sim, sshd) {
   const from = web.downs.items.length;
   const mine = (items) => items.slice(from).filter((d) => d.sid === cmd.sid);
   await sim.command(cmd);
-  const first = await waitEvent(web.downs, (items) => mine(items).find((d) => d.opened || d.closed), 20000, 'the session to open');
+  const first = await waitEvent(
+    web.downs,
+    (items) => mine(items).find((d) => d.opened || d.closed),
+    20000,
+    'the session to open',
+  );
   if (!first.opened) throw new Error(`the session did not open: ${first.reason}`);
-  await waitEvent(web.downs, (items) => prompted(mine(items).map((d) => d.text ?? '').join('')), 20000, 'the session\'s prompt');
-  const up = (fields) => web.client.publish(`wol/demo/Ssh/${cmd.sid}/Up`, JSON.stringify({ sid: cmd.sid, skey: first.skey, ...fields }), { qos: 1 });
+  await waitEvent(
+    web.downs,
+    (items) =>
+      prompted(
+        mine(items)
+          .map((d) => d.text ?? '')
+          .join(''),
+      ),
+    20000,
+    "the session's prompt",
+  );
+  const up = (fields) =>
+    web.client.publish(`wol/demo/Ssh/${cmd.sid}/Up`, JSON.stringify({ sid: cmd.sid, skey: first.skey, ...fields }), {
+      qos: 1,
+    });
   return {
     sid: cmd.sid,
     type: (text) => up({ data: Buffer.from(text, 'latin1').toString('base64') }),
     async close() {
       const at = web.downs.items.length;
       up({ close: 1 });
-      await waitEvent(web.downs, (items) => items.slice(at).find((d) => d.sid === cmd.sid && d.closed), 20000, 'the session to close');
+      await waitEvent(
+        web.downs,
+        (items) => items.slice(at).find((d) => d.sid === cmd.sid && d.closed),
+        20000,
+        'the session to close',
+      );
     },
   };
 }
@@ -269,12 +330,22 @@ async function consoleEchoes(web, sim, sshd) {
       const sentAt = now();
       for (const key of burst) s.type(key);
       try {
-        const firstEcho = await waitEvent(web.downs, (items) => echoed(items)[0], echoLimitMs, 'the burst\'s first echo');
+        const firstEcho = await waitEvent(
+          web.downs,
+          (items) => echoed(items)[0],
+          echoLimitMs,
+          "the burst's first echo",
+        );
         first.push(firstEcho.at - sentAt);
-        const lastEcho = await waitEvent(web.downs, (items) => {
-          const got = echoed(items);
-          return visible(got.map((d) => d.text).join('')).includes(burst) && got.at(-1);
-        }, echoLimitMs, 'the whole burst echoed');
+        const lastEcho = await waitEvent(
+          web.downs,
+          (items) => {
+            const got = echoed(items);
+            return visible(got.map((d) => d.text).join('')).includes(burst) && got.at(-1);
+          },
+          echoLimitMs,
+          'the whole burst echoed',
+        );
         whole.push(lastEcho.at - sentAt);
       } catch {
         missing += 1;
@@ -325,7 +396,9 @@ async function stopSamples(g) {
       await run.exited;
     }
     ms.push(took);
-    const off = (await g.sim.mqtt()).find((m) => m.topic === g.statusTopic && m.at >= sentAt && JSON.parse(m.payload).status === 0);
+    const off = (await g.sim.mqtt()).find(
+      (m) => m.topic === g.statusTopic && m.at >= sentAt && JSON.parse(m.payload).status === 0,
+    );
     if (off && off.at <= run.exitAt) offline += 1;
   }
   return { ms, offline };
@@ -335,33 +408,69 @@ async function stopSamples(g) {
 
 function report(r) {
   const lines = [];
-  const row = (label, xs, digits = 2) => [label, number(median(xs), digits), number(p90(xs), digits), number(max(xs), digits), String(xs.length)];
-  lines.push(`wol-terminal at the web page's side, one local broker and ssh server (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)${quick ? ' (quick run: rough figures)' : ''}`);
+  const row = (label, xs, digits = 2) => [
+    label,
+    number(median(xs), digits),
+    number(p90(xs), digits),
+    number(max(xs), digits),
+    String(xs.length),
+  ];
+  lines.push(
+    `wol-terminal at the web page's side, one local broker and ssh server (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)${quick ? ' (quick run: rough figures)' : ''}`,
+  );
   lines.push('');
-  lines.push(columns([
-    ['ms', 'median', 'p90', 'max', 'n'],
-    row('reply beyond the echo, commands at random times', r.beyond),
-    row('broker round trip (web side → its own subscription)', r.rtt),
-    row(`broker round trip, ${burstKeys} back to back after ${quietMs / 1000} s of quiet: the last`, r.rttBurst),
-    row(`direct ssh pty echo, keys ${keySpacingMs} ms apart`, r.direct),
-    row(`console keystroke → echo, keys ${keySpacingMs} ms apart`, r.echo.spaced),
-    row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: first echo`, r.echo.first),
-    row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: whole burst`, r.echo.whole),
-    row(`SIGTERM → exit (${r.stops.offline} of ${r.stops.ms.length} with the offline status at the broker first)`, r.stops.ms, 0),
-  ]));
-  const missing = [[`console keystroke echoes (${keys} keys)`, r.echo.spaced], [`whole bursts (${bursts})`, r.echo.whole], [`direct echoes (${keys} keys)`, r.direct]]
-    .filter(([, xs]) => xs.missing).map(([what, xs]) => `${xs.missing} ${what}`);
-  if (missing.length) lines.push(`  not within ${echoLimitMs / 1000} s (left out of the figures): ${missing.join(', ')}`);
+  lines.push(
+    columns([
+      ['ms', 'median', 'p90', 'max', 'n'],
+      row('reply beyond the echo, commands at random times', r.beyond),
+      row('broker round trip (web side → its own subscription)', r.rtt),
+      row(`broker round trip, ${burstKeys} back to back after ${quietMs / 1000} s of quiet: the last`, r.rttBurst),
+      row(`direct ssh pty echo, keys ${keySpacingMs} ms apart`, r.direct),
+      row(`console keystroke → echo, keys ${keySpacingMs} ms apart`, r.echo.spaced),
+      row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: first echo`, r.echo.first),
+      row(`burst of ${burstKeys} keys after ${quietMs / 1000} s of quiet: whole burst`, r.echo.whole),
+      row(
+        `SIGTERM → exit (${r.stops.offline} of ${r.stops.ms.length} with the offline status at the broker first)`,
+        r.stops.ms,
+        0,
+      ),
+    ]),
+  );
+  const missing = [
+    [`console keystroke echoes (${keys} keys)`, r.echo.spaced],
+    [`whole bursts (${bursts})`, r.echo.whole],
+    [`direct echoes (${keys} keys)`, r.direct],
+  ]
+    .filter(([, xs]) => xs.missing)
+    .map(([what, xs]) => `${xs.missing} ${what}`);
+  if (missing.length)
+    lines.push(`  not within ${echoLimitMs / 1000} s (left out of the figures): ${missing.join(', ')}`);
   const bound = median(r.rtt) + median(r.direct) + 2;
-  lines.push(`  keystroke → echo median ${number(median(r.echo.spaced), 2)} ms against broker round trip + direct echo + 2 ms = ${number(bound, 2)} ms`);
-  lines.push(`  whole burst median ${number(median(r.echo.whole), 2)} ms against the broker's own burst round trip ${number(median(r.rttBurst), 2)} ms`);
+  lines.push(
+    `  keystroke → echo median ${number(median(r.echo.spaced), 2)} ms against broker round trip + direct echo + 2 ms = ${number(bound, 2)} ms`,
+  );
+  lines.push(
+    `  whole burst median ${number(median(r.echo.whole), 2)} ms against the broker's own burst round trip ${number(median(r.rttBurst), 2)} ms`,
+  );
   lines.push('');
   const mem = (round) => r.memory[round];
-  lines.push(columns([
-    ['after console round', 'RSS, MB', 'Pss, MB', 'threads'],
-    ...Object.keys(r.memory).map((round) => [String(round), number(mem(round).rssMB, 2), number(mem(round).pssMB, 2), String(mem(round).threads)]),
-  ], '  '));
-  lines.push(`  RSS after round ${consoleRounds} − after round ${consoleCompareRound}: ${number(mem(consoleRounds).rssMB - mem(consoleCompareRound).rssMB, 2)} MB`);
+  lines.push(
+    columns(
+      [
+        ['after console round', 'RSS, MB', 'Pss, MB', 'threads'],
+        ...Object.keys(r.memory).map((round) => [
+          String(round),
+          number(mem(round).rssMB, 2),
+          number(mem(round).pssMB, 2),
+          String(mem(round).threads),
+        ]),
+      ],
+      '  ',
+    ),
+  );
+  lines.push(
+    `  RSS after round ${consoleRounds} − after round ${consoleCompareRound}: ${number(mem(consoleRounds).rssMB - mem(consoleCompareRound).rssMB, 2)} MB`,
+  );
   lines.push('');
   lines.push(`\
 Reply beyond the echo: a wake command without a MAC, answered at once, sent after a random pause;

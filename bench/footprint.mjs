@@ -48,7 +48,8 @@ process.env.WOL_TERMINAL_BIN ??= resolve(here, '../build-bench/wol-terminal');
 const scratch = mkdtempSync(join(os.tmpdir(), 'wol-bench-'));
 process.env.TMPDIR = scratch;
 const { startCloudsim } = await import('../tests/e2e/lib/cloudsim.mjs');
-const { killAll, scratchTerminal, startTerminal, startupReconciled, waitUntil } = await import('../tests/e2e/lib/terminal.mjs');
+const { killAll, scratchTerminal, startTerminal, startupReconciled, waitUntil } =
+  await import('../tests/e2e/lib/terminal.mjs');
 
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms)));
@@ -118,7 +119,9 @@ async function idleWindow(pid, seconds) {
   const ticks = processTicks(pid) - ticksBefore;
   const span = (now() - from) / 1000;
   const threads = [...after].map(([tid, t]) => ({
-    tid, name: t.name, wchan: t.wchan,
+    tid,
+    name: t.name,
+    wchan: t.wchan,
     wakeups: (t.switches - (before.get(tid)?.switches ?? 0)) / span,
     cpu: (t.ns - (before.get(tid)?.ns ?? 0)) / 1e7 / span,
   }));
@@ -127,8 +130,12 @@ async function idleWindow(pid, seconds) {
   // every other thread, the own client's event loop included, is the terminal's own.
   const own = threads.filter((t) => !t.name.startsWith('MQTTAsync'));
   return {
-    threads, wakeups: sum('wakeups'), ownWakeups: sum('wakeups', own), cpu: sum('cpu'),
-    tickCpu: (ticks / clockTicks / span) * 100, vanished: [...before.keys()].filter((tid) => !after.has(tid)).length,
+    threads,
+    wakeups: sum('wakeups'),
+    ownWakeups: sum('wakeups', own),
+    cpu: sum('cpu'),
+    tickCpu: (ticks / clockTicks / span) * 100,
+    vanished: [...before.keys()].filter((tid) => !after.has(tid)).length,
   };
 }
 
@@ -178,7 +185,11 @@ async function udpListener() {
     arrivals.get(mac).push(at);
   });
   await new Promise((r) => sock.bind(0, '127.0.0.1', r));
-  return { port: sock.address().port, timesOf: (mac) => arrivals.get(mac.replace(/:/g, '')) ?? [], close: () => sock.close() };
+  return {
+    port: sock.address().port,
+    timesOf: (mac) => arrivals.get(mac.replace(/:/g, '')) ?? [],
+    close: () => sock.close(),
+  };
 }
 
 // ---- The three programs -----------------------------------------------------------------------
@@ -189,15 +200,20 @@ function theTerminal(t) {
   return {
     name: 'wol-terminal',
     // Without TZ, as the terminal runs on a user's PC.
-    start: (udpPort) => startTerminal(t.bin, ['-i', 'lo', '-b', '127.0.0.1', '-p', String(udpPort)], {
-      cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, TZ: undefined },
-    }),
+    start: (udpPort) =>
+      startTerminal(t.bin, ['-i', 'lo', '-b', '127.0.0.1', '-p', String(udpPort)], {
+        cwd: t.dir,
+        env: { SSL_CERT_FILE: sim.ca, TZ: undefined },
+      }),
     // The broker takes its retained online status after it has subscribed.
     online: (match, ms) => nextMessage('wol/demo/Status/', match, ms),
     async ready(run, since, online) {
       await online;
       await run.waitFor(startupReconciled, 60000, 'stderr');
-      return brokerAt((m) => m.topic?.startsWith('wol/demo/Status/') && m.retain && JSON.parse(m.payload).status === 1, since);
+      return brokerAt(
+        (m) => m.topic?.startsWith('wol/demo/Status/') && m.retain && JSON.parse(m.payload).status === 1,
+        since,
+      );
     },
   };
 }
@@ -205,7 +221,10 @@ function theTerminal(t) {
 function aScript(name, command, script, clientId) {
   return {
     name,
-    start: (udpPort) => startTerminal(command, [resolve(here, 'baselines', script), String(sim.brokerPort), String(udpPort), sim.ca], { cwd: scratch }),
+    start: (udpPort) =>
+      startTerminal(command, [resolve(here, 'baselines', script), String(sim.brokerPort), String(udpPort), sim.ca], {
+        cwd: scratch,
+      }),
     online: () => null,
     async ready(run, since) {
       await run.waitFor(/^subscribed$/m, 20000, 'stdout');
@@ -241,7 +260,10 @@ async function stopProgram(run) {
 async function stopTerminal(run) {
   const since = Date.now();
   const ms = await stopProgram(run);
-  const offlineAt = await brokerAt((m) => m.topic?.startsWith('wol/demo/Status/') && JSON.parse(m.payload).status === 0, since);
+  const offlineAt = await brokerAt(
+    (m) => m.topic?.startsWith('wol/demo/Status/') && JSON.parse(m.payload).status === 0,
+    since,
+  );
   return { ms, offline: offlineAt !== undefined && offlineAt <= run.exitAt };
 }
 
@@ -289,7 +311,9 @@ async function measure(program, spacingMs) {
     const stopMs = [];
     const main = await startProgram(program, udp.port);
     startMs.push(main.startMs);
-    say(`${program.name}: ${samples} wake commands${spacingMs ? `, ${(spacingMs / 1000).toFixed(1)} s apart` : ', one after another'}`);
+    say(
+      `${program.name}: ${samples} wake commands${spacingMs ? `, ${(spacingMs / 1000).toFixed(1)} s apart` : ', one after another'}`,
+    );
     const wakes = await wakeSamples(udp, spacingMs);
     // The idle window comes after the work: Node's garbage collector tidies up some seconds after
     // a start, which is no steady state.
@@ -322,14 +346,21 @@ async function measure(program, spacingMs) {
 // ---- The schedule at a size -------------------------------------------------------------------
 
 const pad2 = (n) => String(n).padStart(2, '0');
-const taskMac = (i) => `02:00:5e:20:${pad2((i >> 8 & 255).toString(16))}:${pad2((i & 255).toString(16))}`;
+const taskMac = (i) => `02:00:5e:20:${pad2(((i >> 8) & 255).toString(16))}:${pad2((i & 255).toString(16))}`;
 
 // The service's list and the local file hold the same `n` daily tasks, due in 20 hours, so
 // nothing falls due during the run and the start-up reconciliation finds nothing to change.
 async function scheduleAt(t, program, n) {
   const dueIn = 20 * 3600;
   const due = new Date(Date.now() + dueIn * 1000);
-  const daily = (id) => ({ id, mac: taskMac(id), showname: `pc-${id}`, type: 'daily', run_time: `${pad2(due.getUTCHours())}:${pad2(due.getUTCMinutes())}`, dueIn });
+  const daily = (id) => ({
+    id,
+    mac: taskMac(id),
+    showname: `pc-${id}`,
+    type: 'daily',
+    run_time: `${pad2(due.getUTCHours())}:${pad2(due.getUTCMinutes())}`,
+    dueIn,
+  });
   const served = await sim.setTasks(Array.from({ length: n }, (_, i) => daily(i + 1)));
   const tasks = served.map(({ status, acked, ...task }) => ({ ...task, enabled: status === 1 }));
   writeFileSync(join(t.dir, 'tasks_local.json'), JSON.stringify({ version: 1, synced_at: '', tasks }, null, 2));
@@ -416,50 +447,98 @@ function report(results, schedule) {
     const [a, b, c] = results.map(get);
     return [label, number(a, digits), number(b, digits), number(c, digits), ratio(a, b), ratio(a, c)];
   };
-  const ownRow = ['idle wake-ups/s, own threads', number(term.idle.ownWakeups, 2), '', '', ratio(term.idle.ownWakeups, py.idle.wakeups), ratio(term.idle.ownWakeups, nd.idle.wakeups)];
+  const ownRow = [
+    'idle wake-ups/s, own threads',
+    number(term.idle.ownWakeups, 2),
+    '',
+    '',
+    ratio(term.idle.ownWakeups, py.idle.wakeups),
+    ratio(term.idle.ownWakeups, nd.idle.wakeups),
+  ];
   const lines = [];
-  lines.push(`wol-terminal beside two subscribe-and-wake scripts, one local broker (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)`);
-  lines.push(`  source ${versionOf('git', ['-C', resolve(here, '..'), 'describe', '--always', '--dirty'])}, ${process.env.WOL_TERMINAL_BIN}`);
-  lines.push(`  Linux ${os.release()}, ${os.cpus().length} cores; node ${process.version}, mqtt ${JSON.parse(read(resolve(here, 'node_modules/mqtt/package.json'))).version}; `
-    + `${versionOf(python, ['--version'])}, paho-mqtt ${versionOf(python, ['-c', 'import paho.mqtt; print(paho.mqtt.__version__)'])}`);
-  lines.push(`  idle window ${idleSeconds} s; ${samples} wake samples; ${starts} start/stop sample${starts > 1 ? 's' : ''}${quick ? ' (quick run: rough figures)' : ''}`);
+  lines.push(
+    `wol-terminal beside two subscribe-and-wake scripts, one local broker (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)`,
+  );
+  lines.push(
+    `  source ${versionOf('git', ['-C', resolve(here, '..'), 'describe', '--always', '--dirty'])}, ${process.env.WOL_TERMINAL_BIN}`,
+  );
+  lines.push(
+    `  Linux ${os.release()}, ${os.cpus().length} cores; node ${process.version}, mqtt ${JSON.parse(read(resolve(here, 'node_modules/mqtt/package.json'))).version}; ` +
+      `${versionOf(python, ['--version'])}, paho-mqtt ${versionOf(python, ['-c', 'import paho.mqtt; print(paho.mqtt.__version__)'])}`,
+  );
+  lines.push(
+    `  idle window ${idleSeconds} s; ${samples} wake samples; ${starts} start/stop sample${starts > 1 ? 's' : ''}${quick ? ' (quick run: rough figures)' : ''}`,
+  );
   lines.push('');
-  lines.push(columns([
-    ['', term.name, 'python', 'node', '×python', '×node'],
-    row('idle wake-ups/s, whole process', (r) => r.idle.wakeups, 2),
-    ownRow,
-    row('idle CPU %', (r) => r.idle.cpu, 4),
-    row('idle CPU % (utime+stime, 10 ms ticks)', (r) => r.idle.tickCpu, 3),
-    row('Pss idle, MB', (r) => r.memory.pssMB, 1),
-    row('RSS idle, MB', (r) => r.memory.rssMB, 1),
-    row(`start → online, ms (median of ${starts})`, (r) => median(r.startMs), 0),
-    row(`SIGTERM → exit, ms (median of ${starts})`, (r) => median(r.stopMs), 0),
-    row('command → 1st packet, ms, median', (r) => median(r.wakes.first), 2),
-    row('command → 1st packet, ms, p90', (r) => p90(r.wakes.first), 2),
-    row('command → 11th packet, ms, median', (r) => median(r.wakes.eleventh), 2),
-    row('command → 11th packet, ms, p90', (r) => p90(r.wakes.eleventh), 2),
-    row('reply beyond the echo, ms, median', (r) => median(r.wakes.reply), 2),
-    row('reply beyond the echo, ms, p90', (r) => p90(r.wakes.reply), 2),
-  ]));
-  lines.push(`  wol-terminal's stops with its offline status at the broker before the end: ${term.offline} of ${term.stopMs.length}`);
+  lines.push(
+    columns([
+      ['', term.name, 'python', 'node', '×python', '×node'],
+      row('idle wake-ups/s, whole process', (r) => r.idle.wakeups, 2),
+      ownRow,
+      row('idle CPU %', (r) => r.idle.cpu, 4),
+      row('idle CPU % (utime+stime, 10 ms ticks)', (r) => r.idle.tickCpu, 3),
+      row('Pss idle, MB', (r) => r.memory.pssMB, 1),
+      row('RSS idle, MB', (r) => r.memory.rssMB, 1),
+      row(`start → online, ms (median of ${starts})`, (r) => median(r.startMs), 0),
+      row(`SIGTERM → exit, ms (median of ${starts})`, (r) => median(r.stopMs), 0),
+      row('command → 1st packet, ms, median', (r) => median(r.wakes.first), 2),
+      row('command → 1st packet, ms, p90', (r) => p90(r.wakes.first), 2),
+      row('command → 11th packet, ms, median', (r) => median(r.wakes.eleventh), 2),
+      row('command → 11th packet, ms, p90', (r) => p90(r.wakes.eleventh), 2),
+      row('reply beyond the echo, ms, median', (r) => median(r.wakes.reply), 2),
+      row('reply beyond the echo, ms, p90', (r) => p90(r.wakes.reply), 2),
+    ]),
+  );
+  lines.push(
+    `  wol-terminal's stops with its offline status at the broker before the end: ${term.offline} of ${term.stopMs.length}`,
+  );
   const missed = results.filter((r) => r.wakes.missed).map((r) => `${r.name} ${r.wakes.missed}`);
   if (missed.length) lines.push(`  wake samples without eleven packets and a reply (left out): ${missed.join(', ')}`);
   lines.push('');
   lines.push('threads at idle: wake-ups/s, CPU %, where each waits');
   for (const r of results) {
     lines.push(`  ${r.name}${r.idle.vanished ? ` (${r.idle.vanished} thread(s) ended in the window)` : ''}`);
-    lines.push(columns(r.idle.threads.map((t) => [t.tid, t.name, number(t.wakeups, 2), number(t.cpu, 4), t.wchan]), '    ', 'rlrrl'));
+    lines.push(
+      columns(
+        r.idle.threads.map((t) => [t.tid, t.name, number(t.wakeups, 2), number(t.cpu, 4), t.wchan]),
+        '    ',
+        'rlrrl',
+      ),
+    );
   }
   lines.push('');
   lines.push(`schedule, wol-terminal alone (idle window ${scheduleIdleSeconds} s, change = median of ${changes})`);
-  lines.push(columns([
-    ['tasks', 'load, ms', 'Δ load, ms', 'idle CPU %', '×python', '×node', 'change, ms', 'RSS, MB', '×python', '×node'],
-    ...schedule.map((s) => [
-      String(s.n), number(s.loadMs, 0), number(s.loadMs - schedule[0].loadMs, 0), number(s.cpu, 4),
-      ratio(s.cpu, py.idle.cpu), ratio(s.cpu, nd.idle.cpu), number(median(s.changeMs), 1), number(s.rssMB, 1),
-      ratio(s.rssMB, py.memory.rssMB), ratio(s.rssMB, nd.memory.rssMB),
-    ]),
-  ], '  '));
+  lines.push(
+    columns(
+      [
+        [
+          'tasks',
+          'load, ms',
+          'Δ load, ms',
+          'idle CPU %',
+          '×python',
+          '×node',
+          'change, ms',
+          'RSS, MB',
+          '×python',
+          '×node',
+        ],
+        ...schedule.map((s) => [
+          String(s.n),
+          number(s.loadMs, 0),
+          number(s.loadMs - schedule[0].loadMs, 0),
+          number(s.cpu, 4),
+          ratio(s.cpu, py.idle.cpu),
+          ratio(s.cpu, nd.idle.cpu),
+          number(median(s.changeMs), 1),
+          number(s.rssMB, 1),
+          ratio(s.rssMB, py.memory.rssMB),
+          ratio(s.rssMB, nd.memory.rssMB),
+        ]),
+      ],
+      '  ',
+    ),
+  );
   lines.push('');
   lines.push(NOTES);
   return lines.join('\n');

@@ -31,26 +31,38 @@ async function bareClient(url, id) {
   const waiting = new Map();
   let onPublish = () => {};
   let connack;
-  const connected = new Promise((r) => { connack = r; });
+  const connected = new Promise((r) => {
+    connack = r;
+  });
   parser.on('packet', (p) => {
     if (p.cmd === 'connack') connack();
     else if (p.cmd === 'puback' || p.cmd === 'suback') waiting.get(p.messageId)?.();
     else if (p.cmd === 'publish') onPublish(p);
   });
   ws.on('message', (data) => parser.parse(data));
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+  await new Promise((r, j) => {
+    ws.once('open', r);
+    ws.once('error', j);
+  });
   const send = (packet) => ws.send(mqtt.generate(packet));
   send({ cmd: 'connect', protocolId: 'MQTT', protocolVersion: 4, clean: true, clientId: id, keepalive: 60 });
   await connected;
   let nextId = 1;
-  const acked = (packet) => new Promise((r) => {
-    const messageId = nextId++;
-    waiting.set(messageId, () => { waiting.delete(messageId); r(); });
-    send({ ...packet, messageId });
-  });
+  const acked = (packet) =>
+    new Promise((r) => {
+      const messageId = nextId++;
+      waiting.set(messageId, () => {
+        waiting.delete(messageId);
+        r();
+      });
+      send({ ...packet, messageId });
+    });
   return {
     publish: (topic, payload) => acked({ cmd: 'publish', topic, payload, qos: 1, retain: false, dup: false }),
-    subscribe: (topic, handler) => { onPublish = handler; return acked({ cmd: 'subscribe', subscriptions: [{ topic, qos: 0 }] }); },
+    subscribe: (topic, handler) => {
+      onPublish = handler;
+      return acked({ cmd: 'subscribe', subscriptions: [{ topic, qos: 0 }] });
+    },
     close: () => ws.close(),
   };
 }
@@ -67,7 +79,9 @@ try {
   let first;
   let last;
   let done;
-  const finished = new Promise((r) => { done = r; });
+  const finished = new Promise((r) => {
+    done = r;
+  });
   const marker = 'BENCH-END';
   const downTopic = `wol/demo/Ssh/${s.sid}/Down`;
   const watcher = await bareClient(url, 'bench-watcher');
@@ -76,7 +90,7 @@ try {
     try {
       msg = JSON.parse(p.payload.toString());
     } catch {
-      return;  // the round-trip probe's messages
+      return; // the round-trip probe's messages
     }
     if (msg.ch !== 'o') return;
     const data = Buffer.from(msg.data, 'base64');
@@ -92,11 +106,14 @@ try {
   // Taken before and after the transfer, and the mean used: on a shared machine the round trip
   // drifts with the load.
   const outputMessageBytes = Math.ceil(chunk / 3) * 4 + 64;
-  const roundTrip = () => Number(execFileSync(probeBin, [url, downTopic, '2000', String(outputMessageBytes)], { encoding: 'utf8' }));
+  const roundTrip = () =>
+    Number(execFileSync(probeBin, [url, downTopic, '2000', String(outputMessageBytes)], { encoding: 'utf8' }));
   const rttBeforeMs = roundTrip();
 
   // 64-byte lines (65 through the terminal's line discipline), then the marker.
-  await s.type(`stty -echo; yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c ${total}; echo ${marker.slice(0, 5)}''${marker.slice(5)}\n`);
+  await s.type(
+    `stty -echo; yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c ${total}; echo ${marker.slice(0, 5)}''${marker.slice(5)}\n`,
+  );
   await finished;
   const rttAfterMs = roundTrip();
   const rttMs = (rttBeforeMs + rttAfterMs) / 2;
@@ -104,16 +121,18 @@ try {
   const seconds = Number(last - first) / 1e9;
   const relayMBs = bytes / seconds / 1e6;
   watcher.close();
-  console.log(JSON.stringify({
-    outputMB: +(bytes / 1e6).toFixed(1),
-    bytesPerChunk: Math.round(bytes / chunks),
-    seconds: +seconds.toFixed(2),
-    relayMBps: +relayMBs.toFixed(2),
-    qos1RoundTripMs: +rttMs.toFixed(3),
-    qos1RoundTripBeforeAfterMs: [+rttBeforeMs.toFixed(3), +rttAfterMs.toFixed(3)],
-    boundMBps: +boundMBs.toFixed(2),
-    ratioToBound: +(relayMBs / boundMBs).toFixed(3),
-  }));
+  console.log(
+    JSON.stringify({
+      outputMB: +(bytes / 1e6).toFixed(1),
+      bytesPerChunk: Math.round(bytes / chunks),
+      seconds: +seconds.toFixed(2),
+      relayMBps: +relayMBs.toFixed(2),
+      qos1RoundTripMs: +rttMs.toFixed(3),
+      qos1RoundTripBeforeAfterMs: [+rttBeforeMs.toFixed(3), +rttAfterMs.toFixed(3)],
+      boundMBps: +boundMBs.toFixed(2),
+      ratioToBound: +(relayMBs / boundMBs).toFixed(3),
+    }),
+  );
 } finally {
   await g.cleanup();
   await sshd.stop();

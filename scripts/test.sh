@@ -58,8 +58,14 @@ build_stage() {
   [[ " ${failed[*]} " == *" build ($dir) "* ]] || built+=("$dir")
 }
 
+# The C++ as clang-format writes it (.clang-format) and the JavaScript as Prettier does
+# (.prettierrc.json; the version pinned in tools/format, installed by scripts/install-deps.sh).
+# Both are checked, whichever fails.
 formatting() {
-  git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+  local failed=0
+  git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror || failed=1
+  git ls-files -z '*.mjs' '*.js' | xargs -0 tools/format/node_modules/.bin/prettier --check --log-level=warn || failed=1
+  return "$failed"
 }
 
 unit_tests() {

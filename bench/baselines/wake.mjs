@@ -11,17 +11,21 @@ const topic = 'wol/demo';
 const udp = dgram.createSocket('udp4');
 const client = mqtt.connect(`wss://127.0.0.1:${brokerPort}/mqtt`, { clientId: 'bench-node', ca: readFileSync(caFile) });
 
-const reply = (cmd, msg) => client.publish(`${topic}/Re`, JSON.stringify({ user: 'demo', code: 0, type: cmd.type, msg }), { qos: 1 });
+const reply = (cmd, msg) =>
+  client.publish(`${topic}/Re`, JSON.stringify({ user: 'demo', code: 0, type: cmd.type, msg }), { qos: 1 });
 
 function wake(cmd) {
   const mac = Buffer.from(cmd.mac.replace(/[:-]/g, ''), 'hex');
   const packet = Buffer.concat([Buffer.alloc(6, 0xff), ...Array(16).fill(mac)]);
   const start = performance.now();
   for (let i = 0; i < 11; i++) {
-    setTimeout(() => {
-      udp.send(packet, Number(udpPort), '127.0.0.1');
-      if (i === 10) reply(cmd, 'woken');
-    }, start + i * 100 - performance.now());
+    setTimeout(
+      () => {
+        udp.send(packet, Number(udpPort), '127.0.0.1');
+        if (i === 10) reply(cmd, 'woken');
+      },
+      start + i * 100 - performance.now(),
+    );
   }
 }
 

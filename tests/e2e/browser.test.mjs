@@ -23,8 +23,13 @@ const interfaceCount = readdirSync('/sys/class/net').length;
 // Resolves once the text of `selector` matches `pattern`; fails with the text it had.
 async function waitText(page, selector, pattern, timeout = 30000) {
   try {
-    await page.waitForFunction((sel, source, flags) => new RegExp(source, flags).test(document.querySelector(sel)?.textContent ?? ''),
-      { timeout, polling: 100 }, selector, pattern.source, pattern.flags);
+    await page.waitForFunction(
+      (sel, source, flags) => new RegExp(source, flags).test(document.querySelector(sel)?.textContent ?? ''),
+      { timeout, polling: 100 },
+      selector,
+      pattern.source,
+      pattern.flags,
+    );
   } catch (err) {
     const had = await page.$eval(selector, (e) => e.textContent).catch(() => '(no such element)');
     throw new Error(`${selector} did not come to match ${pattern}: it reads "${had}" (${err.message})`);
@@ -35,37 +40,47 @@ async function waitText(page, selector, pattern, timeout = 30000) {
 function nextWeekly(hour, minute, days, now = new Date()) {
   for (let i = 0; i <= 7; i++) {
     const at = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate() + i, hour, minute));
-    if (at > now && days.includes(((at.getUTCDay() + 6) % 7) + 1)) return at.toISOString().slice(0, 19).replace('T', ' ');
+    if (at > now && days.includes(((at.getUTCDay() + 6) % 7) + 1))
+      return at.toISOString().slice(0, 19).replace('T', ' ');
   }
   throw new Error('no day');
 }
 
 // The lines of the console's terminal emulator, trailing blanks trimmed.
-const screenLines = (page, jiqima) => page.evaluate((jq) => {
-  const buffer = window.wolPage.consoles.get(jq).term.buffer.active;
-  return Array.from({ length: buffer.length }, (_, i) => buffer.getLine(i).translateToString(true));
-}, jiqima);
+const screenLines = (page, jiqima) =>
+  page.evaluate((jq) => {
+    const buffer = window.wolPage.consoles.get(jq).term.buffer.active;
+    return Array.from({ length: buffer.length }, (_, i) => buffer.getLine(i).translateToString(true));
+  }, jiqima);
 
 // The size of the console's terminal emulator.
-const screenSize = (page, jiqima) => page.evaluate((jq) => {
-  const { term } = window.wolPage.consoles.get(jq);
-  return { cols: term.cols, rows: term.rows };
-}, jiqima);
+const screenSize = (page, jiqima) =>
+  page.evaluate((jq) => {
+    const { term } = window.wolPage.consoles.get(jq);
+    return { cols: term.cols, rows: term.rows };
+  }, jiqima);
 
 async function waitScreenLine(page, jiqima, line) {
   let lines = [];
-  await waitUntil(async () => (lines = await screenLines(page, jiqima)).includes(line), 15000,
-    `the line "${line}" in the console; it shows:\n${lines.join('\n')}`);
+  await waitUntil(
+    async () => (lines = await screenLines(page, jiqima)).includes(line),
+    15000,
+    `the line "${line}" in the console; it shows:\n${lines.join('\n')}`,
+  );
 }
 
 // Resolves to the console's lines from the first one that is `line`, once `expected` follows it.
 async function waitScreenLinesFrom(page, jiqima, line, expected) {
   let shown = [];
-  await waitUntil(async () => {
-    const lines = await screenLines(page, jiqima);
-    shown = lines.slice(lines.indexOf(line), lines.indexOf(line) + expected.length);
-    return JSON.stringify(shown) === JSON.stringify(expected);
-  }, 15000, `the lines ${JSON.stringify(expected)} in the console; from "${line}" on it shows ${JSON.stringify(shown)}`);
+  await waitUntil(
+    async () => {
+      const lines = await screenLines(page, jiqima);
+      shown = lines.slice(lines.indexOf(line), lines.indexOf(line) + expected.length);
+      return JSON.stringify(shown) === JSON.stringify(expected);
+    },
+    15000,
+    `the lines ${JSON.stringify(expected)} in the console; from "${line}" on it shows ${JSON.stringify(shown)}`,
+  );
 }
 
 // The elements of the page that are wider than the window or reach past its right edge, and
@@ -74,19 +89,22 @@ async function waitScreenLinesFrom(page, jiqima, line, expected) {
 async function tooWide(page, width) {
   await page.setViewport({ width, height: 844 });
   let wide = [];
-  const check = () => page.evaluate(() => {
-    const vw = document.documentElement.clientWidth;
-    const name = (e) => `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${e.className && typeof e.className === 'string' ? `.${e.className.trim().split(/\s+/).join('.')}` : ''}`;
-    const found = [];
-    for (const e of document.querySelectorAll('body *')) {
-      const r = e.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.width > vw + 0.5 || r.right > vw + 0.5) found.push(`${name(e)} spans ${Math.round(r.left)}..${Math.round(r.right)} px`);
-    }
-    const sideways = document.documentElement.scrollWidth;
-    if (sideways > vw) found.push(`the page is ${sideways} px wide`);
-    return found;
-  });
+  const check = () =>
+    page.evaluate(() => {
+      const vw = document.documentElement.clientWidth;
+      const name = (e) =>
+        `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${e.className && typeof e.className === 'string' ? `.${e.className.trim().split(/\s+/).join('.')}` : ''}`;
+      const found = [];
+      for (const e of document.querySelectorAll('body *')) {
+        const r = e.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        if (r.width > vw + 0.5 || r.right > vw + 0.5)
+          found.push(`${name(e)} spans ${Math.round(r.left)}..${Math.round(r.right)} px`);
+      }
+      const sideways = document.documentElement.scrollWidth;
+      if (sideways > vw) found.push(`the page is ${sideways} px wide`);
+      return found;
+    });
   try {
     await waitUntil(async () => (wide = await check()).length === 0, 5000, 'nothing wider than the window');
   } catch {
@@ -102,12 +120,19 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
   const t = scratchTerminal();
   let view;
   try {
-    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...sshConfig(sshd) }));
-    const run = startTerminal(t.bin, ['-n', '-b', '127.0.0.1', '-p', String(listener.port)], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    writeFileSync(
+      join(t.dir, 'config.json'),
+      JSON.stringify({ api_base: sim.base(), user: 'demo', ...sshConfig(sshd) }),
+    );
+    const run = startTerminal(t.bin, ['-n', '-b', '127.0.0.1', '-p', String(listener.port)], {
+      cwd: t.dir,
+      env: { SSL_CERT_FILE: sim.ca },
+    });
     await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
     const { jiqima } = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
     await waitOnline(sim, `wol/demo/Status/${jiqima}`);
-    const terminalTaskIds = async () => JSON.parse(readFileSync(join(t.dir, 'tasks_local.json'), 'utf8')).tasks.map((task) => task.id);
+    const terminalTaskIds = async () =>
+      JSON.parse(readFileSync(join(t.dir, 'tasks_local.json'), 'utf8')).tasks.map((task) => task.id);
 
     view = await openPage(sim.url);
     const { page } = view;
@@ -116,8 +141,12 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     // The terminal, online, with the host facts of its upload, folded so that Wake is near the top.
     await waitText(page, `${card} h2 .status`, /^online \(since /);
     assert.equal(await page.$eval(`${card} details.facts`, (d) => d.open), false, 'the host facts start folded');
-    const facts = await page.$$eval(`${card} .facts dt`, (dts) => dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]));
-    const uploaded = (await sim.requests()).filter((r) => r.endpoint === 'update_device' || r.endpoint === 'add_device').at(-1).body;
+    const facts = await page.$$eval(`${card} .facts dt`, (dts) =>
+      dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]),
+    );
+    const uploaded = (await sim.requests())
+      .filter((r) => r.endpoint === 'update_device' || r.endpoint === 'add_device')
+      .at(-1).body;
     assert.ok(facts.length >= 5, JSON.stringify(facts));
     for (const [key, value] of facts) assert.equal(value, String(uploaded[key]), key);
     await view.shot('browser-1-online');
@@ -132,8 +161,11 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await waitText(page, `${card} form.wake output .gloss`, /^In English: Done: the wake command was carried out/);
     assert.equal(listener.packets.length, 11 * interfaceCount);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
-    assert.deepEqual(await page.$$eval('#machines option', (os) => os.map((o) => [o.value, o.label])), [['01:23:45:67:89:AB', 'desk pc']],
-      'the machine is remembered');
+    assert.deepEqual(
+      await page.$$eval('#machines option', (os) => os.map((o) => [o.value, o.label])),
+      [['01:23:45:67:89:AB', 'desk pc']],
+      'the machine is remembered',
+    );
     await view.shot('browser-2-wake');
 
     // A one-off task a few seconds ahead: the terminal registers it, runs it and reports the run.
@@ -145,20 +177,45 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     // The date field is set directly (its keyboard entry follows the browser's locale); the
     // time is typed, in 24-hour form whatever the locale (the browser runs in UTC).
     const due = new Date(Date.now() + 6000).toISOString().slice(0, 19);
-    await page.$eval(`${card} form.add-task input[name=at_date]`, (e, v) => { e.value = v; }, due.slice(0, 10));
-    await page.$eval(`${card} form.add-task input[name=at_time]`, (e) => { e.value = ''; });
+    await page.$eval(
+      `${card} form.add-task input[name=at_date]`,
+      (e, v) => {
+        e.value = v;
+      },
+      due.slice(0, 10),
+    );
+    await page.$eval(`${card} form.add-task input[name=at_time]`, (e) => {
+      e.value = '';
+    });
     await page.focus(`${card} form.add-task input[name=at_time]`);
     await page.keyboard.type(due.slice(11));
     await page.keyboard.press('Enter');
     const registeredOnce = `定时任务已登记：#1，下次执行 ${due.replace('T', ' ')}`;
-    await waitText(page, `${card} .tasks-section output .said`, new RegExp(`^Task #1 added\\. The terminal replied: ${registeredOnce}$`));
-    await waitText(page, `${card} .tasks-section output .gloss`, new RegExp(`^In English: Task #1 registered; its next run is ${due.replace('T', ' ')}\\.$`));
+    await waitText(
+      page,
+      `${card} .tasks-section output .said`,
+      new RegExp(`^Task #1 added\\. The terminal replied: ${registeredOnce}$`),
+    );
+    await waitText(
+      page,
+      `${card} .tasks-section output .gloss`,
+      new RegExp(`^In English: Task #1 registered; its next run is ${due.replace('T', ' ')}\\.$`),
+    );
     // Once it has run it is done: no next run, nothing to switch.
-    await waitText(page, `${card} tr[data-task="1"] .last-run`, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok \(唤醒包已发送\)In English: magic packets sent$/, 60000);
-    assert.deepEqual(await page.$eval(`${card} tr[data-task="1"]`, (tr) => ({
-      state: tr.querySelector('.state').textContent, next: tr.querySelector('.next-run').textContent,
-      buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
-    })), { state: 'done', next: '—', buttons: ['Delete'] });
+    await waitText(
+      page,
+      `${card} tr[data-task="1"] .last-run`,
+      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok \(唤醒包已发送\)In English: magic packets sent$/,
+      60000,
+    );
+    assert.deepEqual(
+      await page.$eval(`${card} tr[data-task="1"]`, (tr) => ({
+        state: tr.querySelector('.state').textContent,
+        next: tr.querySelector('.next-run').textContent,
+        buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
+      })),
+      { state: 'done', next: '—', buttons: ['Delete'] },
+    );
     const ran = listener.packets.slice(before);
     assert.equal(ran.length, 11 * interfaceCount);
     assert.ok(ran.every((p) => p.equals(magicPacketFor('aa:bb:cc:dd:ee:01'))));
@@ -178,14 +235,34 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.press('Enter');
     const weekly = nextWeekly(7, 30, [1, 3]);
     const registered = `定时任务已登记：#2，下次执行 ${weekly}`;
-    await waitText(page, `${card} .tasks-section output .said`, new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`));
+    await waitText(
+      page,
+      `${card} .tasks-section output .said`,
+      new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`),
+    );
     await waitText(page, `${card} tr[data-task="2"]`, /weekly on Mon, Wed at 07:30/);
     assert.deepEqual(await terminalTaskIds(), [1, 2]);
     const steps = [
-      { key: 'switch-2', says: `^Task #2 switched off\\. The terminal replied: 定时任务已删除：#2$`, state: 'off', ids: [1] },
-      { key: 'switch-2', says: `^Task #2 switched on\\. The terminal replied: ${registered}$`, state: 'on', ids: [1, 2] },
+      {
+        key: 'switch-2',
+        says: `^Task #2 switched off\\. The terminal replied: 定时任务已删除：#2$`,
+        state: 'off',
+        ids: [1],
+      },
+      {
+        key: 'switch-2',
+        says: `^Task #2 switched on\\. The terminal replied: ${registered}$`,
+        state: 'on',
+        ids: [1, 2],
+      },
       { tab: true, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
-      { key: 'delete-2', confirm: true, says: '^Task #2 deleted\\. The terminal replied: 定时任务已删除：#2$', state: null, ids: [1] },
+      {
+        key: 'delete-2',
+        confirm: true,
+        says: '^Task #2 deleted\\. The terminal replied: 定时任务已删除：#2$',
+        state: null,
+        ids: [1],
+      },
     ];
     const dialogs = [];
     let confirmAnswer = null;
@@ -203,24 +280,57 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       dialogs.length = 0;
       await page.keyboard.press('Enter');
       await waitText(page, `${card} .tasks-section output .said`, new RegExp(step.says));
-      assert.deepEqual(dialogs, step.confirm === undefined ? [] : [{
-        type: 'confirm', message: 'Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30)? It leaves the service\'s list and the terminal\'s schedule.',
-      }], 'Delete asks once, and only Delete asks');
+      assert.deepEqual(
+        dialogs,
+        step.confirm === undefined
+          ? []
+          : [
+              {
+                type: 'confirm',
+                message:
+                  "Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30)? It leaves the service's list and the terminal's schedule.",
+              },
+            ],
+        'Delete asks once, and only Delete asks',
+      );
       if (step.state) await waitText(page, `${card} tr[data-task="2"] .state`, new RegExp(`^${step.state}$`));
-      else await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 10000 }, `${card} tr[data-task="2"]`);
-      await waitUntil(async () => JSON.stringify(await terminalTaskIds()) === JSON.stringify(step.ids), 10000, `the terminal's tasks ${step.ids}`);
+      else
+        await page.waitForFunction(
+          (sel) => !document.querySelector(sel),
+          { timeout: 10000 },
+          `${card} tr[data-task="2"]`,
+        );
+      await waitUntil(
+        async () => JSON.stringify(await terminalTaskIds()) === JSON.stringify(step.ids),
+        10000,
+        `the terminal's tasks ${step.ids}`,
+      );
       if (step.confirm === false) {
-        assert.equal((await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length, commandsBefore, 'a delete answered no sends nothing');
+        assert.equal(
+          (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length,
+          commandsBefore,
+          'a delete answered no sends nothing',
+        );
       }
     }
 
     // A console logged in with the key; the emulator shows the shell's answers.
-    await page.$eval(`${card} form.open-console textarea[name=ssh_privkey]`, (e, v) => { e.value = v; }, sshd.privateKeyText);
+    await page.$eval(
+      `${card} form.open-console textarea[name=ssh_privkey]`,
+      (e, v) => {
+        e.value = v;
+      },
+      sshd.privateKeyText,
+    );
     await page.focus(`${card} form.open-console input[name=ssh_user]`);
     await page.keyboard.type(sshd.user);
     await page.keyboard.press('Enter');
     await waitText(page, `${card} .console-section output`, /^Console open as /);
-    assert.equal(await page.$eval(`${card} form.open-console textarea[name=ssh_privkey]`, (e) => e.value), '', 'the key box is cleared once the console is open');
+    assert.equal(
+      await page.$eval(`${card} form.open-console textarea[name=ssh_privkey]`, (e) => e.value),
+      '',
+      'the key box is cleared once the console is open',
+    );
     // The quotes keep the echoed command line from matching the answer.
     await page.keyboard.type('echo he""llo');
     await page.keyboard.press('Enter');
@@ -231,7 +341,10 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     // unfolded, tasks, replies, the console): nothing is wider than the window. On the phone the
     // Wake button is on the first screen while the host facts are folded.
     assert.deepEqual(await tooWide(page, 390), []);
-    const wakeBottom = await page.$eval(`${card} form.wake button`, (b) => b.getBoundingClientRect().bottom + window.scrollY);
+    const wakeBottom = await page.$eval(
+      `${card} form.wake button`,
+      (b) => b.getBoundingClientRect().bottom + window.scrollY,
+    );
     assert.ok(wakeBottom <= 844, `the Wake button ends ${wakeBottom} px down the page`);
     await page.click(`${card} details.facts summary`);
     for (const width of [390, 1280]) {
@@ -268,7 +381,12 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.focus(`${card} form.update input[name=version]`);
     await page.keyboard.type('9.9');
     await page.keyboard.press('Enter');
-    await waitText(page, `${card} .update-section output .said`, /^The terminal replied: 开始下载新版本 v9\.9 \.\.\.$/, 60000);
+    await waitText(
+      page,
+      `${card} .update-section output .said`,
+      /^The terminal replied: 开始下载新版本 v9\.9 \.\.\.$/,
+      60000,
+    );
     await waitText(page, `${card} .update-section output .gloss`, /^In English: Downloading the new version v9\.9…$/);
     await page.waitForSelector(`${card} ol.progress li[data-state="4"]`, { timeout: 90000 });
     const states = await page.$$eval(`${card} ol.progress li[data-state]`, (lis) => lis.map((li) => li.dataset.state));
@@ -299,7 +417,10 @@ test('login questions are prompts, the console follows the window, leaving the p
   const t = scratchTerminal();
   let view;
   try {
-    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...sshConfig(ssh) }));
+    writeFileSync(
+      join(t.dir, 'config.json'),
+      JSON.stringify({ api_base: sim.base(), user: 'demo', ...sshConfig(ssh) }),
+    );
     const run = startTerminal(t.bin, ['-n', '-b', '127.0.0.1'], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
     await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
     const { jiqima } = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
@@ -314,17 +435,36 @@ test('login questions are prompts, the console follows the window, leaving the p
     const glosses = [
       ['指令过于频繁，请稍后再试。', 'Refused: too frequent (one wake per 5 seconds); try again in a moment.'],
       ['本地无该任务，已确认：#9', 'The terminal had no task #9; the deletion is acknowledged.'],
-      ['SSH 打开失败：SSH 会话数已达上限(3)', 'The console could not open: 3 consoles are open already, the most there can be'],
-      ['升级失败：下载内容大小不符（期望 2000 实际 2048），已取消更新', 'Update failed: the download has the wrong size (expected 2000 bytes, got 2048); update cancelled'],
-      ['升级失败：下载失败: Couldn\'t connect to server', 'Update failed: the download failed: Couldn\'t connect to server'],
+      [
+        'SSH 打开失败：SSH 会话数已达上限(3)',
+        'The console could not open: 3 consoles are open already, the most there can be',
+      ],
+      [
+        '升级失败：下载内容大小不符（期望 2000 实际 2048），已取消更新',
+        'Update failed: the download has the wrong size (expected 2000 bytes, got 2048); update cancelled',
+      ],
+      [
+        "升级失败：下载失败: Couldn't connect to server",
+        "Update failed: the download failed: Couldn't connect to server",
+      ],
       ['升级失败：某个新的原因', 'Update failed: 某个新的原因'],
-      ['连接本机 sshd 失败：ssh: handshake failed: sshd 主机指纹不匹配：配置[SHA256:a=] 实际[SHA256:b=]，请核实 config.json 的 ssh_host_fingerprint',
-        'connecting to the SSH server failed: ssh: handshake failed: the SSH server\'s host key is not the one recorded (recorded SHA256:a=, presented SHA256:b=); check ssh_host_fingerprint in config.json'],
-      ['新版本启动后 60 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本',
-        'the new version did not pass its self-check within 60 s of starting (perhaps it cannot reach the service); the old version is back'],
+      [
+        '连接本机 sshd 失败：ssh: handshake failed: sshd 主机指纹不匹配：配置[SHA256:a=] 实际[SHA256:b=]，请核实 config.json 的 ssh_host_fingerprint',
+        "connecting to the SSH server failed: ssh: handshake failed: the SSH server's host key is not the one recorded (recorded SHA256:a=, presented SHA256:b=); check ssh_host_fingerprint in config.json",
+      ],
+      [
+        '新版本启动后 60 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本',
+        'the new version did not pass its self-check within 60 s of starting (perhaps it cannot reach the service); the old version is back',
+      ],
       ['一个页面不认识的回复', null],
     ];
-    assert.deepEqual(await page.evaluate((texts) => texts.map((t) => window.wolPage.gloss(t)), glosses.map(([zh]) => zh)), glosses.map(([, en]) => en));
+    assert.deepEqual(
+      await page.evaluate(
+        (texts) => texts.map((t) => window.wolPage.gloss(t)),
+        glosses.map(([zh]) => zh),
+      ),
+      glosses.map(([, en]) => en),
+    );
 
     // Each question of the SSH server is a prompt with the focus in its field; Enter answers it.
     await page.focus(`${card} form.open-console input[name=ssh_user]`);
@@ -332,17 +472,33 @@ test('login questions are prompts, the console follows the window, leaving the p
     await page.keyboard.press('Enter');
     for (const [i, q] of questions.entries()) {
       await waitText(page, `${card} form.prompt:not([hidden]) label`, new RegExp(`^${q.prompt}$`));
-      const field = await page.evaluate(() => ({ type: document.activeElement.type, name: document.activeElement.name }));
+      const field = await page.evaluate(() => ({
+        type: document.activeElement.type,
+        name: document.activeElement.name,
+      }));
       assert.deepEqual(field, { type: q.echo ? 'text' : 'password', name: 'answer' }, `question ${i + 1}`);
       if (i === 0) await view.shot('browser-7-prompt');
       await page.keyboard.type(q.answer);
       await page.keyboard.press('Enter');
-      if (i + 1 < questions.length) await page.waitForFunction((sel, text) => document.querySelector(sel)?.textContent !== text, { timeout: 15000 }, `${card} form.prompt label`, q.prompt);
+      if (i + 1 < questions.length)
+        await page.waitForFunction(
+          (sel, text) => document.querySelector(sel)?.textContent !== text,
+          { timeout: 15000 },
+          `${card} form.prompt label`,
+          q.prompt,
+        );
     }
     await waitText(page, `${card} .console-section output`, /^Console open as operator\.$/);
-    assert.deepEqual(ssh.seen.auths.filter((a) => a.method === 'keyboard-interactive').map((a) => a.answers), [questions.map((q) => q.answer)]);
+    assert.deepEqual(
+      ssh.seen.auths.filter((a) => a.method === 'keyboard-interactive').map((a) => a.answers),
+      [questions.map((q) => q.answer)],
+    );
     const opened = await screenSize(page, jiqima);
-    assert.deepEqual({ cols: ssh.seen.ptys[0].cols, rows: ssh.seen.ptys[0].rows }, opened, 'the pseudo-terminal has the emulator\'s size');
+    assert.deepEqual(
+      { cols: ssh.seen.ptys[0].cols, rows: ssh.seen.ptys[0].rows },
+      opened,
+      "the pseudo-terminal has the emulator's size",
+    );
 
     // Output is written in the order of its chunk numbers, whatever order it arrives in (this
     // server's shell prints nothing of its own, so the chunks are handed to the page directly).
@@ -366,7 +522,13 @@ test('login questions are prompts, the console follows the window, leaving the p
       c.holdLimit = 3;
       c.gapSeconds = 0.5;
       chunk(2, 'again');
-      for (const [seq, text] of [[7, 'G'], [8, 'H'], [9, 'I'], [10, 'J']]) chunk(seq, text);
+      for (const [seq, text] of [
+        [7, 'G'],
+        [8, 'H'],
+        [9, 'I'],
+        [10, 'J'],
+      ])
+        chunk(seq, text);
       chunk(12, 'L');
       setTimeout(() => {
         chunk(14, 'N');
@@ -384,17 +546,29 @@ test('login questions are prompts, the console follows the window, leaving the p
 
     // A narrower window makes a narrower console, and the SSH server hears of it.
     await page.setViewport({ width: 800, height: 1000 });
-    await page.waitForFunction((jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols, { timeout: 10000 }, jiqima, opened.cols);
+    await page.waitForFunction(
+      (jq, cols) => window.wolPage.consoles.get(jq).term.cols < cols,
+      { timeout: 10000 },
+      jiqima,
+      opened.cols,
+    );
     const narrower = await screenSize(page, jiqima);
-    await waitUntil(async () => JSON.stringify(ssh.seen.windowChanges.at(-1)) === JSON.stringify(narrower), 10000,
-      `the window change to ${JSON.stringify(narrower)}; the server saw ${JSON.stringify(ssh.seen.windowChanges)}`);
+    await waitUntil(
+      async () => JSON.stringify(ssh.seen.windowChanges.at(-1)) === JSON.stringify(narrower),
+      10000,
+      `the window change to ${JSON.stringify(narrower)}; the server saw ${JSON.stringify(ssh.seen.windowChanges)}`,
+    );
     await view.shot('browser-8-console-narrow');
 
     // Leaving the page closes the console.
     const { sid } = await page.evaluate((jq) => ({ sid: window.wolPage.consoles.get(jq).sid }), jiqima);
     await page.goto('about:blank');
-    await waitUntil(async () => (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
-      10000, 'the console to close when the page goes away');
+    await waitUntil(
+      async () =>
+        (await sim.call('GET', `/console/down?sid=${sid}`)).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+      10000,
+      'the console to close when the page goes away',
+    );
 
     // Failures in words: a field the service refuses, a wake for a terminal that has gone
     // offline (refused at once: no command goes out, no wait for a reply), and a console for it
@@ -405,27 +579,50 @@ test('login questions are prompts, the console follows the window, leaving the p
     await run.exited;
     await waitText(page, `${card} h2 .status`, /^offline \(since /);
     const cases = [
-      { form: 'form.wake', field: 'input[name=mac]', text: 'not-a-mac', out: 'form.wake output', says: /^Failed: "not-a-mac" is not a MAC address/, commands: 0 },
       {
-        form: 'form.wake', field: 'input[name=mac]', text: '01:23:45:67:89:ab', out: 'form.wake output', commands: 0,
+        form: 'form.wake',
+        field: 'input[name=mac]',
+        text: 'not-a-mac',
+        out: 'form.wake output',
+        says: /^Failed: "not-a-mac" is not a MAC address/,
+        commands: 0,
+      },
+      {
+        form: 'form.wake',
+        field: 'input[name=mac]',
+        text: '01:23:45:67:89:ab',
+        out: 'form.wake output',
+        commands: 0,
         says: /^Failed: the terminal is offline, so nothing was sent; wake the machine once the terminal is back online$/,
       },
-      { form: 'form.open-console', field: 'input[name=ssh_user]', text: 'operator', out: '.console-section output', says: /^The console did not open: no reply from the terminal within 3 s \(it is offline\)$/, commands: 1 },
+      {
+        form: 'form.open-console',
+        field: 'input[name=ssh_user]',
+        text: 'operator',
+        out: '.console-section output',
+        says: /^The console did not open: no reply from the terminal within 3 s \(it is offline\)$/,
+        commands: 1,
+      },
     ];
     const commandCount = async () => (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
     for (const c of cases) {
       const before = await commandCount();
-      await page.$eval(`${card} ${c.form} ${c.field}`, (e) => { e.value = ''; });
+      await page.$eval(`${card} ${c.form} ${c.field}`, (e) => {
+        e.value = '';
+      });
       await page.focus(`${card} ${c.form} ${c.field}`);
       await page.keyboard.type(c.text);
       await page.keyboard.press('Enter');
       await waitText(page, `${card} ${c.out}`, c.says, 15000);
-      assert.equal(await commandCount() - before, c.commands, `commands sent for "${c.text}"`);
+      assert.equal((await commandCount()) - before, c.commands, `commands sent for "${c.text}"`);
     }
     await view.shot('browser-9-offline');
     // The refused MAC address is answered with status 400 and the offline wake with 409, which
     // the browser logs.
-    assert.deepEqual(view.errors.filter((e) => !/status of (400 \(Bad Request\)|409 \(Conflict\))/.test(e)), []);
+    assert.deepEqual(
+      view.errors.filter((e) => !/status of (400 \(Bad Request\)|409 \(Conflict\))/.test(e)),
+      [],
+    );
   } finally {
     await view?.close();
     t.cleanup();

@@ -12,7 +12,17 @@ import { startCloudsim } from './lib/cloudsim.mjs';
 import { waitUntil } from './lib/terminal.mjs';
 
 const script = resolve(dirname(fileURLToPath(import.meta.url)), '../../tools/cloudsim/cloudsim.mjs');
-const options = ['--host', '--port', '--broker-port', '--control-port', '--control-socket', '--settings', '--certs', '--base', '--help'];
+const options = [
+  '--host',
+  '--port',
+  '--broker-port',
+  '--control-port',
+  '--control-socket',
+  '--settings',
+  '--certs',
+  '--base',
+  '--help',
+];
 
 test('--help prints every option and exits 0; an unknown option exits 2 with the same text', () => {
   const help = spawnSync(process.execPath, [script, '--help'], { encoding: 'utf8', timeout: 20000 });
@@ -35,11 +45,16 @@ test('a stop at any moment of the start leaves no temporary folder', async () =>
       const child = spawn(process.execPath, [script, '--certs', certs], { stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       let err = '';
-      child.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
-      child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+      child.stdout.setEncoding('utf8').on('data', (d) => {
+        out += d;
+      });
+      child.stderr.setEncoding('utf8').on('data', (d) => {
+        err += d;
+      });
       const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
       const working = () => readdirSync(parent).filter((n) => n.startsWith(`certs-${round}.tmp-`));
-      if (when === 'making') await waitUntil(() => working().length > 0 || out.includes('\n'), 20000, 'the certificates to be made');
+      if (when === 'making')
+        await waitUntil(() => working().length > 0 || out.includes('\n'), 20000, 'the certificates to be made');
       else await waitUntil(() => out.includes('\n'), 20000, `cloudsim to be ready; stderr:\n${err}`);
       child.kill('SIGTERM');
       assert.deepEqual(await closed, { code: 0, signal: null }, err);
@@ -53,10 +68,13 @@ test('a stop at any moment of the start leaves no temporary folder', async () =>
 
 function get(port, path, headers) {
   return new Promise((res, rej) => {
-    const req = http.request({ host: '127.0.0.1', port, path, method: path === '/api/wake' ? 'POST' : 'GET', headers }, (answer) => {
-      answer.resume();
-      answer.on('end', () => res(answer.statusCode));
-    });
+    const req = http.request(
+      { host: '127.0.0.1', port, path, method: path === '/api/wake' ? 'POST' : 'GET', headers },
+      (answer) => {
+        answer.resume();
+        answer.on('end', () => res(answer.statusCode));
+      },
+    );
     req.on('error', rej);
     req.end(path === '/api/wake' ? '{}' : undefined);
   });
@@ -88,7 +106,12 @@ function send(port, method, path, body, headers = {}) {
   return new Promise((res, rej) => {
     const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (answer) => {
       let text = '';
-      answer.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => res({ status: answer.statusCode, text }));
+      answer
+        .setEncoding('utf8')
+        .on('data', (d) => {
+          text += d;
+        })
+        .on('end', () => res({ status: answer.statusCode, text }));
     });
     req.on('error', rej);
     req.end(body);
@@ -117,7 +140,10 @@ test('a request it cannot read is answered 400 and the simulator goes on', async
     }
     // The API keeps its own refusal for a body that is no JSON object.
     const api = await send(sim.port, 'POST', '/index.php/v2/Api/checkuser', 'null');
-    assert.deepEqual({ status: api.status, answer: JSON.parse(api.text) }, { status: 200, answer: { code: 400, msg: '请求体不是 JSON 对象' } });
+    assert.deepEqual(
+      { status: api.status, answer: JSON.parse(api.text) },
+      { status: 200, answer: { code: 400, msg: '请求体不是 JSON 对象' } },
+    );
   } finally {
     await sim.stop();
   }
@@ -149,7 +175,10 @@ test('the logs keep the newest entries within 32 MiB of text', async () => {
       assert.ok(text <= bound, `${log.name}: ${text} characters kept`);
       assert.ok(kept.length >= 20, `${log.name}: ${kept.length} entries kept`);
       assert.ok(kept.at(-1).startsWith('39 '), `${log.name}: the newest entry is kept`);
-      assert.ok(kept.every((t, i) => i === 0 || Number(t.split(' ')[0]) === Number(kept[i - 1].split(' ')[0]) + 1), `${log.name}: the newest in order`);
+      assert.ok(
+        kept.every((t, i) => i === 0 || Number(t.split(' ')[0]) === Number(kept[i - 1].split(' ')[0]) + 1),
+        `${log.name}: the newest in order`,
+      );
     }
   } finally {
     await sim.stop();

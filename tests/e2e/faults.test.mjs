@@ -17,17 +17,23 @@ const connected = /\[MQTT\] 连接成功，订阅主题：wol\/demo\n/;
 
 // Resident memory of process `pid` in kB.
 function rssKb(pid) {
-  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith('VmRSS:'));
   return Number(line.split(/\s+/)[1]);
 }
 
 // Waits until the retained status on `statusTopic` says online and was published at or after
 // `since`. Generous: the broker client's own reconnection waits a growing while between tries.
 async function waitOnlineSince(sim, statusTopic, since, ms = 60000) {
-  await waitUntil(async () => {
-    const entry = (await sim.retained())[statusTopic];
-    return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
-  }, ms, `the online status published after ${new Date(since).toISOString()}`);
+  await waitUntil(
+    async () => {
+      const entry = (await sim.retained())[statusTopic];
+      return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
+    },
+    ms,
+    `the online status published after ${new Date(since).toISOString()}`,
+  );
 }
 
 // A small seeded generator (mulberry32), so a failing run can be replayed with its seed.
@@ -54,7 +60,13 @@ function readTasksFile(path) {
 
 const reportsOf = async (sim, endpoint) => (await sim.reports()).filter((r) => r.endpoint === endpoint);
 // A task that is not due during the test.
-const laterTask = (id) => ({ id, mac: `02:00:00:00:${(id >> 8).toString(16).padStart(2, '0')}:${(id & 255).toString(16).padStart(2, '0')}`, showname: `pc${id}`, type: 'once', dueIn: 86400 });
+const laterTask = (id) => ({
+  id,
+  mac: `02:00:00:00:${(id >> 8).toString(16).padStart(2, '0')}:${(id & 255).toString(16).padStart(2, '0')}`,
+  showname: `pc${id}`,
+  type: 'once',
+  dueIn: 86400,
+});
 
 // Under AddressSanitizer freed memory waits in a quarantine that would read as growth here; without
 // it the resident size is a fair measure again, and the sanitizer's own leak check at the normal
@@ -78,20 +90,27 @@ test('the broker stopped and started 20 times: back online after each start, mem
     // The broker client reconnects by itself; the watch loop's own reconnection (whose delay
     // keeps growing) shows only when a tick found the client between its attempts.
     t.diagnostic(`watch loop reconnections: ${(g.run.stderr.match(/\[MQTT\] 连接中断: /g) ?? []).length}`);
-    assert.ok(afterLast - afterSecond < 8 * 1024, `VmRSS grew from ${afterSecond} kB after round 2 to ${afterLast} kB after round 20`);
+    assert.ok(
+      afterLast - afterSecond < 8 * 1024,
+      `VmRSS grew from ${afterSecond} kB after round 2 to ${afterLast} kB after round 20`,
+    );
     // Still hears its commands on the last connection.
     const reply = await commandAndReply(g.sim, { code: 100021, taskId: 999 });
     assert.equal(reply.reply.msg, '本地无该任务，已确认：#999');
     g.run.child.kill('SIGINT');
     await g.run.exited;
-    assert.deepEqual({ code: g.run.code, signal: g.run.signal }, { code: 0, signal: null }, `the stop after the rounds; stderr ends:\n${g.run.stderr.slice(-3000)}`);
+    assert.deepEqual(
+      { code: g.run.code, signal: g.run.signal },
+      { code: 0, signal: null },
+      `the stop after the rounds; stderr ends:\n${g.run.stderr.slice(-3000)}`,
+    );
   } finally {
     await g.cleanup();
   }
 });
 
 test('SIGKILL at random moments during 200 task commands loses no acknowledged change', async (t) => {
-  const seed = Number(process.env.WOL_FAULT_SEED ?? (Date.now() % 2 ** 31));
+  const seed = Number(process.env.WOL_FAULT_SEED ?? Date.now() % 2 ** 31);
   t.diagnostic(`seed ${seed} (replay with WOL_FAULT_SEED=${seed})`);
   const random = seededRandom(seed);
   const listener = await udpListener(0);
@@ -109,7 +128,7 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
     const total = 200;
     // The kills come before the last 30 commands, so the last ones reach a running terminal.
     const killAt = Array.from({ length: 4 }, () => 10 + Math.floor(random() * (total - 40))).sort((x, y) => x - y);
-    const synced = [];       // ids a sync was sent for, not yet chosen for deletion
+    const synced = []; // ids a sync was sent for, not yet chosen for deletion
     const deleteSent = new Set();
     let nextId = 1;
     let last;
@@ -130,9 +149,11 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
       const ids = new Set(readTasksFile(tasksFile).tasks.map((task) => task.id));
       const { added, removed } = await acknowledged();
       for (const id of added) {
-        if (!deleteSent.has(id)) assert.ok(ids.has(id), `${when}: acknowledged task #${id} missing from tasks_local.json (seed ${seed})`);
+        if (!deleteSent.has(id))
+          assert.ok(ids.has(id), `${when}: acknowledged task #${id} missing from tasks_local.json (seed ${seed})`);
       }
-      for (const id of removed) assert.ok(!ids.has(id), `${when}: task #${id} is back after its delete was acknowledged (seed ${seed})`);
+      for (const id of removed)
+        assert.ok(!ids.has(id), `${when}: task #${id} is back after its delete was acknowledged (seed ${seed})`);
       return { added, removed };
     };
     const nextCommand = () => {
@@ -160,7 +181,9 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
         await published;
         await g.run.exited;
         const { added, removed } = await check(`killed after command ${sent}`);
-        t.diagnostic(`killed after command ${sent}: ${added.size} syncs and ${removed.size} deletes acknowledged so far`);
+        t.diagnostic(
+          `killed after command ${sent}: ${added.size} syncs and ${removed.size} deletes acknowledged so far`,
+        );
         await startAgain();
       } else {
         await g.sim.command(nextCommand());
@@ -170,10 +193,20 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
     }
     // The last command was sent to a running terminal, which handles them in order.
     const lastId = last.code === 100020 ? last.task.id : last.taskId;
-    const lastReply = last.code === 100020 ? new RegExp(`^定时任务已登记：#${lastId}，`) : new RegExp(`^(定时任务已删除|本地无该任务，已确认)：#${lastId}$`);
-    await waitUntil(async () => (await repliesSince(g.sim, 0)).some((m) => lastReply.test(m.reply.msg ?? '')), 60000, `the reply to the last command (#${lastId})`);
+    const lastReply =
+      last.code === 100020
+        ? new RegExp(`^定时任务已登记：#${lastId}，`)
+        : new RegExp(`^(定时任务已删除|本地无该任务，已确认)：#${lastId}$`);
+    await waitUntil(
+      async () => (await repliesSince(g.sim, 0)).some((m) => lastReply.test(m.reply.msg ?? '')),
+      60000,
+      `the reply to the last command (#${lastId})`,
+    );
     const { added, removed } = await check('at the end');
-    assert.ok(added.size > 0 && removed.size > 0, `some syncs (${added.size}) and deletes (${removed.size}) were acknowledged`);
+    assert.ok(
+      added.size > 0 && removed.size > 0,
+      `some syncs (${added.size}) and deletes (${removed.size}) were acknowledged`,
+    );
     assert.equal(g.run.stderr.includes('保存失败'), false);
   } finally {
     listener.close();
@@ -184,77 +217,86 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
 // The terminal runs from a directory that is a small tmpfs of a mount namespace of its own: the
 // binary is bound onto a file there, so the state files beside it land on the tmpfs. The test
 // reaches that directory through /proc/<pid>/root.
-test('a full disk during a save: the reply says so, no acknowledgement, the old file stays whole', { skip: !isRoot && 'needs root' }, async () => {
-  const sim = await startCloudsim();
-  const t = scratchTerminal();
-  const dir = join(t.dir, 'small');
-  execFileSync('mkdir', [dir]);
-  const script = `mount -t tmpfs -o size=1m,mode=0700 wol-small "$1" && touch "$1/wol-terminal" && mount --bind "$2" "$1/wol-terminal" && cd "$1" && cat > config.json && exec ./wol-terminal`;
-  const config = JSON.stringify({ api_base: sim.base(), user: 'demo' });
-  let run;
-  try {
-    run = startTerminal('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', dir, t.bin], {
-      cwd: t.dir, stdin: 'pipe', env: { SSL_CERT_FILE: sim.ca },
-    });
-    run.child.stdin.end(config);
-    await run.waitFor(connected, 20000, 'stderr');
-    await run.waitFor(startupReconciled, 10000, 'stderr');
-    const inside = `/proc/${run.child.pid}/root${dir}`;
-    const jiqima = JSON.parse(readFileSync(join(inside, 'config.json'), 'utf8')).jiqima;
-    await waitOnlineSince(sim, `wol/demo/Status/${jiqima}`, 0, 10000);
-    const tasksFile = join(inside, 'tasks_local.json');
-
-    const first = await commandAndReply(sim, { code: 100020, task: laterTask(1) });
-    assert.match(first.reply.msg, /^定时任务已登记：#1，/);
-    const before = readFileSync(tasksFile, 'utf8');
-    assert.deepEqual(readTasksFile(tasksFile).tasks.map((task) => task.id), [1]);
-
-    // Fill the tmpfs to the last byte.
-    const filler = join(inside, 'filler');
-    const fd = openSync(filler, 'w');
+test(
+  'a full disk during a save: the reply says so, no acknowledgement, the old file stays whole',
+  { skip: !isRoot && 'needs root' },
+  async () => {
+    const sim = await startCloudsim();
+    const t = scratchTerminal();
+    const dir = join(t.dir, 'small');
+    execFileSync('mkdir', [dir]);
+    const script = `mount -t tmpfs -o size=1m,mode=0700 wol-small "$1" && touch "$1/wol-terminal" && mount --bind "$2" "$1/wol-terminal" && cd "$1" && cat > config.json && exec ./wol-terminal`;
+    const config = JSON.stringify({ api_base: sim.base(), user: 'demo' });
+    let run;
     try {
-      for (const size of [65536, 4096, 1]) {
-        const chunk = Buffer.alloc(size, 0x78);
-        for (;;) {
-          try {
-            writeSync(fd, chunk);
-          } catch (e) {
-            if (e.code !== 'ENOSPC') throw e;
-            break;
+      run = startTerminal('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', dir, t.bin], {
+        cwd: t.dir,
+        stdin: 'pipe',
+        env: { SSL_CERT_FILE: sim.ca },
+      });
+      run.child.stdin.end(config);
+      await run.waitFor(connected, 20000, 'stderr');
+      await run.waitFor(startupReconciled, 10000, 'stderr');
+      const inside = `/proc/${run.child.pid}/root${dir}`;
+      const jiqima = JSON.parse(readFileSync(join(inside, 'config.json'), 'utf8')).jiqima;
+      await waitOnlineSince(sim, `wol/demo/Status/${jiqima}`, 0, 10000);
+      const tasksFile = join(inside, 'tasks_local.json');
+
+      const first = await commandAndReply(sim, { code: 100020, task: laterTask(1) });
+      assert.match(first.reply.msg, /^定时任务已登记：#1，/);
+      const before = readFileSync(tasksFile, 'utf8');
+      assert.deepEqual(
+        readTasksFile(tasksFile).tasks.map((task) => task.id),
+        [1],
+      );
+
+      // Fill the tmpfs to the last byte.
+      const filler = join(inside, 'filler');
+      const fd = openSync(filler, 'w');
+      try {
+        for (const size of [65536, 4096, 1]) {
+          const chunk = Buffer.alloc(size, 0x78);
+          for (;;) {
+            try {
+              writeSync(fd, chunk);
+            } catch (e) {
+              if (e.code !== 'ENOSPC') throw e;
+              break;
+            }
           }
         }
+      } finally {
+        closeSync(fd);
       }
+
+      const acksBefore = (await reportsOf(sim, 'task_ack')).length;
+      const failed = await commandAndReply(sim, { code: 100020, task: laterTask(2) });
+      assert.match(failed.reply.msg, /^指令错误：定时任务保存失败：/);
+      assert.equal((await reportsOf(sim, 'task_ack')).length, acksBefore, 'no acknowledgement');
+      assert.equal(readFileSync(tasksFile, 'utf8'), before, 'the old file stays as it was');
+      assert.match(run.stderr, /\[定时任务\] 写本地调度表失败: /);
+      const deleteFailed = await commandAndReply(sim, { code: 100021, taskId: 1 });
+      assert.match(deleteFailed.reply.msg, /^指令错误：定时任务保存失败：/);
+      assert.equal((await reportsOf(sim, 'task_ack_delete')).length, 0, 'no acknowledgement of the delete');
+      assert.equal(readFileSync(tasksFile, 'utf8'), before);
+
+      // With room again the next command saves and is acknowledged.
+      unlinkSync(filler);
+      const again = await commandAndReply(sim, { code: 100020, task: laterTask(3) });
+      assert.match(again.reply.msg, /^定时任务已登记：#3，/);
+      assert.ok(readTasksFile(tasksFile).tasks.some((task) => task.id === 3));
+      assert.ok((await reportsOf(sim, 'task_ack')).some((r) => r.body.task_id === 3));
     } finally {
-      closeSync(fd);
+      // The tmpfs lives only in the terminal's namespace and goes with it.
+      if (run) {
+        run.child.kill('SIGKILL');
+        await run.exited;
+      }
+      t.cleanup();
+      await sim.stop();
     }
-
-    const acksBefore = (await reportsOf(sim, 'task_ack')).length;
-    const failed = await commandAndReply(sim, { code: 100020, task: laterTask(2) });
-    assert.match(failed.reply.msg, /^指令错误：定时任务保存失败：/);
-    assert.equal((await reportsOf(sim, 'task_ack')).length, acksBefore, 'no acknowledgement');
-    assert.equal(readFileSync(tasksFile, 'utf8'), before, 'the old file stays as it was');
-    assert.match(run.stderr, /\[定时任务\] 写本地调度表失败: /);
-    const deleteFailed = await commandAndReply(sim, { code: 100021, taskId: 1 });
-    assert.match(deleteFailed.reply.msg, /^指令错误：定时任务保存失败：/);
-    assert.equal((await reportsOf(sim, 'task_ack_delete')).length, 0, 'no acknowledgement of the delete');
-    assert.equal(readFileSync(tasksFile, 'utf8'), before);
-
-    // With room again the next command saves and is acknowledged.
-    unlinkSync(filler);
-    const again = await commandAndReply(sim, { code: 100020, task: laterTask(3) });
-    assert.match(again.reply.msg, /^定时任务已登记：#3，/);
-    assert.ok(readTasksFile(tasksFile).tasks.some((task) => task.id === 3));
-    assert.ok((await reportsOf(sim, 'task_ack')).some((r) => r.body.task_id === 3));
-  } finally {
-    // The tmpfs lives only in the terminal's namespace and goes with it.
-    if (run) {
-      run.child.kill('SIGKILL');
-      await run.exited;
-    }
-    t.cleanup();
-    await sim.stop();
-  }
-});
+  },
+);
 
 // While it is frozen the broker either keeps the connection (a command sent meanwhile waits in
 // it) or drops it (the terminal finds out when it runs again and connects anew).
@@ -281,7 +323,11 @@ for (const f of freezes) {
       if (f.dropped) {
         await waitOnlineSince(g.sim, g.statusTopic, continuedAt);
       } else {
-        await waitUntil(async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'), 30000, 'the reply to the command sent while frozen');
+        await waitUntil(
+          async () => (await repliesSince(g.sim, since)).some((m) => m.reply.msg === '本地无该任务，已确认：#999'),
+          30000,
+          'the reply to the command sent while frozen',
+        );
         await waitOnlineSince(g.sim, g.statusTopic, 0, 30000);
       }
       const reply = await commandAndReply(g.sim, { code: 100001, mac: '01:23:45:67:89:AB' });

@@ -19,8 +19,10 @@ function canMakeNamespaces() {
   }
 }
 
-test('without a usable network interface the terminal cannot make its identity and ends with status 1',
-  { skip: !canMakeNamespaces() && 'needs root and iproute2' }, async () => {
+test(
+  'without a usable network interface the terminal cannot make its identity and ends with status 1',
+  { skip: !canMakeNamespaces() && 'needs root and iproute2' },
+  async () => {
     const ns = `wol-noif-${process.pid}`;
     const t = scratchTerminal();
     execFileSync('ip', ['netns', 'add', ns]);
@@ -34,17 +36,27 @@ test('without a usable network interface the terminal cannot make its identity a
         '[Main] 机器码是终端唯一身份标识，生成不了就无法与服务端通信。',
         '[Main] 请检查网卡是否正常、或手工在 config.json 填写 jiqima 后重试。',
       ];
-      assert.match(run.stderr, new RegExp('^' + want.map((l) => logStamp + l.replace(/[[\]().]/g, '\\$&') + '\n').join('') + '$'));
+      assert.match(
+        run.stderr,
+        new RegExp('^' + want.map((l) => logStamp + l.replace(/[[\]().]/g, '\\$&') + '\n').join('') + '$'),
+      );
 
       // A machine code written into config.json by hand avoids the derivation; start-up goes on
       // to enrolment, which has no network here.
-      writeFileSync(join(t.dir, 'config.json'), '{"jiqima":"handmade","user":"demo","api_base":"http://127.0.0.1:9/index.php/v2/"}');
+      writeFileSync(
+        join(t.dir, 'config.json'),
+        '{"jiqima":"handmade","user":"demo","api_base":"http://127.0.0.1:9/index.php/v2/"}',
+      );
       const fixed = await startTerminal('ip', ['netns', 'exec', ns, t.bin], { cwd: t.dir }).exited;
       assert.equal(fixed.code, 1);
       assert.doesNotMatch(fixed.stderr, /初始化中止/);
-      assert.match(fixed.stderr, /\[Main\] 初始化失败: 获取服务器配置失败: 请求 http:\/\/127\.0\.0\.1:9\/index\.php\/v2\/Api\/get_config_mqtt 失败: /);
+      assert.match(
+        fixed.stderr,
+        /\[Main\] 初始化失败: 获取服务器配置失败: 请求 http:\/\/127\.0\.0\.1:9\/index\.php\/v2\/Api\/get_config_mqtt 失败: /,
+      );
     } finally {
       execFileSync('ip', ['netns', 'delete', ns]);
       t.cleanup();
     }
-  });
+  },
+);

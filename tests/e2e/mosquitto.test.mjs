@@ -12,7 +12,16 @@ import { openCommand, openSession, sshConfig } from './lib/console.mjs';
 import { commandAndReply, magicPacketFor, udpListener, waitOnline } from './lib/gateway.mjs';
 import { bridgeClientId, startMosquitto } from './lib/mosquitto.mjs';
 import { startSshd } from './lib/sshd.mjs';
-import { binaryPath, endOf, killAll, literal, scratchTerminal, startTerminal, stoppedAtEnd, waitUntil } from './lib/terminal.mjs';
+import {
+  binaryPath,
+  endOf,
+  killAll,
+  literal,
+  scratchTerminal,
+  startTerminal,
+  stoppedAtEnd,
+  waitUntil,
+} from './lib/terminal.mjs';
 
 const interopBin = process.env.WOL_INTEROP_BIN ?? join(dirname(binaryPath), 'wol-terminal-mqtt-tcp');
 const interfaceCount = readdirSync('/sys/class/net').length;
@@ -24,12 +33,17 @@ const killed = new Set();
 
 before(async () => {
   if (!existsSync(interopBin)) {
-    throw new Error(`${interopBin} is missing: it is built with the tests (WOL_TESTS=ON); WOL_INTEROP_BIN names another`);
+    throw new Error(
+      `${interopBin} is missing: it is built with the tests (WOL_TESTS=ON); WOL_INTEROP_BIN names another`,
+    );
   }
   sim = await startCloudsim({ brokerTcpPort: 0 });
   mosquitto = await startMosquitto({ bridgePort: sim.brokerTcpPort });
-  await waitUntil(async () => (await sim.mqtt()).some((m) => m.subscribe === '#' && m.client === bridgeClientId), 15000,
-    () => `mosquitto's bridge to subscribe on cloudsim; mosquitto's log:\n${mosquitto.log()}`);
+  await waitUntil(
+    async () => (await sim.mqtt()).some((m) => m.subscribe === '#' && m.client === bridgeClientId),
+    15000,
+    () => `mosquitto's bridge to subscribe on cloudsim; mosquitto's log:\n${mosquitto.log()}`,
+  );
 });
 
 after(async () => {
@@ -47,7 +61,10 @@ async function bridgedTerminal({ args = [], config = {} } = {}) {
   try {
     writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo', ...config }));
     const since = Date.now();
-    run = startTerminal(t.bin, args, { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca, WOL_INTEROP_BROKER_PORT: String(mosquitto.port) } });
+    run = startTerminal(t.bin, args, {
+      cwd: t.dir,
+      env: { SSL_CERT_FILE: sim.ca, WOL_INTEROP_BROKER_PORT: String(mosquitto.port) },
+    });
     await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
     const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
     const statusTopic = `wol/demo/Status/${jiqima}`;
@@ -70,7 +87,8 @@ async function interrupt(g) {
 }
 
 // What mosquitto 2.0 logs when it drops or refuses a client, or cannot read what it sent.
-const complaint = /protocol error|malformed|\bBad\b|exceeded timeout|disconnected due to|Socket error on client|closed its connection|oversize|not authori[sz]ed|already connected|Invalid|Error|Warning|dropp/i;
+const complaint =
+  /protocol error|malformed|\bBad\b|exceeded timeout|disconnected due to|Socket error on client|closed its connection|oversize|not authori[sz]ed|already connected|Invalid|Error|Warning|dropp/i;
 
 const logLines = () => mosquitto.log().split('\n');
 // The lines of mosquitto's log about `clientId`, with the indented ones that go with them (the
@@ -87,21 +105,36 @@ function sessionLog(clientId) {
 function assertCleanSession(g) {
   const id = g.clientId;
   const all = logLines();
-  const at = all.findIndex((l) => new RegExp(`^New client connected from 127\\.0\\.0\\.1:\\d+ as ${literal(id)} \\(p2, c1, k60\\)\\.$`).test(l));
+  const at = all.findIndex((l) =>
+    new RegExp(`^New client connected from 127\\.0\\.0\\.1:\\d+ as ${literal(id)} \\(p2, c1, k60\\)\\.$`).test(l),
+  );
   assert.ok(at >= 0, `no connection of ${id} in mosquitto's log:\n${all.join('\n')}`);
   assert.match(all[at + 1], /^Will message specified \(\d+ bytes\) \(r1, q1\)\.$/);
   assert.equal(all[at + 2], `\t${g.statusTopic}`);
   const lines = sessionLog(id);
-  assert.deepEqual(lines.filter((l) => complaint.test(l)), [], lines.join('\n'));
+  assert.deepEqual(
+    lines.filter((l) => complaint.test(l)),
+    [],
+    lines.join('\n'),
+  );
   assert.ok(lines.includes(`${id} 1 wol/demo`), lines.join('\n'));
-  assert.ok(lines.some((l) => l.startsWith(`Received PUBLISH from ${id} (d0, q1, r1, m`) && l.includes(`'${g.statusTopic}'`)), lines.join('\n'));
+  assert.ok(
+    lines.some((l) => l.startsWith(`Received PUBLISH from ${id} (d0, q1, r1, m`) && l.includes(`'${g.statusTopic}'`)),
+    lines.join('\n'),
+  );
   // Every QoS 1 message acknowledged both ways, by its own packet id, none sent twice.
-  const ids = (re) => lines.map((l) => l.match(re)?.[1]).filter(Boolean).sort();
+  const ids = (re) =>
+    lines
+      .map((l) => l.match(re)?.[1])
+      .filter(Boolean)
+      .sort();
   const received = ids(new RegExp(`^Received PUBLISH from ${literal(id)} \\(d0, q1, r[01], m(\\d+),`));
   assert.ok(received.length >= 2, lines.join('\n'));
   assert.deepEqual(ids(new RegExp(`^Sending PUBACK to ${literal(id)} \\(m(\\d+), rc0\\)$`)), received);
-  assert.deepEqual(ids(new RegExp(`^Received PUBACK from ${literal(id)} \\(Mid: (\\d+), RC:0\\)$`)),
-    ids(new RegExp(`^Sending PUBLISH to ${literal(id)} \\(d0, q1, r0, m(\\d+),`)));
+  assert.deepEqual(
+    ids(new RegExp(`^Received PUBACK from ${literal(id)} \\(Mid: (\\d+), RC:0\\)$`)),
+    ids(new RegExp(`^Sending PUBLISH to ${literal(id)} \\(d0, q1, r0, m(\\d+),`)),
+  );
   assert.ok(!lines.some((l) => new RegExp(`^Received PUBLISH from ${literal(id)} \\(d1`).test(l)), lines.join('\n'));
   assert.deepEqual(lines.slice(-2), [`Received DISCONNECT from ${id}`, `Client ${id} disconnected.`]);
 }
@@ -132,7 +165,14 @@ test('presence through mosquitto: the online status retained, offline at SIGINT,
     const since = Date.now();
     k.run.child.kill('SIGKILL');
     await k.run.exited;
-    await waitUntil(async () => { const s = await statusOf(k); return s.at >= since && s.status === 0; }, 10000, 'the will');
+    await waitUntil(
+      async () => {
+        const s = await statusOf(k);
+        return s.at >= since && s.status === 0;
+      },
+      10000,
+      'the will',
+    );
     assert.equal((await statusOf(k)).retain, true);
     const lines = sessionLog(k.clientId);
     // A socket closed without DISCONNECT: mosquitto 2.0 says "closed its connection".
@@ -150,7 +190,10 @@ test('a wake through mosquitto: 11 packets per interface, then the reply', async
     g = await bridgedTerminal({ args: ['-b', '127.0.0.1', '-p', String(listener.port)] });
     const reply = await commandAndReply(sim, { code: 100001, mac: '01:23:45:67:89:AB' });
     assert.equal(reply.reply.msg, '指令正确：远程开机指令已执行。');
-    assert.deepEqual([reply.reply.code, reply.reply.jiqima, reply.retain, reply.qos, reply.client], [0, g.jiqima, false, 1, bridgeClientId]);
+    assert.deepEqual(
+      [reply.reply.code, reply.reply.jiqima, reply.retain, reply.qos, reply.client],
+      [0, g.jiqima, false, 1, bridgeClientId],
+    );
     assert.equal(listener.packets.length, 11 * interfaceCount);
     const want = magicPacketFor('01:23:45:67:89:ab');
     assert.ok(listener.packets.every((p) => p.equals(want)));
@@ -166,7 +209,10 @@ test('a task command through mosquitto is registered, acknowledged and replied t
   const g = await bridgedTerminal();
   try {
     const id = 4100 + (process.pid % 100);
-    const reply = await commandAndReply(sim, { code: 100020, task: { id, mac: '01:23:45:67:89:AB', showname: 'desk', type: 'once', dueIn: 3600 } });
+    const reply = await commandAndReply(sim, {
+      code: 100020,
+      task: { id, mac: '01:23:45:67:89:AB', showname: 'desk', type: 'once', dueIn: 3600 },
+    });
     const task = (await sim.tasks()).find((x) => x.id === id);
     assert.equal(reply.reply.msg, `定时任务已登记：#${id}，下次执行 ${task.next_run}`);
     const ack = (await sim.reports()).find((r) => r.endpoint === 'task_ack' && r.body.task_id === id);
@@ -226,5 +272,9 @@ test('an idle session is kept alive: a PINGREQ within the 60 s, answered, the se
 
 test('mosquitto complained about nothing: no client dropped, refused or unreadable', () => {
   const expected = (l) => [...killed].some((id) => l === `Client ${id} closed its connection.`);
-  assert.deepEqual(logLines().filter((l) => complaint.test(l) && !expected(l)), [], mosquitto.log());
+  assert.deepEqual(
+    logLines().filter((l) => complaint.test(l) && !expected(l)),
+    [],
+    mosquitto.log(),
+  );
 });

@@ -11,12 +11,20 @@ import { bindNoticeEnd, killAll, literal, logStamp, scratchTerminal, startTermin
 afterEach(killAll);
 
 let sim;
-before(async () => { sim = await startCloudsim({ port: servicePort }); });
-after(async () => { await sim.stop(); });
+before(async () => {
+  sim = await startCloudsim({ port: servicePort });
+});
+after(async () => {
+  await sim.stop();
+});
 
 const httpsBase = `https://127.0.0.1:${servicePort}/index.php/v2/`;
 const httpBase = `http://127.0.0.1:${servicePort}/index.php/v2/`;
-const probeLines = (stderr) => stderr.split('\n').filter((l) => l.includes('[协议探测]')).map((l) => l.slice(20));
+const probeLines = (stderr) =>
+  stderr
+    .split('\n')
+    .filter((l) => l.includes('[协议探测]'))
+    .map((l) => l.slice(20));
 
 // Starts a terminal with the config and environment, waits until enrolment has used the base
 // (the version check line), and returns
@@ -41,22 +49,42 @@ test('the probe falls back to HTTP only when HTTPS was never reached', async (ct
   const https = '[协议探测] https 不可用：';
   const cases = [
     {
-      name: 'an untrusted certificate keeps HTTPS and names SSL_CERT_FILE', env: {},
-      lines: [`${https}证书不受信任（自签或域名不匹配）`, `[协议探测] 服务器的 HTTPS 证书未通过校验，不回退 http（否则账号、绑定码与终端密钥将明文传输），暂用 ${httpsBase}，稍后重试`],
-      base: httpsBase, enrols: false,
+      name: 'an untrusted certificate keeps HTTPS and names SSL_CERT_FILE',
+      env: {},
+      lines: [
+        `${https}证书不受信任（自签或域名不匹配）`,
+        `[协议探测] 服务器的 HTTPS 证书未通过校验，不回退 http（否则账号、绑定码与终端密钥将明文传输），暂用 ${httpsBase}，稍后重试`,
+      ],
+      base: httpsBase,
+      enrols: false,
     },
     {
-      name: 'a trusted answer that is not the API lets HTTP be tried', fault: { html: '<html>login</html>' },
-      lines: [`${https}响应不是 JSON（可能被劫持）`, '[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）'],
-      base: httpBase, enrols: true,
+      name: 'a trusted answer that is not the API lets HTTP be tried',
+      fault: { html: '<html>login</html>' },
+      lines: [
+        `${https}响应不是 JSON（可能被劫持）`,
+        '[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）',
+      ],
+      base: httpBase,
+      enrols: true,
     },
     {
-      name: 'once HTTPS has worked, no fallback', config: { api_scheme: 'https' }, fault: { html: '<html>login</html>' },
-      lines: [`${https}响应不是 JSON（可能被劫持）`, `[协议探测] 此前 HTTPS 已可用（config.json 的 api_scheme），不回退 http，暂用 ${httpsBase}，稍后重试`],
-      base: httpsBase, enrols: true,
+      name: 'once HTTPS has worked, no fallback',
+      config: { api_scheme: 'https' },
+      fault: { html: '<html>login</html>' },
+      lines: [
+        `${https}响应不是 JSON（可能被劫持）`,
+        `[协议探测] 此前 HTTPS 已可用（config.json 的 api_scheme），不回退 http，暂用 ${httpsBase}，稍后重试`,
+      ],
+      base: httpsBase,
+      enrols: true,
     },
     {
-      name: 'HTTPS that works is kept in config.json', lines: ['[协议探测] 使用 HTTPS'], base: httpsBase, enrols: true, saved: 'https',
+      name: 'HTTPS that works is kept in config.json',
+      lines: ['[协议探测] 使用 HTTPS'],
+      base: httpsBase,
+      enrols: true,
+      saved: 'https',
     },
   ];
   for (const c of cases) {
@@ -75,8 +103,16 @@ test('the probe falls back to HTTP only when HTTPS was never reached', async (ct
         assert.deepEqual(probeLines(run.stderr), c.lines, run.stderr);
         if (!c.enrols) {
           assert.equal(run.code, 1);
-          assert.match(run.stderr, /\n {4}→ 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，\n {6}或者为站点配置受信任的证书。\n/);
-          assert.match(run.stderr, new RegExp(`\\[Main\\] 初始化失败: 获取服务器配置失败: 请求 ${literal(httpsBase)}Api/get_config_mqtt 失败: .*SSL certificate problem[^]*→ 解决办法：设置环境变量 SSL_CERT_FILE`));
+          assert.match(
+            run.stderr,
+            /\n {4}→ 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，\n {6}或者为站点配置受信任的证书。\n/,
+          );
+          assert.match(
+            run.stderr,
+            new RegExp(
+              `\\[Main\\] 初始化失败: 获取服务器配置失败: 请求 ${literal(httpsBase)}Api/get_config_mqtt 失败: .*SSL certificate problem[^]*→ 解决办法：设置环境变量 SSL_CERT_FILE`,
+            ),
+          );
         }
         if (c.saved) assert.equal(JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).api_scheme, c.saved);
       } finally {
@@ -104,7 +140,10 @@ test('answers that are not the API fail the probe with their reasons', async () 
   const big = JSON.stringify({ code: 200, pad: 'x'.repeat(70000) });
   const cases = [
     { fault: { html: '<html>login</html>' }, reason: '响应不是 JSON（可能被劫持）' },
-    { fault: { redirect: { status: 302, location: 'http://127.0.0.1:1/portal' } }, reason: '被重定向到 http://127.0.0.1:1/portal' },
+    {
+      fault: { redirect: { status: 302, location: 'http://127.0.0.1:1/portal' } },
+      reason: '被重定向到 http://127.0.0.1:1/portal',
+    },
     { fault: { json: { status: 1 } }, reason: 'JSON 缺少 code 字段' },
     { fault: { status: 503, json: { code: 503 } }, reason: 'HTTP 503' },
     { fault: { raw: big }, reason: '响应不是 JSON（可能被劫持）' },
@@ -135,10 +174,16 @@ test('a first start in an empty directory prints the host facts, probes, asks fo
     assert.match(lines[2], /^系统信息： .+ \(.+\)$/);
     assert.match(lines[3], /^内存信息： 总内存：\d+ MB 已用内存：\d+ MB 可用内存：\d+ MB 内存使用率：\d+\.00%$/);
     assert.match(lines[4], /^CPU 信息： .* 逻辑核数： \d+ 使用率： \d+\.\d\d%$/);
-    assert.equal(lines[5], `#### 提示：未能读取 config.json（open ${join(t.dir, 'config.json')}: No such file or directory），将按首次运行流程初始化。`);
+    assert.equal(
+      lines[5],
+      `#### 提示：未能读取 config.json（open ${join(t.dir, 'config.json')}: No such file or directory），将按首次运行流程初始化。`,
+    );
     assert.equal(lines[6], `云端接口地址： ${httpsBase}`);
     assert.equal(lines[7], '【检查更新】当前版本 2.1 已是最新。');
-    assert.equal(lines[8], '请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：绑定账号不能为空，系统退出，请重新运行绑定。');
+    assert.equal(
+      lines[8],
+      '请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：绑定账号不能为空，系统退出，请重新运行绑定。',
+    );
     assert.equal(run.code, 1);
     assert.match(run.stderr, new RegExp(`^${logStamp}\\[协议探测\\] 使用 HTTPS\n$`));
     assert.equal(existsSync(join(t.dir, 'config.json')), false, 'nothing is saved before binding');
@@ -149,14 +194,22 @@ test('a first start in an empty directory prints the host facts, probes, asks fo
 
 test('an undecodable config gives the first-run notice and stays until the first save', async () => {
   const cases = [
-    { content: '{"user":', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: .+），将按首次运行流程初始化。$/m },
-    { content: '{"user":"demo","ssh_port":22}', notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: json: cannot unmarshal number into field "ssh_port" of type string），将按首次运行流程初始化。$/m },
+    {
+      content: '{"user":',
+      notice: /^#### 提示：未能读取 config\.json（配置文件解析失败: .+），将按首次运行流程初始化。$/m,
+    },
+    {
+      content: '{"user":"demo","ssh_port":22}',
+      notice:
+        /^#### 提示：未能读取 config\.json（配置文件解析失败: json: cannot unmarshal number into field "ssh_port" of type string），将按首次运行流程初始化。$/m,
+    },
   ];
   for (const c of cases) {
     const t = scratchTerminal();
     try {
       writeFileSync(join(t.dir, 'config.json'), c.content);
-      const run = await startTerminal(t.bin, [], { cwd: t.dir, stdin: 'closed', env: { SSL_CERT_FILE: sim.ca } }).exited;
+      const run = await startTerminal(t.bin, [], { cwd: t.dir, stdin: 'closed', env: { SSL_CERT_FILE: sim.ca } })
+        .exited;
       assert.match(run.stdout, c.notice);
       assert.match(run.stdout, /绑定账号不能为空/, 'a full first run follows');
       assert.equal(readFileSync(join(t.dir, 'config.json'), 'utf8'), c.content);

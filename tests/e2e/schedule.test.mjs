@@ -2,7 +2,15 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { commandAndReply, connectedTerminal, magicPacketFor, udpListener, waitOnline, waitUntil, withCloudsim } from './lib/gateway.mjs';
+import {
+  commandAndReply,
+  connectedTerminal,
+  magicPacketFor,
+  udpListener,
+  waitOnline,
+  waitUntil,
+  withCloudsim,
+} from './lib/gateway.mjs';
 import { killAll, startTerminal, startupReconciled } from './lib/terminal.mjs';
 
 afterEach(killAll);
@@ -48,7 +56,10 @@ test('a once task synced by command runs at its moment, reports, stays off after
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
-    const reply = await commandAndReply(g.sim, { code: 100020, task: { id: 41, mac: '01:23:45:67:89:AB', showname: 'desk', type: 'once', dueIn: 4 } });
+    const reply = await commandAndReply(g.sim, {
+      code: 100020,
+      task: { id: 41, mac: '01:23:45:67:89:AB', showname: 'desk', type: 'once', dueIn: 4 },
+    });
     const [serverTask] = await g.sim.tasks();
     assert.equal(reply.reply.msg, `定时任务已登记：#41，下次执行 ${serverTask.next_run}`);
     assert.equal(reply.reply.type, '定时任务');
@@ -95,7 +106,10 @@ test('a once task synced by command runs at its moment, reports, stays off after
     const again = await commandAndReply(g.sim, { code: 100021, taskId: 41 });
     assert.equal(again.reply.msg, '本地无该任务，已确认：#41');
     const acks = await reportsOf(g.sim, 'task_ack_delete');
-    assert.deepEqual(acks.map((a) => a.body.task_id), [41, 41]);
+    assert.deepEqual(
+      acks.map((a) => a.body.task_id),
+      [41, 41],
+    );
   } finally {
     await cleanup();
   }
@@ -107,13 +121,26 @@ test('with the API failing a due task still runs; its report waits in the pendin
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
     for (const endpoint of ['wake_result', 'task_done']) await g.sim.fault({ endpoint, status: 500, times: 1000 });
-    await commandAndReply(g.sim, { code: 100020, task: { id: 7, mac: '01:23:45:67:89:ab', showname: 'nas', type: 'daily', run_time: '03:00', dueIn: 2 } });
-    await g.run.waitFor(/\[定时任务\] 任务状态回传失败，已入队待补报: .*\n.*\[定时任务\] 上报失败已入队待补报：#7\n/, 15000, 'stderr');
+    await commandAndReply(g.sim, {
+      code: 100020,
+      task: { id: 7, mac: '01:23:45:67:89:ab', showname: 'nas', type: 'daily', run_time: '03:00', dueIn: 2 },
+    });
+    await g.run.waitFor(
+      /\[定时任务\] 任务状态回传失败，已入队待补报: .*\n.*\[定时任务\] 上报失败已入队待补报：#7\n/,
+      15000,
+      'stderr',
+    );
     assert.equal(listener.packets.length, 11);
     assert.match(g.run.stderr, /\[定时任务\] 唤醒记录上报失败: /);
     const [queued] = readJson(pendingFile);
     const task = readJson(join(g.t.dir, 'tasks_local.json')).tasks[0];
-    assert.deepEqual(queued, { task_id: 7, ok: 1, detail: '唤醒包已发送', mac: '01:23:45:67:89:ab', executed: task.last_run });
+    assert.deepEqual(queued, {
+      task_id: 7,
+      ok: 1,
+      detail: '唤醒包已发送',
+      mac: '01:23:45:67:89:ab',
+      executed: task.last_run,
+    });
     assert.match(task.next_run, / 03:00:00$/, 'a daily task moves on to its next HH:MM');
     assert.equal(task.enabled, true);
 
@@ -138,32 +165,78 @@ test('the start-up reconciliation makes the server list the schedule and keeps w
     await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 0 条，新增 0，移除 0\n/, 10000, 'stderr');
     g.run.child.kill('SIGINT');
     await g.run.exited;
-    const local = (id, fields) => ({ id, mac: `aa:bb:cc:dd:ee:0${id}`, showname: `pc${id}`, type: 'daily', run_time: '03:00', week_days: '', exec_time: '', next_run: '2099-01-01 03:00:00', enabled: true, ...fields });
-    writeFileSync(tasksFile, JSON.stringify({ version: 1, synced_at: '', tasks: [
-      local(1, { type: 'once', enabled: false, last_run: '2026-01-01 08:00:00' }),
-      local(2, { last_run: '2026-01-02 03:00:00' }),
-      local(3, {}),
-    ] }));
-    const server = (id, fields) => ({ id, mac: `AA:BB:CC:DD:EE:0${id}`, showname: `pc${id}`, type: 'daily', run_time: '04:00', next_run: '2099-01-02 04:00:00', status: 1, ...fields });
-    await g.sim.fault({ endpoint: 'pull_tasks', code: 200, msg: 'ok', data: [
-      server(1, { type: 'once', last_run: '', enabled: true }),
-      server(2, { next_run_ts: 4070923200, last_run: '2000-01-01 00:00:00' }),
-      server(5, { type: 'weekly', week_days: '1,3', status: undefined }),
-      server(5, { type: 'weekly', week_days: '1,3', showname: 'later', status: undefined }),
-      server(6, { status: 0 }),
-      server(7, { id: '7' }),
-      server(8, { mac: '' }),
-      'not a task',
-      { server_ts: Math.floor(Date.now() / 1000) },
-    ] });
+    const local = (id, fields) => ({
+      id,
+      mac: `aa:bb:cc:dd:ee:0${id}`,
+      showname: `pc${id}`,
+      type: 'daily',
+      run_time: '03:00',
+      week_days: '',
+      exec_time: '',
+      next_run: '2099-01-01 03:00:00',
+      enabled: true,
+      ...fields,
+    });
+    writeFileSync(
+      tasksFile,
+      JSON.stringify({
+        version: 1,
+        synced_at: '',
+        tasks: [
+          local(1, { type: 'once', enabled: false, last_run: '2026-01-01 08:00:00' }),
+          local(2, { last_run: '2026-01-02 03:00:00' }),
+          local(3, {}),
+        ],
+      }),
+    );
+    const server = (id, fields) => ({
+      id,
+      mac: `AA:BB:CC:DD:EE:0${id}`,
+      showname: `pc${id}`,
+      type: 'daily',
+      run_time: '04:00',
+      next_run: '2099-01-02 04:00:00',
+      status: 1,
+      ...fields,
+    });
+    await g.sim.fault({
+      endpoint: 'pull_tasks',
+      code: 200,
+      msg: 'ok',
+      data: [
+        server(1, { type: 'once', last_run: '', enabled: true }),
+        server(2, { next_run_ts: 4070923200, last_run: '2000-01-01 00:00:00' }),
+        server(5, { type: 'weekly', week_days: '1,3', status: undefined }),
+        server(5, { type: 'weekly', week_days: '1,3', showname: 'later', status: undefined }),
+        server(6, { status: 0 }),
+        server(7, { id: '7' }),
+        server(8, { mac: '' }),
+        'not a task',
+        { server_ts: Math.floor(Date.now() / 1000) },
+      ],
+    });
     g.run = startTerminal(g.t.bin, [], { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
     await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 5 条，新增 2，移除 1\n/, 20000, 'stderr');
     assert.ok(g.run.stderr.includes('[定时任务] 已加载本地调度表：3 条'));
     const doc = readJson(tasksFile);
     assert.match(doc.synced_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     const byId = Object.fromEntries(doc.tasks.map((t) => [t.id, t]));
-    assert.deepEqual(doc.tasks.map((t) => t.id), [1, 2, 5, 6]);
-    assert.deepEqual(byId[1], { id: 1, mac: 'aa:bb:cc:dd:ee:01', showname: 'pc1', type: 'once', run_time: '04:00', week_days: '', exec_time: '', next_run: '2099-01-02 04:00:00', enabled: false, last_run: '2026-01-01 08:00:00' });
+    assert.deepEqual(
+      doc.tasks.map((t) => t.id),
+      [1, 2, 5, 6],
+    );
+    assert.deepEqual(byId[1], {
+      id: 1,
+      mac: 'aa:bb:cc:dd:ee:01',
+      showname: 'pc1',
+      type: 'once',
+      run_time: '04:00',
+      week_days: '',
+      exec_time: '',
+      next_run: '2099-01-02 04:00:00',
+      enabled: false,
+      last_run: '2026-01-01 08:00:00',
+    });
     assert.equal(byId[2].last_run, '2026-01-02 03:00:00');
     assert.equal(byId[2].next_run, '2099-01-02 04:00:00');
     assert.equal(byId[2].next_run_ts, 4070923200);
@@ -181,9 +254,23 @@ test('a failed start-up reconciliation leaves the schedule as it is', async () =
   const tasksFile = join(g.t.dir, 'tasks_local.json');
   try {
     await g.run.waitFor(startupReconciled, 10000, 'stderr');
-    const kept = JSON.stringify({ version: 1, synced_at: '2026-01-01 00:00:00', tasks: [
-      { id: 3, mac: 'aa:bb:cc:dd:ee:03', showname: '', type: 'once', run_time: '', week_days: '', exec_time: '', next_run: '2099-01-01 00:00:00', enabled: true },
-    ] });
+    const kept = JSON.stringify({
+      version: 1,
+      synced_at: '2026-01-01 00:00:00',
+      tasks: [
+        {
+          id: 3,
+          mac: 'aa:bb:cc:dd:ee:03',
+          showname: '',
+          type: 'once',
+          run_time: '',
+          week_days: '',
+          exec_time: '',
+          next_run: '2099-01-01 00:00:00',
+          enabled: true,
+        },
+      ],
+    });
     const cases = [
       { fault: { status: 500 }, log: /\[定时任务\] 启动对账失败（网络）: 请求 \S+Api\/pull_tasks 返回状态码 500\n/ },
       { fault: { code: '200', msg: 'busy', data: [] }, log: /\[定时任务\] 启动对账失败: busy\n/ },
@@ -203,24 +290,27 @@ test('a failed start-up reconciliation leaves the schedule as it is', async () =
   }
 });
 
-test('a terminal without a secret does not reconcile', () => withCloudsim({}, async (sim, t) => {
-  // Neither the registration nor the information upload hands out a secret.
-  await sim.fault({ endpoint: 'add_device', code: 200, msg: 'ok', data: {} });
-  await sim.fault({ endpoint: 'update_device', code: 200, msg: 'ok', data: {}, times: 10 });
-  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
-  const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
-  await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
-  await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
-  await sleep(1500);
-  assert.equal(readJson(join(t.dir, 'config.json')).terminal_secret, undefined);
-  assert.equal((await sim.requests()).filter((r) => r.endpoint === 'pull_tasks').length, 0);
-  assert.doesNotMatch(run.stderr, /对账/);
-}));
+test('a terminal without a secret does not reconcile', () =>
+  withCloudsim({}, async (sim, t) => {
+    // Neither the registration nor the information upload hands out a secret.
+    await sim.fault({ endpoint: 'add_device', code: 200, msg: 'ok', data: {} });
+    await sim.fault({ endpoint: 'update_device', code: 200, msg: 'ok', data: {}, times: 10 });
+    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+    await run.waitFor(/\[定时任务\] 本地调度循环已启动\n/, 20000, 'stderr');
+    await run.waitFor(/\[MQTT\] 连接成功/, 20000, 'stderr');
+    await sleep(1500);
+    assert.equal(readJson(join(t.dir, 'config.json')).terminal_secret, undefined);
+    assert.equal((await sim.requests()).filter((r) => r.endpoint === 'pull_tasks').length, 0);
+    assert.doesNotMatch(run.stderr, /对账/);
+  }));
 
 test('a server clock ahead by a minute moves a synced run to the instant the server means', async () => {
   const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
   try {
-    await g.sim.setTasks([{ id: 99, mac: 'aa:bb:cc:dd:ee:99', type: 'once', next_run: '2099-01-01 00:00:00', status: 0 }]);
+    await g.sim.setTasks([
+      { id: 99, mac: 'aa:bb:cc:dd:ee:99', type: 'once', next_run: '2099-01-01 00:00:00', status: 0 },
+    ]);
     await g.sim.settings({ clockOffsetSeconds: 60 });
     await restart(g, args); // the start-up reconciliation learns the server's clock
     await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条/, 10000, 'stderr');
@@ -252,7 +342,15 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
       const killAt = Date.now() + 300 + Math.random() * 3000;
       while (Date.now() < killAt) {
         const id = nextId++;
-        await g.sim.command({ code: 100020, task: { id, mac: `02:00:00:00:${String(Math.floor(id / 100) % 100).padStart(2, '0')}:${String(id % 100).padStart(2, '0')}`, type: 'once', dueIn: id % 5 === 0 ? -1 : 3600 } });
+        await g.sim.command({
+          code: 100020,
+          task: {
+            id,
+            mac: `02:00:00:00:${String(Math.floor(id / 100) % 100).padStart(2, '0')}:${String(id % 100).padStart(2, '0')}`,
+            type: 'once',
+            dueIn: id % 5 === 0 ? -1 : 3600,
+          },
+        });
         await sleep(5);
       }
       g.run.child.kill('SIGKILL');
@@ -263,9 +361,21 @@ test('SIGKILL in the middle of store changes leaves both files whole', async () 
       const ids = doc.tasks.map((t) => t.id);
       // Commands are applied in order, and the reconciliation brings in all sent before it.
       const gaps = ids.map((_, i) => i + 1).filter((id) => !ids.includes(id));
-      const about = (id) => g.run.stderr.split('\n').filter((l) => l.includes(`#${id} `) || /连接|对账|拒绝|错误|忽略/.test(l)).join('\n');
-      assert.deepEqual(gaps, [], `round ${round}: missing ${gaps}; the terminal logged:\n${gaps.length ? about(gaps[0]) : ''}`);
-      assert.deepEqual(ids, ids.map((_, i) => i + 1), `round ${round}: ${ids.length} tasks, last ${ids.at(-1)}`);
+      const about = (id) =>
+        g.run.stderr
+          .split('\n')
+          .filter((l) => l.includes(`#${id} `) || /连接|对账|拒绝|错误|忽略/.test(l))
+          .join('\n');
+      assert.deepEqual(
+        gaps,
+        [],
+        `round ${round}: missing ${gaps}; the terminal logged:\n${gaps.length ? about(gaps[0]) : ''}`,
+      );
+      assert.deepEqual(
+        ids,
+        ids.map((_, i) => i + 1),
+        `round ${round}: ${ids.length} tasks, last ${ids.at(-1)}`,
+      );
       for (const t of doc.tasks) assert.equal(typeof t.enabled, 'boolean');
       if (existsSync(pendingFile)) {
         const queue = readJson(pendingFile);
@@ -297,7 +407,20 @@ test('a bound terminal started while the API answers nothing runs its schedule a
     const due = new Date(Date.now() + 4000);
     const pad = (n) => String(n).padStart(2, '0');
     const text = `${due.getUTCFullYear()}-${pad(due.getUTCMonth() + 1)}-${pad(due.getUTCDate())} ${pad(due.getUTCHours())}:${pad(due.getUTCMinutes())}:${pad(due.getUTCSeconds())}`;
-    doc.tasks = [{ id: 9, mac: '01:23:45:67:89:ab', showname: 'nas', type: 'once', run_time: '', week_days: '', exec_time: text, next_run: text, next_run_ts: Math.floor(due / 1000), enabled: true }];
+    doc.tasks = [
+      {
+        id: 9,
+        mac: '01:23:45:67:89:ab',
+        showname: 'nas',
+        type: 'once',
+        run_time: '',
+        week_days: '',
+        exec_time: text,
+        next_run: text,
+        next_run_ts: Math.floor(due / 1000),
+        enabled: true,
+      },
+    ];
     writeFileSync(tasksFile, JSON.stringify(doc));
     await g.sim.fault({ endpoint: 'get_config_mqtt', hangMs: 1, times: 4 });
 
@@ -305,7 +428,11 @@ test('a bound terminal started while the API answers nothing runs its schedule a
     const stderr = g.run.stderr;
     assert.match(stderr, /\[Main\] 服务端暂不可达，先按本地保存的定时任务运行。\n/);
     const retries = stderr.match(/\[Main\] 初始化失败: 获取服务器配置失败: .*，(\d+)s 后重试 \.\.\.\n/g) ?? [];
-    assert.deepEqual(retries.map((l) => l.match(/，(\d+)s 后/)[1]), ['1', '2', '4', '8'], stderr);
+    assert.deepEqual(
+      retries.map((l) => l.match(/，(\d+)s 后/)[1]),
+      ['1', '2', '4', '8'],
+      stderr,
+    );
     const ran = stderr.indexOf('[定时任务] 执行 #9 nas');
     assert.ok(ran > 0 && ran < stderr.indexOf('连接成功'), `the task ran before the service was back:\n${stderr}`);
     assert.equal(listener.packets.length, 11);

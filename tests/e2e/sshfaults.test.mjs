@@ -74,23 +74,53 @@ async function unansweredListener() {
     child.stdout.setEncoding('utf8').once('data', (d) => res(Number(d.trim())));
     child.once('exit', (code) => rej(new Error(`python3 ended with ${code}`)));
   });
-  return { port, seen: {}, stop: async () => { child.kill('SIGKILL'); } };
+  return {
+    port,
+    seen: {},
+    stop: async () => {
+      child.kill('SIGKILL');
+    },
+  };
 }
 
 test('a stop during a login that hangs ends the terminal at once', async () => {
   const questions = [{ prompt: 'Code: ', echo: true, answer: '1' }];
   const cases = [
-    { name: 'password never answered', sim: { password: 'pw', stallAuth: 'password' }, cmd: { ssh_pass: 'pw' }, waitFor: 'password' },
-    { name: 'keyboard-interactive never answered', sim: { questions, stallAuth: 'keyboard-interactive' }, waitFor: 'keyboard-interactive' },
-    { name: 'public key never answered', sim: { publicKeys: [clientKey.publicKeyText], stallAuth: 'publickey' }, cmd: { ssh_privkey: clientKey.privateKeyText }, waitFor: 'publickey' },
+    {
+      name: 'password never answered',
+      sim: { password: 'pw', stallAuth: 'password' },
+      cmd: { ssh_pass: 'pw' },
+      waitFor: 'password',
+    },
+    {
+      name: 'keyboard-interactive never answered',
+      sim: { questions, stallAuth: 'keyboard-interactive' },
+      waitFor: 'keyboard-interactive',
+    },
+    {
+      name: 'public key never answered',
+      sim: { publicKeys: [clientKey.publicKeyText], stallAuth: 'publickey' },
+      cmd: { ssh_privkey: clientKey.privateKeyText },
+      waitFor: 'publickey',
+    },
     // The page ends the session first: its thread must let go then, or the stop waits for it.
-    { name: 'page closes during a hanging password', sim: { password: 'pw', stallAuth: 'password' }, cmd: { ssh_pass: 'pw' }, waitFor: 'password', closeFirst: true },
+    {
+      name: 'page closes during a hanging password',
+      sim: { password: 'pw', stallAuth: 'password' },
+      cmd: { ssh_pass: 'pw' },
+      waitFor: 'password',
+      closeFirst: true,
+    },
     { name: 'no SSH banner', silent: true },
     { name: 'TCP connection never answered', unanswered: true },
   ];
   const failures = [];
   for (const c of cases) {
-    const server = c.unanswered ? await unansweredListener() : c.silent ? await silentServer() : await startSshSim({ user, ...c.sim });
+    const server = c.unanswered
+      ? await unansweredListener()
+      : c.silent
+        ? await silentServer()
+        : await startSshSim({ user, ...c.sim });
     try {
       await withTerminal(server, async (g) => {
         const cmd = command({ ssh_key: 'page-key-1', ...c.cmd });
@@ -99,7 +129,14 @@ test('a stop during a login that hangs ends the terminal at once', async () => {
           await g.run.waitFor(/收到指令 code=100010/, 10000, 'stderr');
           await sleep(500); // the connection attempt under way
         } else {
-          await waitUntil(async () => (c.silent ? server.seen.connections > 0 : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled)), 15000, `${c.name}: the server hangs`);
+          await waitUntil(
+            async () =>
+              c.silent
+                ? server.seen.connections > 0
+                : server.seen.auths.some((a) => a.method === c.waitFor && a.stalled),
+            15000,
+            `${c.name}: the server hangs`,
+          );
         }
         if (c.closeFirst) {
           const s = consoleSession(g.sim, cmd.sid, 'page-key-1');
@@ -126,7 +163,10 @@ test('empty keyboard-interactive rounds end the login after a bounded number of 
       const cmd = command();
       const s = await openSession(g.sim, cmd);
       assert.equal(s.first.kind, 'closed', JSON.stringify(s.first));
-      assert.equal(s.first.reason, '连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: 键盘交互超过 10 轮');
+      assert.equal(
+        s.first.reason,
+        '连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: 键盘交互超过 10 轮',
+      );
       assert.match(s.skey, /^[A-Za-z0-9]{24}$/, 'the page learns the session key from the closed message');
       assert.ok(sim.seen.emptyRounds <= 10, `${sim.seen.emptyRounds} rounds`);
       await waitUntil(async () => sim.seen.closed >= 1, 5000, 'the terminal leaves the server');
@@ -151,13 +191,25 @@ test('a console goes on after a broker restart: output held meanwhile arrives in
       await sleep(3000);
       await g.sim.startBroker();
       const text = await s.waitOutput(/end-2\r\n/, 30000);
-      assert.match(g.run.stderr, /\[SSH\] 下行发布失败: .*（会话 .* 的下行消息暂存，待连接恢复后按序重发）/, 'the outage came in the middle of the output');
+      assert.match(
+        g.run.stderr,
+        /\[SSH\] 下行发布失败: .*（会话 .* 的下行消息暂存，待连接恢复后按序重发）/,
+        'the outage came in the middle of the output',
+      );
       assert.match(g.run.stderr, new RegExp(literal(`[SSH] 会话 ${s.sid} 下行恢复，已补发暂存消息`)));
       const lines = text.match(/^line-\d+\r$/gm).map((l) => Number(l.slice(5, -1)));
-      assert.deepEqual(lines, lines.map((_, i) => i + 1), 'every line once, in order');
+      assert.deepEqual(
+        lines,
+        lines.map((_, i) => i + 1),
+        'every line once, in order',
+      );
       assert.equal(lines.length, 120);
       const seqs = streamSeqs(await s.down(), 'o');
-      assert.deepEqual(seqs, seqs.map((_, i) => i + 1), 'chunks numbered 1.. in arrival order without gaps');
+      assert.deepEqual(
+        seqs,
+        seqs.map((_, i) => i + 1),
+        'chunks numbered 1.. in arrival order without gaps',
+      );
 
       // The session's up topic was subscribed again: it still takes keystrokes.
       await s.type('echo af""ter\n');
@@ -177,7 +229,11 @@ test('an open for a session id in use is refused on the down topic and the live 
       for (let i = 0; i < 5; i++) {
         await g.sim.command(command({ sid: first.sid, ssh_privkey: clientKey.privateKeyText, ssh_key: `again-${i}` }));
       }
-      const downs = await first.waitDown((d) => d.filter((m) => m.kind === 'closed').length === 5, 15000, 'five refusals');
+      const downs = await first.waitDown(
+        (d) => d.filter((m) => m.kind === 'closed').length === 5,
+        15000,
+        'five refusals',
+      );
       for (const [i, m] of downs.filter((d) => d.kind === 'closed').entries()) {
         assert.deepEqual([m.reason, m.skey], ['SSH 打开失败：会话ID已在使用', `again-${i}`]);
       }
@@ -185,7 +241,11 @@ test('an open for a session id in use is refused on the down topic and the live 
       await first.type('hello');
       await waitUntil(async () => sim.seen.data.toString() === 'hello', 10000, 'the first session takes keystrokes');
       await first.up({ close: 1 });
-      await first.waitDown((d) => d.some((m) => m.kind === 'closed' && m.reason === '用户断开'), 10000, 'its own close');
+      await first.waitDown(
+        (d) => d.some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+        10000,
+        'its own close',
+      );
       await waitUntil(async () => sim.seen.closed === 1, 10000, 'the terminal lets go of the SSH connection');
       // Closed, the id is free again.
       await g.sim.command(command({ sid: first.sid, ssh_privkey: clientKey.privateKeyText, ssh_key: 'third-key' }));
@@ -216,7 +276,11 @@ test('session ids that are not 1 to 64 of [A-Za-z0-9_-] are refused with a log l
       for (const c of cases) {
         const got = await commandAndReply(g.sim, command({ sid: c.sid, ssh_privkey: clientKey.privateKeyText }));
         assert.equal(got.reply.msg, '指令错误：SSH 会话ID无效。', c.name);
-        await g.run.waitFor(new RegExp(literal(`[SSH] 拒绝打开会话：会话ID [${c.shown}] 无效（须为 1-64 个字母、数字、_ 或 -）\n`)), 5000, 'stderr');
+        await g.run.waitFor(
+          new RegExp(literal(`[SSH] 拒绝打开会话：会话ID [${c.shown}] 无效（须为 1-64 个字母、数字、_ 或 -）\n`)),
+          5000,
+          'stderr',
+        );
       }
       assert.ok(!/[\u0000-\u0008\u000b-\u001f]/.test(g.run.stderr), 'no raw control character in the log');
       assert.equal(sim.seen.connections, 0, 'no login');
@@ -225,7 +289,10 @@ test('session ids that are not 1 to 64 of [A-Za-z0-9_-] are refused with a log l
       assert.ok(!g.run.stderr.includes('连接中断'), 'the broker connection stayed');
 
       // The longest id that fits opens.
-      const longest = await openSession(g.sim, command({ sid: `A-_${'z9'.repeat(30)}x`, ssh_privkey: clientKey.privateKeyText }));
+      const longest = await openSession(
+        g.sim,
+        command({ sid: `A-_${'z9'.repeat(30)}x`, ssh_privkey: clientKey.privateKeyText }),
+      );
       assert.equal(longest.first.kind, 'opened', JSON.stringify(longest.first));
     });
   } finally {
@@ -247,14 +314,20 @@ test('window sizes below 1 mean the default and larger than 1000 mean 1000, at t
   ];
   try {
     await withTerminal(sim, async (g) => {
-      const s = await openSession(g.sim, command({ ssh_privkey: clientKey.privateKeyText, cols: 2147483647, rows: 5000 }));
+      const s = await openSession(
+        g.sim,
+        command({ ssh_privkey: clientKey.privateKeyText, cols: 2147483647, rows: 5000 }),
+      );
       assert.equal(s.first.kind, 'opened', JSON.stringify(s.first));
       assert.deepEqual(sim.seen.ptys, [{ term: 'xterm-256color', cols: 1000, rows: 1000 }]);
       for (const [i, r] of resizes.entries()) {
         await g.sim.consoleUp({ sid: s.sid, raw: `{"sid":"${s.sid}","skey":"${s.skey}","resize":${r.resize}}` });
         await waitUntil(async () => sim.seen.windowChanges.length > i, 10000, `resize ${r.resize}`);
       }
-      assert.deepEqual(sim.seen.windowChanges, resizes.map((r) => r.want));
+      assert.deepEqual(
+        sim.seen.windowChanges,
+        resizes.map((r) => r.want),
+      );
     });
   } finally {
     await sim.stop();

@@ -2,7 +2,14 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindNoticeEnd, killAll, scratchTerminal, serviceLoopStarted, startTerminal, stoppedAtEnd } from './lib/terminal.mjs';
+import {
+  bindNoticeEnd,
+  killAll,
+  scratchTerminal,
+  serviceLoopStarted,
+  startTerminal,
+  stoppedAtEnd,
+} from './lib/terminal.mjs';
 import { withCloudsim } from './lib/gateway.mjs';
 
 afterEach(killAll);
@@ -54,30 +61,35 @@ test('command-line errors and help go to standard error with their statuses', as
   }
 });
 
-test('with a service, SIGINT and SIGTERM after start-up end with status 0', () => withCloudsim({}, async (sim, t) => {
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
-    const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
-    await run.waitFor(bindNoticeEnd);
-    assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(run.child.pid));
-    await run.waitFor(serviceLoopStarted, 20000, 'stderr');
-    run.child.kill(signal);
-    await run.exited;
-    assert.equal(run.code, 0, signal);
-    assert.match(run.stderr, stoppedAtEnd);
-  }
-}));
+test('with a service, SIGINT and SIGTERM after start-up end with status 0', () =>
+  withCloudsim({}, async (sim, t) => {
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
+      const run = startTerminal(t.bin, [], { cwd: t.dir, env: { SSL_CERT_FILE: sim.ca } });
+      await run.waitFor(bindNoticeEnd);
+      assert.equal(readFileSync(join(t.dir, '.wol_single.lock'), 'utf8'), String(run.child.pid));
+      await run.waitFor(serviceLoopStarted, 20000, 'stderr');
+      run.child.kill(signal);
+      await run.exited;
+      assert.equal(run.code, 0, signal);
+      assert.match(run.stderr, stoppedAtEnd);
+    }
+  }));
 
-test('a machine code stored in config.json is kept', () => withCloudsim({}, async (sim, t) => {
-  writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), USER: 'demo', jiqima: 'fixedcode' }));
-  const run = startTerminal(t.bin, [], { cwd: t.dir });
-  await run.waitFor(bindNoticeEnd);
-  assert.match(run.stdout, /####  当前绑定账号：demo  机器码：fixedcode\n/);
-  assert.doesNotMatch(run.stdout, /未能读取/);
-  await run.waitFor(serviceLoopStarted, 20000, 'stderr');
-  run.child.kill('SIGINT');
-  assert.equal((await run.exited).code, 0);
-  const saved = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
-  assert.equal(saved.jiqima, 'fixedcode');
-  assert.equal(saved.user, 'demo', 'keys in another case are written back in the table\'s case');
-}));
+test('a machine code stored in config.json is kept', () =>
+  withCloudsim({}, async (sim, t) => {
+    writeFileSync(
+      join(t.dir, 'config.json'),
+      JSON.stringify({ api_base: sim.base(), USER: 'demo', jiqima: 'fixedcode' }),
+    );
+    const run = startTerminal(t.bin, [], { cwd: t.dir });
+    await run.waitFor(bindNoticeEnd);
+    assert.match(run.stdout, /####  当前绑定账号：demo  机器码：fixedcode\n/);
+    assert.doesNotMatch(run.stdout, /未能读取/);
+    await run.waitFor(serviceLoopStarted, 20000, 'stderr');
+    run.child.kill('SIGINT');
+    assert.equal((await run.exited).code, 0);
+    const saved = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8'));
+    assert.equal(saved.jiqima, 'fixedcode');
+    assert.equal(saved.user, 'demo', "keys in another case are written back in the table's case");
+  }));

@@ -41,10 +41,15 @@ export async function openPage(url) {
     await page.setViewport({ width: 1280, height: 1000 });
     page.on('request', (r) => requests.push(r.url()));
     page.on('pageerror', (err) => errors.push(`page error: ${err.message}`));
-    page.on('console', (m) => { if (m.type() === 'error') errors.push(`console error: ${m.text()}`); });
+    page.on('console', (m) => {
+      if (m.type() === 'error') errors.push(`console error: ${m.text()}`);
+    });
     await page.goto(url, { waitUntil: 'load' });
     return {
-      browser, page, requests, errors,
+      browser,
+      page,
+      requests,
+      errors,
       shot: (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true }),
       async close() {
         await browser.close();

@@ -32,7 +32,9 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
   const simArgs = [script, '--port', String(port), '--host', host, '--settings', settingsFile];
   if (netns) simArgs.push('--control-socket', join(dir, 'control.sock'));
   if (brokerTcpPort !== undefined) simArgs.push('--broker-tcp-port', String(brokerTcpPort));
-  const [cmd, args] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]] : [process.execPath, simArgs];
+  const [cmd, args] = netns
+    ? ['ip', ['netns', 'exec', netns, process.execPath, ...simArgs]]
+    : [process.execPath, simArgs];
   // The terminals run in UTC too, so both sides read next_run texts alike.
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
   live.set(child, dir);
@@ -53,15 +55,22 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     remove();
     throw e;
   });
-  const call = (method, path, body) => new Promise((resolve, reject) => {
-    const target = typeof ready.control === 'string' ? { socketPath: ready.control } : { host: '127.0.0.1', port: ready.control };
-    const req = http.request({ ...target, method, path }, (res) => {
-      let text = '';
-      res.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => resolve(text ? JSON.parse(text) : {}));
+  const call = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const target =
+        typeof ready.control === 'string' ? { socketPath: ready.control } : { host: '127.0.0.1', port: ready.control };
+      const req = http.request({ ...target, method, path }, (res) => {
+        let text = '';
+        res
+          .setEncoding('utf8')
+          .on('data', (d) => {
+            text += d;
+          })
+          .on('end', () => resolve(text ? JSON.parse(text) : {}));
+      });
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
     });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
   return {
     port: ready.api,
     brokerPort: ready.broker,
@@ -94,7 +103,10 @@ export async function startCloudsim({ settings = {}, port = 0, host = '127.0.0.1
     // The downloads of package `name` so far, each with the bytes sent.
     downloads: async (name) => (await call('GET', '/requests')).filter((r) => r.endpoint === `pkg/${name}`),
     // The update progress reports, each { at, state, reason, from_ver, to_ver, app_ver, ... }.
-    progress: async () => (await call('GET', '/reports')).filter((r) => r.endpoint === 'update_progress').map((r) => ({ at: r.at, ...r.body })),
+    progress: async () =>
+      (await call('GET', '/reports'))
+        .filter((r) => r.endpoint === 'update_progress')
+        .map((r) => ({ at: r.at, ...r.body })),
     stopBroker: () => call('POST', '/broker/stop'),
     startBroker: () => call('POST', '/broker/start'),
     // Ends the simulator (also when it has ended already) and removes its folder.

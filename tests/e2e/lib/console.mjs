@@ -11,7 +11,13 @@ export const sshConfig = (sshd, extra = {}) => ({ ssh_host: '127.0.0.1', ssh_por
 // The console-open command for `sshd`'s login user with its private key; `fields` override or add
 // (sid, ssh_user, ssh_pass, ssh_privkey, ssh_key, cols, rows and the overrides of POST /command).
 export const openCommand = (sshd, fields = {}) => ({
-  code: 100010, sid: newSid(), ssh_user: sshd.user, ssh_privkey: sshd.privateKeyText, cols: 120, rows: 30, ...fields,
+  code: 100010,
+  sid: newSid(),
+  ssh_user: sshd.user,
+  ssh_privkey: sshd.privateKeyText,
+  cols: 120,
+  rows: 30,
+  ...fields,
 });
 
 // The bytes of one stream ("o" or "e") of `downs`, chunks put in order by seq.
@@ -26,7 +32,8 @@ export const streamSeqs = (downs, ch) => downs.filter((d) => d.kind === 'output'
 // A session as the web page holds it: `skey` is taken from its first down message.
 export function consoleSession(sim, sid, skey = '') {
   const s = {
-    sid, skey,
+    sid,
+    skey,
     down: () => sim.consoleDown(sid),
     // Sends one up message with this session's sid and key unless `m` gives its own.
     up: (m) => sim.consoleUp({ sid, skey: s.skey, ...m }),
@@ -34,7 +41,11 @@ export function consoleSession(sim, sid, skey = '') {
     // Resolves to the down messages once `check(downs)` holds.
     async waitDown(check, ms, what) {
       let downs = [];
-      await waitUntil(async () => check(downs = await s.down()), ms, () => `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`);
+      await waitUntil(
+        async () => check((downs = await s.down())),
+        ms,
+        () => `${what} on ${sid}; have ${JSON.stringify(downs.map((d) => d.payload))}`,
+      );
       return downs;
     },
     // Resolves to the standard output text once it matches `pattern`.
@@ -56,7 +67,11 @@ export function consoleSession(sim, sid, skey = '') {
 export async function openSession(sim, command, ms = 15000) {
   const s = consoleSession(sim, command.sid);
   await sim.command(command);
-  const downs = await s.waitDown((d) => d.some((m) => m.kind === 'opened' || m.kind === 'closed'), ms, 'the session to open');
+  const downs = await s.waitDown(
+    (d) => d.some((m) => m.kind === 'opened' || m.kind === 'closed'),
+    ms,
+    'the session to open',
+  );
   s.first = downs[0];
   s.skey = s.first.skey;
   return s;

@@ -33,10 +33,14 @@ export async function connectedTerminal({ args = [], config = {}, settings = {},
 // a Date.now() value). It does so after subscribing, so from then on it hears its commands; the
 // "连接成功" line comes before the subscription.
 export async function waitOnline(sim, statusTopic, since = 0) {
-  await waitUntil(async () => {
-    const entry = (await sim.retained())[statusTopic];
-    return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
-  }, 10000, 'online status');
+  await waitUntil(
+    async () => {
+      const entry = (await sim.retained())[statusTopic];
+      return entry !== undefined && entry.at >= since && JSON.parse(entry.payload).status === 1;
+    },
+    10000,
+    'online status',
+  );
 }
 
 // Runs `body(sim, t)` with a fresh cloudsim (started with `options`) and a scratch terminal
@@ -54,7 +58,9 @@ export async function withCloudsim(options, body) {
 
 // Replies published after `since` (ms) on the reply topic.
 export async function repliesSince(sim, since) {
-  return (await sim.mqtt()).filter((m) => m.topic === 'wol/demo/Re' && m.at >= since).map((m) => ({ ...m, reply: JSON.parse(m.payload) }));
+  return (await sim.mqtt())
+    .filter((m) => m.topic === 'wol/demo/Re' && m.at >= since)
+    .map((m) => ({ ...m, reply: JSON.parse(m.payload) }));
 }
 
 // Publishes a command and waits for its reply; resolves to the reply message (or null when
@@ -68,7 +74,14 @@ export async function commandAndReply(sim, command, { expectSilence = false, qui
     return got.length ? got[0] : null;
   }
   let found = null;
-  await waitUntil(async () => { [found] = await repliesSince(sim, since); return !!found; }, ms, `a reply to ${JSON.stringify(command)}`);
+  await waitUntil(
+    async () => {
+      [found] = await repliesSince(sim, since);
+      return !!found;
+    },
+    ms,
+    `a reply to ${JSON.stringify(command)}`,
+  );
   return found;
 }
 
@@ -76,8 +89,13 @@ export async function commandAndReply(sim, command, { expectSilence = false, qui
 // same clock as the `at` of the replies).
 export async function sendCommand(sim, command) {
   const { topic, command: sent } = await sim.command(command);
-  const entry = (await sim.mqtt()).find((m) => m.topic === topic && m.client === null
-    && JSON.parse(m.payload).time === sent.time && JSON.parse(m.payload).code === sent.code);
+  const entry = (await sim.mqtt()).find(
+    (m) =>
+      m.topic === topic &&
+      m.client === null &&
+      JSON.parse(m.payload).time === sent.time &&
+      JSON.parse(m.payload).code === sent.code,
+  );
   return { ...sent, at: entry.at };
 }
 
@@ -97,7 +115,10 @@ export async function udpListener(port, host = '127.0.0.1') {
   const sock = dgram.createSocket('udp4');
   const packets = [];
   const times = [];
-  sock.on('message', (msg) => { packets.push(msg); times.push(Date.now()); });
+  sock.on('message', (msg) => {
+    packets.push(msg);
+    times.push(Date.now());
+  });
   await new Promise((r) => sock.bind(port, host, r));
   return { packets, times, port: sock.address().port, close: () => sock.close() };
 }

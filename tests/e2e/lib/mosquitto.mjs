@@ -70,15 +70,25 @@ async function startOn(port, bridgePort) {
   const child = spawn(mosquittoBin, ['-c', configFile], { stdio: ['ignore', 'ignore', 'pipe'] });
   live.set(child, dir);
   let log = '';
-  child.stderr.setEncoding('utf8').on('data', (d) => { log += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => {
+    log += d;
+  });
   let ended = false;
-  const exited = new Promise((r) => child.once('close', () => { ended = true; r(); }));
+  const exited = new Promise((r) =>
+    child.once('close', () => {
+      ended = true;
+      r();
+    }),
+  );
   const remove = () => {
     live.delete(child);
     rmSync(dir, { recursive: true, force: true });
   };
-  await waitUntil(() => ended || log.includes(`Opening ipv4 listen socket on port ${port}.`) && log.includes('running'), 10000,
-    `mosquitto to listen on ${port}; have:\n${log}`);
+  await waitUntil(
+    () => ended || (log.includes(`Opening ipv4 listen socket on port ${port}.`) && log.includes('running')),
+    10000,
+    `mosquitto to listen on ${port}; have:\n${log}`,
+  );
   if (ended) {
     remove();
     return { ok: false, log };

@@ -50,7 +50,12 @@ export function startService(dir, env) {
   const startOnce = () => {
     if (service.stopped) return;
     for (const step of unit.startPre) {
-      const r = spawnSync(step.program, step.args, { cwd: unit.workingDirectory, env: { ...process.env, TZ: 'UTC', ...invocationEnv }, encoding: 'utf8', timeout: 30000 });
+      const r = spawnSync(step.program, step.args, {
+        cwd: unit.workingDirectory,
+        env: { ...process.env, TZ: 'UTC', ...invocationEnv },
+        encoding: 'utf8',
+        timeout: 30000,
+      });
       service.log += r.stdout + r.stderr;
       service.stepResults.push({ status: r.status, signal: r.signal });
       if (r.status !== 0 && !step.ignoreFailure) {
@@ -62,7 +67,12 @@ export function startService(dir, env) {
     service.starts.push(Date.now());
     run.child.on('exit', (code, signal) => {
       killGroup(run, 'SIGTERM');
-      if (!service.stopped && unit.restart === 'on-failure' && failed(code, signal) && service.runs.length < unit.startLimit) {
+      if (
+        !service.stopped &&
+        unit.restart === 'on-failure' &&
+        failed(code, signal) &&
+        service.runs.length < unit.startLimit
+      ) {
         timer = setTimeout(startOnce, unit.restartSeconds * 1000);
       }
     });

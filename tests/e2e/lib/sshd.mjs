@@ -46,8 +46,13 @@ function writeAccountFiles(dir, password) {
   chownSync(home, passwordAccount.uid, passwordAccount.gid);
   const hash = execFileSync('openssl', ['passwd', '-6', '-stdin'], { input: password, encoding: 'utf8' }).trim();
   const { user, uid, gid } = passwordAccount;
-  writeFileSync(join(dir, 'passwd'), `${readFileSync('/etc/passwd', 'utf8')}${user}:x:${uid}:${gid}::${home}:/bin/sh\n`);
-  writeFileSync(join(dir, 'shadow'), `${readFileSync('/etc/shadow', 'utf8')}${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
+  writeFileSync(
+    join(dir, 'passwd'),
+    `${readFileSync('/etc/passwd', 'utf8')}${user}:x:${uid}:${gid}::${home}:/bin/sh\n`,
+  );
+  writeFileSync(join(dir, 'shadow'), `${readFileSync('/etc/shadow', 'utf8')}${user}:${hash}:19000:0:99999:7:::\n`, {
+    mode: 0o600,
+  });
 }
 
 function configText(dir, port, passwordLogin) {
@@ -113,19 +118,44 @@ export async function startSshd({ keyType = 'ed25519', password } = {}) {
     keygen(join(dir, 'host_key'), 'ed25519');
     server.hostKeyFingerprint = fingerprintOf(readFileSync(join(dir, 'host_key.pub'), 'utf8'));
     for (let attempt = 0; ; attempt++) {
-      const port = server.port || await freePort();
+      const port = server.port || (await freePort());
       writeFileSync(configFile, configText(dir, port, password !== undefined));
-      const [cmd, args] = password === undefined
-        ? [sshdBin, ['-D', '-e', '-f', configFile]]
-        : ['unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c',
-          'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow && exec "$3" -D -e -f "$4"',
-          'sh', join(dir, 'passwd'), join(dir, 'shadow'), sshdBin, configFile]];
+      const [cmd, args] =
+        password === undefined
+          ? [sshdBin, ['-D', '-e', '-f', configFile]]
+          : [
+              'unshare',
+              [
+                '-m',
+                '--propagation',
+                'private',
+                '/bin/sh',
+                '-c',
+                'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow && exec "$3" -D -e -f "$4"',
+                'sh',
+                join(dir, 'passwd'),
+                join(dir, 'shadow'),
+                sshdBin,
+                configFile,
+              ],
+            ];
       const run = { proc: spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] }), stderr: '', exited: false };
       child = run; // halt() and abandon() stop it, also when it never comes up
-      run.proc.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
-      run.closed = new Promise((r) => run.proc.on('close', () => { run.exited = true; r(); }));
+      run.proc.stderr.setEncoding('utf8').on('data', (d) => {
+        run.stderr += d;
+      });
+      run.closed = new Promise((r) =>
+        run.proc.on('close', () => {
+          run.exited = true;
+          r();
+        }),
+      );
       server.log = () => run.stderr;
-      await waitUntil(() => run.exited || run.stderr.includes(`Server listening on 127.0.0.1 port ${port}.`), 10000, `sshd on port ${port}; have:\n${run.stderr}`);
+      await waitUntil(
+        () => run.exited || run.stderr.includes(`Server listening on 127.0.0.1 port ${port}.`),
+        10000,
+        `sshd on port ${port}; have:\n${run.stderr}`,
+      );
       if (!run.exited) {
         server.port = port;
         return;

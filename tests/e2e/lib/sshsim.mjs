@@ -51,15 +51,33 @@ const chunkSize = 1000;
 //  stdoutBytes, stderrBytes: what the shell writes (shellBytes), in alternating chunks, before it
 //    ends with exit status 0; with both 0 the shell stays open until the client closes it
 const defaults = {
-  user: undefined, publicKeys: [], password: undefined, questions: undefined,
-  refusePty: false, refuseShell: false, stallAuth: undefined, emptyRounds: false, stdoutBytes: 0, stderrBytes: 0,
+  user: undefined,
+  publicKeys: [],
+  password: undefined,
+  questions: undefined,
+  refusePty: false,
+  refuseShell: false,
+  stallAuth: undefined,
+  emptyRounds: false,
+  stdoutBytes: 0,
+  stderrBytes: 0,
 };
 
 function newSeen() {
   // auths: { user, method, ok, ... } per attempt; ptys: { term, cols, rows } per request;
   // windowChanges: { cols, rows }; shells: requests seen; data: what the client typed;
   // emptyRounds: empty keyboard-interactive rounds answered; closed: connections that ended.
-  return { connections: 0, closed: 0, auths: [], ptys: [], windowChanges: [], shells: 0, exits: 0, emptyRounds: 0, data: Buffer.alloc(0) };
+  return {
+    connections: 0,
+    closed: 0,
+    auths: [],
+    ptys: [],
+    windowChanges: [],
+    shells: 0,
+    exits: 0,
+    emptyRounds: 0,
+    data: Buffer.alloc(0),
+  };
 }
 
 // Starts the server on a free loopback port with a fresh host key of `hostKeyType`. Resolves to
@@ -95,10 +113,11 @@ export async function startSshSim(options = {}) {
       return undefined; // never answered
     }
     if (ctx.method === 'keyboard-interactive' && script.emptyRounds) {
-      const round = () => ctx.prompt([], () => {
-        seen.emptyRounds++;
-        round();
-      });
+      const round = () =>
+        ctx.prompt([], () => {
+          seen.emptyRounds++;
+          round();
+        });
       return round();
     }
     const decide = (ok) => {
@@ -112,7 +131,9 @@ export async function startSshSim(options = {}) {
         // The blob names the key type; the algorithm may be a signature one (rsa-sha2-512).
         attempt.algo = ctx.key.algo;
         const key = accepted.find((k) => k.getPublicSSH().equals(ctx.key.data));
-        return decide(key !== undefined && (!ctx.signature || key.verify(ctx.blob, ctx.signature, ctx.hashAlgo) === true));
+        return decide(
+          key !== undefined && (!ctx.signature || key.verify(ctx.blob, ctx.signature, ctx.hashAlgo) === true),
+        );
       }
       case 'password':
         attempt.password = ctx.password;
@@ -120,10 +141,13 @@ export async function startSshSim(options = {}) {
       case 'keyboard-interactive': {
         const questions = script.questions;
         if (!questions) return decide(false);
-        return ctx.prompt(questions.map(({ prompt, echo }) => ({ prompt, echo })), (answers) => {
-          attempt.answers = answers;
-          decide(answers.length === questions.length && questions.every((q, i) => answers[i] === q.answer));
-        });
+        return ctx.prompt(
+          questions.map(({ prompt, echo }) => ({ prompt, echo })),
+          (answers) => {
+            attempt.answers = answers;
+            decide(answers.length === questions.length && questions.every((q, i) => answers[i] === q.answer));
+          },
+        );
       }
       default:
         return decide(false);
@@ -179,7 +203,9 @@ export async function startSshSim(options = {}) {
             return;
           }
           const channel = accept();
-          channel.on('data', (d) => { seen.data = Buffer.concat([seen.data, d]); });
+          channel.on('data', (d) => {
+            seen.data = Buffer.concat([seen.data, d]);
+          });
           channel.on('error', () => {});
           runShell(channel, seen);
         });

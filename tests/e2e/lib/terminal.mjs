@@ -106,14 +106,20 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env, si
     run.firstOutputAfterMs ??= Date.now() - startedAt;
     run.stdout += d;
   });
-  child.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
-  child.on('exit', () => { run.exitAt = Date.now(); });
-  run.exited = new Promise((res) => child.on('close', (code, signal) => {
-    running.delete(run);
-    run.code = code;
-    run.signal = signal;
-    res(run);
-  }));
+  child.stderr.setEncoding('utf8').on('data', (d) => {
+    run.stderr += d;
+  });
+  child.on('exit', () => {
+    run.exitAt = Date.now();
+  });
+  run.exited = new Promise((res) =>
+    child.on('close', (code, signal) => {
+      running.delete(run);
+      run.code = code;
+      run.signal = signal;
+      res(run);
+    }),
+  );
   run.waitFor = (pattern, ms = 10000, stream = 'stdout') =>
     waitUntil(() => pattern.test(run[stream]), ms, `${pattern} on ${stream}; have:\n${run.stdout}\n${run.stderr}`);
   // Sends `signal` and waits up to `ms` for the process to end; resolves to the milliseconds
@@ -121,10 +127,7 @@ export function startTerminal(command, args = [], { cwd, stdin = 'null', env, si
   run.stopWithin = async (signal, ms) => {
     const sentAt = Date.now();
     child.kill(signal);
-    const ended = await Promise.race([
-      run.exited.then(() => true),
-      new Promise((r) => setTimeout(() => r(false), ms)),
-    ]);
+    const ended = await Promise.race([run.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), ms))]);
     return ended ? run.exitAt - sentAt : Infinity;
   };
   return run;

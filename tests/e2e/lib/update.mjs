@@ -44,7 +44,11 @@ export const writeMarker = (t, text) => writeFileSync(at(t, files.pending), text
 // A signed upgrade command (POST /command) for a package from addPackage, as version 9.9;
 // `fields` override the command's fields, `extra` the command request (servercode, ...).
 export function upgradeCommand(pkg, fields = {}, extra = {}) {
-  return { code: 100040, fields: { url: pkg.http, sha256: pkg.sha256, size: pkg.size, version: 9.9, ...fields }, ...extra };
+  return {
+    code: 100040,
+    fields: { url: pkg.http, sha256: pkg.sha256, size: pkg.size, version: 9.9, ...fields },
+    ...extra,
+  };
 }
 
 // Two upgrade commands signed within one second carry the same credential, which the terminal
@@ -57,10 +61,14 @@ export async function nextSecond() {
 // The message texts of the upgrade replies since `since`, once there are `count` of them.
 export async function upgradeReplies(sim, since, count, ms = 60000) {
   let got = [];
-  await waitUntil(async () => {
-    got = (await repliesSince(sim, since)).filter((m) => m.reply.type === '终端升级');
-    return got.length >= count;
-  }, ms, `${count} upgrade replies; have ${JSON.stringify(got.map((m) => m.reply.msg))}`);
+  await waitUntil(
+    async () => {
+      got = (await repliesSince(sim, since)).filter((m) => m.reply.type === '终端升级');
+      return got.length >= count;
+    },
+    ms,
+    `${count} upgrade replies; have ${JSON.stringify(got.map((m) => m.reply.msg))}`,
+  );
   return got.map((m) => m.reply.msg);
 }
 
@@ -88,7 +96,11 @@ export const starts = (run) => (run.stdout.match(/^操作系统： /gm) ?? []).l
 export const connections = (run) => (run.stderr.match(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/g) ?? []).length;
 
 export async function waitForConnections(run, count, ms = 30000) {
-  await waitUntil(() => connections(run) >= count, ms, `connection ${count}; stdout:\n${run.stdout}\nstderr:\n${run.stderr}`);
+  await waitUntil(
+    () => connections(run) >= count,
+    ms,
+    `connection ${count}; stdout:\n${run.stdout}\nstderr:\n${run.stderr}`,
+  );
 }
 
 // A `logf` line (time prefix, on standard output) with this exact text.

@@ -42,7 +42,9 @@ function updateDevice(sim, body) {
 
 // Keeps the body without the envelope (`app_*` keys and the token) except the keys in `alsoKeep`.
 function report(sim, endpoint, body, alsoKeep = []) {
-  const keep = Object.fromEntries(Object.entries(body).filter(([k]) => alsoKeep.includes(k) || (!k.startsWith('app_') && k !== 'token')));
+  const keep = Object.fromEntries(
+    Object.entries(body).filter(([k]) => alsoKeep.includes(k) || (!k.startsWith('app_') && k !== 'token')),
+  );
   sim.reports.append({ at: Date.now(), endpoint, jiqima: body.app_jiqima, body: keep });
   return ok();
 }
@@ -50,9 +52,10 @@ function report(sim, endpoint, body, alsoKeep = []) {
 const endpoints = {
   get_config_mqtt: (sim) => ok({ ...sim.settings.release, mqtt: sim.broker.announced() }),
 
-  checkuser: (sim, body) => (sim.settings.accounts.includes(body.user)
-    ? ok()
-    : refuse(400, 'fail', { field_error: `账号 ${body.user ?? ''} 不存在` })),
+  checkuser: (sim, body) =>
+    sim.settings.accounts.includes(body.user)
+      ? ok()
+      : refuse(400, 'fail', { field_error: `账号 ${body.user ?? ''} 不存在` }),
 
   add_device: addDevice,
   update_device: updateDevice,
@@ -65,7 +68,8 @@ const endpoints = {
   },
   task_ack_delete: (sim, body) => report(sim, 'task_ack_delete', body),
   task_done: (sim, body) => report(sim, 'task_done', body),
-  pull_tasks: (sim, body) => ok([...sim.tasksOf(body.app_jiqima).values()].map(({ acked, ...t }) => ({ ...t, server_ts: sim.nowSeconds() }))),
+  pull_tasks: (sim, body) =>
+    ok([...sim.tasksOf(body.app_jiqima).values()].map(({ acked, ...t }) => ({ ...t, server_ts: sim.nowSeconds() }))),
   // The progress report names its sender in the body too, and its envelope carries the version
   // that sent it: both are kept.
   update_progress: (sim, body) => report(sim, 'update_progress', body, ['app_user', 'app_jiqima', 'app_ver']),
@@ -139,7 +143,8 @@ function checkedBody(sim, raw) {
 
 export async function handleApi(sim, req, res, scheme) {
   const url = new URL(req.url, 'http://x');
-  if (url.pathname.startsWith('/pkg/')) return servePackage(sim, req, res, scheme, decodeURIComponent(url.pathname.slice(5)));
+  if (url.pathname.startsWith('/pkg/'))
+    return servePackage(sim, req, res, scheme, decodeURIComponent(url.pathname.slice(5)));
   const raw = await readBody(req);
   const record = { at: Date.now(), scheme, method: req.method, path: url.pathname, headers: req.headers, raw };
   sim.requests.append(record);
@@ -178,7 +183,16 @@ export async function handleApi(sim, req, res, scheme) {
 // Each download is recorded in the requests (endpoint "pkg/NAME") with the bytes sent.
 async function servePackage(sim, req, res, scheme, name) {
   const endpoint = `pkg/${name}`;
-  const record = { at: Date.now(), scheme, method: req.method, path: req.url, headers: req.headers, endpoint, sent: 0, done: false };
+  const record = {
+    at: Date.now(),
+    scheme,
+    method: req.method,
+    path: req.url,
+    headers: req.headers,
+    endpoint,
+    sent: 0,
+    done: false,
+  };
   sim.requests.append(record);
   req.resume();
   const pkg = sim.packages.get(name);

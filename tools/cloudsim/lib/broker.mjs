@@ -20,7 +20,9 @@ export class Broker {
     this.retained = new Map(); // topic -> the last retained message's log entry
     this.stopListener = null;
     this.stopTcp = null;
-    this.aedes = createBroker({ authenticate: (client, username, password, done) => this.authenticate(username, password, done) });
+    this.aedes = createBroker({
+      authenticate: (client, username, password, done) => this.authenticate(username, password, done),
+    });
     this.watch(onPublish);
     this.wsServer = new WebSocketServer({ noServer: true });
     this.wsServer.on('connection', (socket, req) => this.aedes.handle(createWebSocketStream(socket), req));
@@ -43,8 +45,12 @@ export class Broker {
     this.aedes.on('publish', (packet, client) => {
       if (packet.topic.startsWith('$SYS')) return;
       const entry = {
-        at: Date.now(), topic: packet.topic, payload: packet.payload.toString('utf8'), retain: packet.retain,
-        qos: packet.qos, client: client ? client.id : null,
+        at: Date.now(),
+        topic: packet.topic,
+        payload: packet.payload.toString('utf8'),
+        retain: packet.retain,
+        qos: packet.qos,
+        client: client ? client.id : null,
       };
       log.append(entry);
       if (packet.retain) this.retained.set(packet.topic, entry);
@@ -67,7 +73,8 @@ export class Broker {
   // Resolves once the broker has passed the message on.
   publish(topic, payload) {
     return new Promise((resolve) =>
-      this.aedes.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 1, retain: false }, resolve));
+      this.aedes.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 1, retain: false }, resolve),
+    );
   }
 
   onUpgrade(req, socket, head) {
@@ -76,7 +83,10 @@ export class Broker {
   }
 
   async start() {
-    const plain = http.createServer((req, res) => { res.writeHead(404); res.end(); });
+    const plain = http.createServer((req, res) => {
+      res.writeHead(404);
+      res.end();
+    });
     const tls = https.createServer(this.tls);
     const onUpgrade = (req, socket, head) => this.onUpgrade(req, socket, head);
     plain.on('upgrade', onUpgrade);

@@ -4,11 +4,19 @@ import { randomBytes } from 'node:crypto';
 import { hmacHex } from './envelope.mjs';
 
 const CREDENTIAL_TYPES = {
-  100001: 'Start_Device', 100002: 'Upload_Device_Msg', 100010: 'Ssh_Session', 100020: 'Task_Sync',
-  100021: 'Task_Delete', 100040: 'Terminal_Update',
+  100001: 'Start_Device',
+  100002: 'Upload_Device_Msg',
+  100010: 'Ssh_Session',
+  100020: 'Task_Sync',
+  100021: 'Task_Delete',
+  100040: 'Terminal_Update',
 };
 const COMMAND_NAMES = {
-  100001: '远程开机', 100002: '上传设备信息', 100010: 'SSH控制台', 100020: '定时任务', 100021: '删除定时任务',
+  100001: '远程开机',
+  100002: '上传设备信息',
+  100010: 'SSH控制台',
+  100020: '定时任务',
+  100021: '删除定时任务',
   100040: '终端升级',
 };
 // The console-open command's own fields; the password and the private key are left out when empty.
@@ -33,11 +41,24 @@ export function buildCommand(sim, req) {
   const serverTime = sim.nowSeconds() + (req.serverTimeOffset ?? 0);
   const mac = req.mac ?? '';
   const credType = CREDENTIAL_TYPES[code] ?? 'Unknown';
-  const credMessage = `${credType}|${device?.user ?? user}|${jiqima}` + (code === 100001 && mac ? `|${mac.toLowerCase()}` : '') + `|${serverTime}`;
+  const credMessage =
+    `${credType}|${device?.user ?? user}|${jiqima}` +
+    (code === 100001 && mac ? `|${mac.toLowerCase()}` : '') +
+    `|${serverTime}`;
   const cmd = {
-    code, type: COMMAND_NAMES[code] ?? 'unknown', jiqima, user, time, mac,
+    code,
+    type: COMMAND_NAMES[code] ?? 'unknown',
+    jiqima,
+    user,
+    time,
+    mac,
     sign_v2: hmacHex(`${user}_${sign}_${time}`, sign),
-    servercode: { code: 200, msg: 'ok', server_token_v2: device?.secret ? hmacHex(credMessage, device.secret) : '', server_time: serverTime },
+    servercode: {
+      code: 200,
+      msg: 'ok',
+      server_token_v2: device?.secret ? hmacHex(credMessage, device.secret) : '',
+      server_time: serverTime,
+    },
     ...(code === 100010 ? sshFields(req) : {}),
     ...(req.fields ?? {}),
   };
@@ -109,27 +130,34 @@ export async function publishConsoleUp(sim, req) {
   return { topic, payload };
 }
 
-const DOWN_KINDS = [['opened', (m) => m.opened === true], ['prompt', (m) => 'prompt' in m], ['output', (m) => 'ch' in m], ['closed', (m) => m.closed === true]];
+const DOWN_KINDS = [
+  ['opened', (m) => m.opened === true],
+  ['prompt', (m) => 'prompt' in m],
+  ['output', (m) => 'ch' in m],
+  ['closed', (m) => m.closed === true],
+];
 
 // The session's down messages in arrival order, each with its kind; an output's `data` is the
 // decoded text and `dataB64` the Base64 as sent. A payload that is not a JSON object is kind
 // "invalid"; `payload` always holds the text as published.
 export function consoleDown(sim, sid, user) {
   const topic = consoleTopic(sim, sid, 'Down', user);
-  return sim.broker.log.entries.filter((m) => m.topic === topic).map(({ at, payload }) => {
-    let msg;
-    try {
-      msg = JSON.parse(payload);
-    } catch {
-      msg = null;
-    }
-    if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return { at, kind: 'invalid', payload };
-    const kind = DOWN_KINDS.find(([, is]) => is(msg))?.[0] ?? 'unknown';
-    const entry = { at, kind, ...msg, payload };
-    if (kind === 'output' && typeof msg.data === 'string') {
-      entry.dataB64 = msg.data;
-      entry.data = Buffer.from(msg.data, 'base64').toString('utf8');
-    }
-    return entry;
-  });
+  return sim.broker.log.entries
+    .filter((m) => m.topic === topic)
+    .map(({ at, payload }) => {
+      let msg;
+      try {
+        msg = JSON.parse(payload);
+      } catch {
+        msg = null;
+      }
+      if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return { at, kind: 'invalid', payload };
+      const kind = DOWN_KINDS.find(([, is]) => is(msg))?.[0] ?? 'unknown';
+      const entry = { at, kind, ...msg, payload };
+      if (kind === 'output' && typeof msg.data === 'string') {
+        entry.dataB64 = msg.data;
+        entry.data = Buffer.from(msg.data, 'base64').toString('utf8');
+      }
+      return entry;
+    });
 }

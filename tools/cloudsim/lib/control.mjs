@@ -19,8 +19,12 @@ function setTasks(sim, body) {
 const routes = {
   'GET /requests': (sim) => sim.requests,
   'DELETE /requests': (sim) => sim.requests.clear(),
-  'POST /faults': (sim, body) => { sim.faults.push({ times: 1, ...body }); },
-  'DELETE /faults': (sim) => { sim.faults = []; },
+  'POST /faults': (sim, body) => {
+    sim.faults.push({ times: 1, ...body });
+  },
+  'DELETE /faults': (sim) => {
+    sim.faults = [];
+  },
   'POST /settings': (sim, body) => Object.assign(sim.settings, body),
   'GET /devices': (sim) => Object.fromEntries(sim.devices),
   'GET /mqtt': (sim) => sim.broker.log,
@@ -30,7 +34,8 @@ const routes = {
     return publishCommand(sim, body);
   },
   'POST /console/up': (sim, body) => publishConsoleUp(sim, body),
-  'GET /console/down': (sim, body, url) => consoleDown(sim, url.searchParams.get('sid') ?? '', url.searchParams.get('user') ?? undefined),
+  'GET /console/down': (sim, body, url) =>
+    consoleDown(sim, url.searchParams.get('sid') ?? '', url.searchParams.get('user') ?? undefined),
   'GET /tasks': (sim) => [...sim.tasksOf(sim.lastDevice()).values()],
   'POST /tasks': (sim, body) => {
     sim.page.changed();
@@ -52,7 +57,9 @@ export function controlHandler(sim) {
     if (await sim.page.handle(req, res)) return;
     const body = parseBodyObject(await readBody(req));
     const url = new URL(req.url, 'http://x');
-    const route = Object.hasOwn(routes, `${req.method} ${url.pathname}`) ? routes[`${req.method} ${url.pathname}`] : null;
+    const route = Object.hasOwn(routes, `${req.method} ${url.pathname}`)
+      ? routes[`${req.method} ${url.pathname}`]
+      : null;
     if (!route) {
       res.writeHead(404);
       return res.end();

@@ -17,7 +17,10 @@ export function decryptToken(hex, key) {
 
 // Returns null when the envelope holds, else the refusal text. `secretFor(jiqima)` gives the
 // secret issued to that terminal, if any; `versions` are the program versions the service knows.
-export function checkEnvelope(body, { tokenKey, signSalt, nowSeconds, windowSeconds, secretFor, seenNonces, versions }) {
+export function checkEnvelope(
+  body,
+  { tokenKey, signSalt, nowSeconds, windowSeconds, secretFor, seenNonces, versions },
+) {
   const t = body.app_time;
   if (!Number.isInteger(t)) return 'app_time 缺失或不是整数';
   if (Math.abs(nowSeconds - t) > windowSeconds) return `app_time 超出时间窗口（${t}）`;

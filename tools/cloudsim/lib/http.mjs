@@ -32,13 +32,14 @@ export function parseBodyObject(raw) {
 // A server's request handler whose failures answer the request (400 for a request it cannot read,
 // 500 with a log line for a fault of its own) instead of ending the simulator.
 export function answering(handler) {
-  return (req, res) => handler(req, res).catch((err) => {
-    const status = err instanceof BadRequest || err instanceof URIError ? 400 : 500;
-    if (status === 500) process.stderr.write(`cloudsim: ${req.method} ${req.url}: ${err.stack ?? err}\n`);
-    if (res.headersSent) return res.destroy();
-    res.writeHead(status, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ error: err.message }));
-  });
+  return (req, res) =>
+    handler(req, res).catch((err) => {
+      const status = err instanceof BadRequest || err instanceof URIError ? 400 : 500;
+      if (status === 500) process.stderr.write(`cloudsim: ${req.method} ${req.url}: ${err.stack ?? err}\n`);
+      if (res.headersSent) return res.destroy();
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: err.message }));
+    });
 }
 
 // One port for both schemes: a TLS handshake starts with byte 0x16.

@@ -15,7 +15,8 @@ const PATTERN = Buffer.concat(
 function packageSource(body) {
   if (body.path !== undefined) return { path: body.path };
   if (body.base64 !== undefined) return { bytes: Buffer.from(body.base64, 'base64') };
-  if (body.generate) return { generate: { size: body.generate.size, head: Buffer.from(body.generate.head ?? '', 'hex') } };
+  if (body.generate)
+    return { generate: { size: body.generate.size, head: Buffer.from(body.generate.head ?? '', 'hex') } };
   throw new Error('a package needs path, base64 or generate');
 }
 

@@ -38,8 +38,13 @@ export const defaultSettings = {
   bindCodes: ['246810'],
   mqtt: {
     // "auto": the port this simulator's broker listens on.
-    mqtt_host: '127.0.0.1', mqtt_wsport: 'auto', mqtt_wssport: 'auto', mqtt_Topic: 'wol/',
-    mqtt_sign: 'demo-sign-key', mqtt_username: '', mqtt_password: '',
+    mqtt_host: '127.0.0.1',
+    mqtt_wsport: 'auto',
+    mqtt_wssport: 'auto',
+    mqtt_Topic: 'wol/',
+    mqtt_sign: 'demo-sign-key',
+    mqtt_username: '',
+    mqtt_password: '',
   },
   release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
   // How long an action of the web page waits for the terminal's reply.
@@ -98,8 +103,16 @@ export class Cloudsim {
   serverTask(spec) {
     const { dueIn, withTs, ...fields } = spec;
     const task = {
-      id: 0, mac: '', showname: '', type: 'once', run_time: '', week_days: '', exec_time: '', next_run: '',
-      ack_token: randomBytes(8).toString('hex'), status: 1,
+      id: 0,
+      mac: '',
+      showname: '',
+      type: 'once',
+      run_time: '',
+      week_days: '',
+      exec_time: '',
+      next_run: '',
+      ack_token: randomBytes(8).toString('hex'),
+      status: 1,
     };
     if (dueIn !== undefined) {
       const at = this.nowSeconds() + dueIn;
@@ -134,7 +147,12 @@ export class Cloudsim {
     const path = `/pkg/${encodeURIComponent(body.name)}`;
     const { host } = this.options;
     const port = this.apiServer.address().port;
-    return { http: `http://${host}:${port}${path}`, https: `https://${host}:${port}${path}`, sha256: pkg.sha256, size: pkg.size };
+    return {
+      http: `http://${host}:${port}${path}`,
+      https: `https://${host}:${port}${path}`,
+      sha256: pkg.sha256,
+      size: pkg.size,
+    };
   }
 
   // Listens on the API, broker and control ports; resolves to the ready line's facts.
@@ -142,11 +160,23 @@ export class Cloudsim {
     const { host, port, base } = this.options;
     const certs = ensureTestCertificates(this.options.certs);
     const tls = { cert: readFileSync(certs.cert), key: readFileSync(certs.key) };
-    this.broker = new Broker({ settings: this.settings, host, port: this.options.brokerPort, tls, onPublish: (entry) => this.page.published(entry) });
-    this.page = new WebPage(this, { webDir: join(cloudsimDir, 'web'), require: createRequire(join(cloudsimDir, 'package.json')) });
+    this.broker = new Broker({
+      settings: this.settings,
+      host,
+      port: this.options.brokerPort,
+      tls,
+      onPublish: (entry) => this.page.published(entry),
+    });
+    this.page = new WebPage(this, {
+      webDir: join(cloudsimDir, 'web'),
+      require: createRequire(join(cloudsimDir, 'package.json')),
+    });
 
     const plainApi = http.createServer(answering((req, res) => handleApi(this, req, res, 'http')));
-    const tlsApi = https.createServer(tls, answering((req, res) => handleApi(this, req, res, 'https')));
+    const tlsApi = https.createServer(
+      tls,
+      answering((req, res) => handleApi(this, req, res, 'https')),
+    );
     tlsApi.on('tlsClientError', () => {});
     this.apiServer = sniffingServer(plainApi, tlsApi);
     this.control = http.createServer(controlHandler(this));
@@ -154,12 +184,17 @@ export class Cloudsim {
 
     await listenOn(this.apiServer, port, host);
     await this.broker.start();
-    const brokerTcp = this.options.brokerTcpPort === undefined ? undefined : await this.broker.listenTcp(this.options.brokerTcpPort);
+    const brokerTcp =
+      this.options.brokerTcpPort === undefined ? undefined : await this.broker.listenTcp(this.options.brokerTcpPort);
     const { controlSocket } = this.options;
     if (controlSocket) await listenOn(this.control, controlSocket);
     else await listenOn(this.control, this.options.controlPort, '127.0.0.1');
     return {
-      api: this.apiServer.address().port, broker: this.broker.port, control: controlSocket ?? this.control.address().port, ca: certs.ca, base,
+      api: this.apiServer.address().port,
+      broker: this.broker.port,
+      control: controlSocket ?? this.control.address().port,
+      ca: certs.ca,
+      base,
       brokerTcp,
     };
   }

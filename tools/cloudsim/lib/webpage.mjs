@@ -10,9 +10,27 @@ import { dirname, join } from 'node:path';
 const TYPE = { wake: '远程开机', task: '定时任务', untask: '删除定时任务', console: 'SSH控制台', upgrade: '终端升级' };
 
 // The host facts of the information upload, in the order the page lists them.
-const FACT_KEYS = ['pcname', 'os', 'os_name', 'os_structure', 'cpu', 'DeviceCore', 'moneny', 'DeviceMoneny', 'hostID', 'app_ver', 'capabilities', 'other'];
+const FACT_KEYS = [
+  'pcname',
+  'os',
+  'os_name',
+  'os_structure',
+  'cpu',
+  'DeviceCore',
+  'moneny',
+  'DeviceMoneny',
+  'hostID',
+  'app_ver',
+  'capabilities',
+  'other',
+];
 
-const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
 
 class HttpError extends Error {
   constructor(status, message) {
@@ -77,10 +95,21 @@ function repeatingTask(sim, fields, form) {
   if (form.type !== 'daily' && form.type !== 'weekly') throw new HttpError(400, `unknown task type "${form.type}"`);
   const runTime = String(form.run_time ?? '');
   if (!HHMM.test(runTime)) throw new HttpError(400, `"${runTime}" is not a time of day HH:MM`);
-  const days = form.type === 'weekly' ? [...new Set((form.week_days ?? []).map(Number))].filter((n) => n >= 1 && n <= 7).sort() : [];
-  if (form.type === 'weekly' && days.length === 0) throw new HttpError(400, 'a weekly task needs at least one week day');
+  const days =
+    form.type === 'weekly'
+      ? [...new Set((form.week_days ?? []).map(Number))].filter((n) => n >= 1 && n <= 7).sort()
+      : [];
+  if (form.type === 'weekly' && days.length === 0)
+    throw new HttpError(400, 'a weekly task needs at least one week day');
   const nextRun = sim.serverWallClock(nextOccurrence(runTime, days));
-  return sim.serverTask({ ...fields, type: form.type, run_time: runTime, week_days: days.join(','), next_run: nextRun, exec_time: nextRun });
+  return sim.serverTask({
+    ...fields,
+    type: form.type,
+    run_time: runTime,
+    week_days: days.join(','),
+    next_run: nextRun,
+    exec_time: nextRun,
+  });
 }
 
 // The task sync command for a task of the service's list.
@@ -90,7 +119,8 @@ function syncCommand(task) {
 }
 
 function macOf(text) {
-  if (!MAC.test(text)) throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
+  if (!MAC.test(text))
+    throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
   return text;
 }
 
@@ -196,7 +226,8 @@ export class WebPage {
   upgradeView(jiqima) {
     const u = this.upgrades.get(jiqima);
     if (!u) return null;
-    const states = this.sim.reports.entries.filter((r) => r.endpoint === 'update_progress' && r.jiqima === jiqima && r.at >= u.at)
+    const states = this.sim.reports.entries
+      .filter((r) => r.endpoint === 'update_progress' && r.jiqima === jiqima && r.at >= u.at)
       .map((r) => ({ at: r.at, state: r.body.state, reason: r.body.reason ?? '', to_ver: r.body.to_ver }));
     return { ...u, states };
   }
@@ -288,9 +319,13 @@ export class WebPage {
       waiter = { jiqima, type, resolve };
       this.replyWaiters.push(waiter);
       alsoWait?.(resolve);
-      timer = setTimeout(() => resolve({
-        error: `no reply from the terminal within ${seconds} s${status.online === false ? ' (it is offline)' : ''}`,
-      }), seconds * 1000);
+      timer = setTimeout(
+        () =>
+          resolve({
+            error: `no reply from the terminal within ${seconds} s${status.online === false ? ' (it is offline)' : ''}`,
+          }),
+        seconds * 1000,
+      );
     });
     await this.sim.publishCommand({ device: jiqima, jiqima, user: d.user, ...command });
     const result = await answer;
@@ -328,7 +363,10 @@ export class WebPage {
     const text = macOf(String(mac ?? '').trim());
     const d = this.device(jiqima);
     if (this.statusOf(jiqima, d.user).online === false) {
-      throw new HttpError(409, 'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online');
+      throw new HttpError(
+        409,
+        'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online',
+      );
     }
     return this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
   }
@@ -339,7 +377,7 @@ export class WebPage {
     this.device(jiqima);
     const task = this.taskFromForm(jiqima, form ?? {});
     this.sim.tasksOf(jiqima).set(task.id, task);
-    return { id: task.id, ...await this.commandAndReply(jiqima, TYPE.task, syncCommand(task)) };
+    return { id: task.id, ...(await this.commandAndReply(jiqima, TYPE.task, syncCommand(task))) };
   }
 
   // The terminal stores every synced task switched on, so a task switched off leaves the
@@ -351,26 +389,44 @@ export class WebPage {
     task.status = on ? 1 : 0;
     task.ack_token = randomBytes(8).toString('hex');
     if (on) return this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
-    return this.commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: task.ack_token } });
+    return this.commandAndReply(jiqima, TYPE.untask, {
+      code: 100021,
+      fields: { task_id: task.id, ack_token: task.ack_token },
+    });
   }
 
   async deleteTask(req) {
     const { jiqima, id } = await readJson(req);
     const task = this.taskOf(jiqima, id);
     this.sim.tasksOf(jiqima).delete(task.id);
-    return this.commandAndReply(jiqima, TYPE.untask, { code: 100021, fields: { task_id: task.id, ack_token: randomBytes(8).toString('hex') } });
+    return this.commandAndReply(jiqima, TYPE.untask, {
+      code: 100021,
+      fields: { task_id: task.id, ack_token: randomBytes(8).toString('hex') },
+    });
   }
 
   // Opens a console: resolves at the session's first down message (a prompt, opened or
   // closed), or with the terminal's refusal.
   async openConsole(req) {
     const { jiqima, sid, ssh_user: user, ssh_pass: pass, ssh_privkey: key, cols, rows } = await readJson(req);
-    if (typeof sid !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(sid)) throw new HttpError(400, 'a console needs a session id of letters, digits, "-" and "_"');
+    if (typeof sid !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(sid))
+      throw new HttpError(400, 'a console needs a session id of letters, digits, "-" and "_"');
     if (!String(user ?? '').trim()) throw new HttpError(400, 'a console needs the user name to log in as');
     try {
-      return await this.commandAndReply(jiqima, TYPE.console, {
-        code: 100010, sid, ssh_user: String(user).trim(), ssh_pass: pass ?? '', ssh_privkey: key ?? '', cols: Number(cols) || 0, rows: Number(rows) || 0,
-      }, (resolve) => this.downWaiters.set(sid, resolve));
+      return await this.commandAndReply(
+        jiqima,
+        TYPE.console,
+        {
+          code: 100010,
+          sid,
+          ssh_user: String(user).trim(),
+          ssh_pass: pass ?? '',
+          ssh_privkey: key ?? '',
+          cols: Number(cols) || 0,
+          rows: Number(rows) || 0,
+        },
+        (resolve) => this.downWaiters.set(sid, resolve),
+      );
     } finally {
       this.downWaiters.delete(sid);
     }
@@ -398,7 +454,10 @@ export class WebPage {
     const name = `upload-${++this.packageCount}-${file.replace(/[^A-Za-z0-9._-]/g, '_')}`;
     const pkg = await this.sim.addPackage({ name, base64: bytes.toString('base64') });
     this.upgrades.set(jiqima, { at: Date.now(), file, version, size: pkg.size, sha256: pkg.sha256 });
-    return this.commandAndReply(jiqima, TYPE.upgrade, { code: 100040, fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version } });
+    return this.commandAndReply(jiqima, TYPE.upgrade, {
+      code: 100040,
+      fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version },
+    });
   }
 
   // ---- Requests ---------------------------------------------------------------------------------
@@ -430,7 +489,8 @@ export class WebPage {
   async act(req, url) {
     const route = `${req.method} ${url.pathname}`;
     try {
-      if (!Object.hasOwn(ACTIONS, route)) throw new HttpError(404, `no such page action: ${req.method} ${url.pathname}`);
+      if (!Object.hasOwn(ACTIONS, route))
+        throw new HttpError(404, `no such page action: ${req.method} ${url.pathname}`);
       return { status: 200, result: await this[ACTIONS[route]](req, url) };
     } catch (err) {
       if (!(err instanceof HttpError)) console.error(err);

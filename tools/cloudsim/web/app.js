@@ -21,15 +21,27 @@ const STATES = {
 const CLOSE_WAIT_SECONDS = 10;
 // The host facts' names in the information upload, as the page names them.
 const FACT_NAMES = {
-  pcname: 'Device name', os: 'System', os_name: 'System name', os_structure: 'Architecture', cpu: 'Processor load',
-  DeviceCore: 'Processor cores', moneny: 'Memory', DeviceMoneny: 'Memory (MB)', hostID: 'Host ID', app_ver: 'Terminal version',
-  capabilities: 'Capabilities', other: 'Summary',
+  pcname: 'Device name',
+  os: 'System',
+  os_name: 'System name',
+  os_structure: 'Architecture',
+  cpu: 'Processor load',
+  DeviceCore: 'Processor cores',
+  moneny: 'Memory',
+  DeviceMoneny: 'Memory (MB)',
+  hostID: 'Host ID',
+  app_ver: 'Terminal version',
+  capabilities: 'Capabilities',
+  other: 'Summary',
 };
 
 let ids = 0;
 const nextId = (what) => `${what}-${++ids}`;
 const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB');
-const stamp = (ms) => { const d = new Date(ms); return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`; };
+const stamp = (ms) => {
+  const d = new Date(ms);
+  return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`;
+};
 const pad2 = (n) => String(n).padStart(2, '0');
 const localDate = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 // "7:30" as "07:30"; other text unchanged (the service judges it).
@@ -59,7 +71,12 @@ function field(label, attrs, tag = 'input') {
 async function act(path, body, init = {}) {
   let res;
   try {
-    res = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), ...init });
+    res = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      ...init,
+    });
   } catch (err) {
     return { error: `cloudsim did not answer (${err.message})` };
   }
@@ -74,13 +91,18 @@ async function act(path, body, init = {}) {
 // own when the page knows it.
 function saying(lead, text) {
   const english = gloss(text);
-  return [el('span', { class: 'said' }, lead, el('span', { lang: 'zh-CN', text })),
-    english === null ? null : el('span', { class: 'gloss', lang: 'en', text: `In English: ${english}` })];
+  return [
+    el('span', { class: 'said' }, lead, el('span', { lang: 'zh-CN', text })),
+    english === null ? null : el('span', { class: 'gloss', lang: 'en', text: `In English: ${english}` }),
+  ];
 }
 
 // Shows an action's outcome in `out`: the terminal's reply text or the failure.
 function show(out, result, prefix = '') {
-  out.classList.toggle('failed', !!result.error || (result.reply && result.reply.code !== undefined && result.reply.code !== 0));
+  out.classList.toggle(
+    'failed',
+    !!result.error || (result.reply && result.reply.code !== undefined && result.reply.code !== 0),
+  );
   if (result.error) out.replaceChildren(el('span', { class: 'said', text: `${prefix}Failed: ${result.error}` }));
   else if (result.reply) out.replaceChildren(...saying(`${prefix}The terminal replied: `, String(result.reply.msg)));
   else out.replaceChildren(el('span', { class: 'said', text: prefix || 'Done.' }));
@@ -124,7 +146,9 @@ function remember(mac, name) {
   renderMachines();
 }
 function renderMachines() {
-  document.getElementById('machines').replaceChildren(...machines().map((m) => el('option', { value: m.mac, label: m.name || m.mac })));
+  document
+    .getElementById('machines')
+    .replaceChildren(...machines().map((m) => el('option', { value: m.mac, label: m.name || m.mac })));
 }
 
 // ---- One terminal -------------------------------------------------------------------------------
@@ -132,21 +156,36 @@ function renderMachines() {
 function schedule(t) {
   if (t.type === 'once') return `once, ${t.exec_time || t.next_run}`;
   if (t.type === 'daily') return `daily at ${t.run_time}`;
-  const days = String(t.week_days).split(',').map((d) => WEEK_DAYS[Number(d) - 1]).filter(Boolean).join(', ');
+  const days = String(t.week_days)
+    .split(',')
+    .map((d) => WEEK_DAYS[Number(d) - 1])
+    .filter(Boolean)
+    .join(', ');
   return `weekly on ${days} at ${t.run_time}`;
 }
 
 // The card's heading (name and status) and the line with the machine code and the account.
 function cardHead(jiqima) {
   const h = el('h2', {}, el('span', { class: 'name' }), ' ', el('span', { class: 'status', role: 'status' }));
-  const id = el('p', { class: 'jiqima' }, 'Machine code ', el('code', { text: jiqima }), ', account ', el('span', { class: 'user' }));
+  const id = el(
+    'p',
+    { class: 'jiqima' },
+    'Machine code ',
+    el('code', { text: jiqima }),
+    ', account ',
+    el('span', { class: 'user' }),
+  );
   const update = (t) => {
     const name = t.facts.find(([k]) => k === 'pcname')?.[1] || t.jiqima;
     h.querySelector('.name').textContent = name;
     const s = h.querySelector('.status');
     s.className = `status ${t.status.online === true ? 'online' : t.status.online === false ? 'offline' : 'unknown'}`;
-    s.textContent = t.status.online === true ? `online (since ${clock(t.status.since)})`
-      : t.status.online === false ? `offline (since ${clock(t.status.since)})` : 'no status yet';
+    s.textContent =
+      t.status.online === true
+        ? `online (since ${clock(t.status.since)})`
+        : t.status.online === false
+          ? `offline (since ${clock(t.status.since)})`
+          : 'no status yet';
     id.querySelector('.user').textContent = t.user;
   };
   return { parts: [h, id], update };
@@ -154,19 +193,47 @@ function cardHead(jiqima) {
 
 // The host facts of the last information upload; folded at first, so that Wake is near the top.
 function factsSection() {
-  const facts = el('details', { class: 'facts' }, el('summary', { text: 'Host facts' }), el('p', { class: 'facts-at' }), el('dl'));
+  const facts = el(
+    'details',
+    { class: 'facts' },
+    el('summary', { text: 'Host facts' }),
+    el('p', { class: 'facts-at' }),
+    el('dl'),
+  );
   const update = (t) => {
-    facts.querySelector('.facts-at').textContent = t.factsAt ? `From the upload at ${stamp(t.factsAt)}.` : 'Nothing uploaded yet.';
-    facts.querySelector('dl').replaceChildren(...t.facts.flatMap(([k, v]) => [el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }), el('dd', {}, el('pre', { text: String(v) }))]));
+    facts.querySelector('.facts-at').textContent = t.factsAt
+      ? `From the upload at ${stamp(t.factsAt)}.`
+      : 'Nothing uploaded yet.';
+    facts
+      .querySelector('dl')
+      .replaceChildren(
+        ...t.facts.flatMap(([k, v]) => [
+          el('dt', { 'data-key': k, text: FACT_NAMES[k] ?? k }),
+          el('dd', {}, el('pre', { text: String(v) })),
+        ]),
+      );
   };
   return { parts: [facts], update };
 }
 
 function wakeSection(jiqima) {
-  const [wakeMacField, wakeMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
+  const [wakeMacField, wakeMac] = field('MAC address', {
+    name: 'mac',
+    list: 'machines',
+    autocomplete: 'off',
+    required: true,
+    placeholder: 'aa:bb:cc:dd:ee:ff',
+  });
   const [wakeNameField, wakeName] = field('Name to remember it by (optional)', { name: 'name', autocomplete: 'off' });
   const wakeOut = el('output', { class: 'reply', role: 'status' });
-  const wakeForm = el('form', { class: 'wake' }, wakeMacField, wakeNameField, el('button', { type: 'submit', text: 'Wake' }), wakeOut);
+  const wakeForm = el(
+    'form',
+    { class: 'wake' },
+    wakeMacField,
+    wakeNameField,
+    el('button', { type: 'submit', text: 'Wake' }),
+    wakeOut,
+  );
   wakeForm.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(wakeForm, wakeOut, async () => {
@@ -181,25 +248,55 @@ function wakeSection(jiqima) {
 
 // The form that adds a task; its outcome goes to `taskOut`.
 function taskForm(jiqima, taskOut) {
-  const [taskMacField, taskMac] = field('MAC address', { name: 'mac', list: 'machines', autocomplete: 'off', required: true, placeholder: 'aa:bb:cc:dd:ee:ff' });
+  const [taskMacField, taskMac] = field('MAC address', {
+    name: 'mac',
+    list: 'machines',
+    autocomplete: 'off',
+    required: true,
+    placeholder: 'aa:bb:cc:dd:ee:ff',
+  });
   const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
   const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
-  type.append(el('option', { value: 'once', text: 'once' }), el('option', { value: 'daily', text: 'daily' }), el('option', { value: 'weekly', text: 'weekly' }));
+  type.append(
+    el('option', { value: 'once', text: 'once' }),
+    el('option', { value: 'daily', text: 'daily' }),
+    el('option', { value: 'weekly', text: 'weekly' }),
+  );
   // Times are typed as 24-hour text: the browser's own time pickers follow its locale, which
   // may be a 12-hour one.
-  const [atDateField, atDate] = field('Date', { name: 'at_date', type: 'date', required: true, value: localDate(new Date()) });
+  const [atDateField, atDate] = field('Date', {
+    name: 'at_date',
+    type: 'date',
+    required: true,
+    value: localDate(new Date()),
+  });
   const [atTimeField, atTime] = field('Time (24-hour, HH:MM or HH:MM:SS)', {
-    name: 'at_time', required: true, autocomplete: 'off', inputmode: 'numeric', placeholder: '07:30', size: '8',
-    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?', title: '24-hour time, such as 07:30 or 19:45:00',
+    name: 'at_time',
+    required: true,
+    autocomplete: 'off',
+    inputmode: 'numeric',
+    placeholder: '07:30',
+    size: '8',
+    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?',
+    title: '24-hour time, such as 07:30 or 19:45:00',
   });
   const atField = el('div', { class: 'field-group' }, atDateField, atTimeField);
   const [timeField, runTime] = field('Time (24-hour, HH:MM)', {
-    name: 'run_time', required: true, autocomplete: 'off', inputmode: 'numeric', placeholder: '07:30', size: '6',
-    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9]', title: '24-hour time, such as 07:30 or 19:45',
+    name: 'run_time',
+    required: true,
+    autocomplete: 'off',
+    inputmode: 'numeric',
+    placeholder: '07:30',
+    size: '6',
+    pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9]',
+    title: '24-hour time, such as 07:30 or 19:45',
   });
   const dayBoxes = WEEK_DAYS.map((d, i) => {
     const boxId = nextId('day');
-    return [el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }), el('label', { for: boxId, text: d })];
+    return [
+      el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }),
+      el('label', { for: boxId, text: d }),
+    ];
   });
   const daysField = el('fieldset', { class: 'days' }, el('legend', { text: 'Week days' }), ...dayBoxes.flat());
   const showTypeFields = () => {
@@ -214,13 +311,25 @@ function taskForm(jiqima, taskOut) {
   };
   type.addEventListener('change', showTypeFields);
   showTypeFields();
-  const form = el('form', { class: 'add-task' }, taskMacField, taskNameField, typeField, atField, timeField, daysField,
-    el('button', { type: 'submit', text: 'Add task' }));
+  const form = el(
+    'form',
+    { class: 'add-task' },
+    taskMacField,
+    taskNameField,
+    typeField,
+    atField,
+    timeField,
+    daysField,
+    el('button', { type: 'submit', text: 'Add task' }),
+  );
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(form, taskOut, async () => {
       const task = {
-        mac: taskMac.value.trim(), showname: taskName.value.trim(), type: type.value, at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
+        mac: taskMac.value.trim(),
+        showname: taskName.value.trim(),
+        type: type.value,
+        at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
         run_time: twoDigitHour(runTime.value.trim()),
         week_days: dayBoxes.filter(([box]) => box.checked).map(([box]) => Number(box.value)),
       };
@@ -242,31 +351,59 @@ function taskRow(task, taskAction, taskOut) {
   const ran = task.lastRun ? `${stamp(task.lastRun.at)}: ${task.lastRun.ok ? 'ok' : 'failed'}` : 'not run yet';
   const [said, english] = task.lastRun?.detail ? saying(' (', task.lastRun.detail) : [null, null];
   const last = said ? [ran, said, ')', english] : [ran];
-  const toggle = done ? null : el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
-  toggle?.addEventListener('click', () => taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `));
+  const toggle = done
+    ? null
+    : el('button', { type: 'button', 'data-key': `switch-${task.id}`, text: on ? 'Switch off' : 'Switch on' });
+  toggle?.addEventListener('click', () =>
+    taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `),
+  );
   const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
   del.addEventListener('click', () => {
     const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
-    if (!window.confirm(`Delete task #${task.id} (${what})? It leaves the service's list and the terminal's schedule.`)) {
+    if (
+      !window.confirm(`Delete task #${task.id} (${what})? It leaves the service's list and the terminal's schedule.`)
+    ) {
       tell(taskOut, `Task #${task.id} kept.`);
       return;
     }
     taskAction('/api/tasks/delete', { id: task.id }, `Task #${task.id} deleted. `);
   });
-  const cell = (label, content, attrs = {}) => el('td', { 'data-label': label, ...attrs }, ...[].concat(content).filter((c) => c !== null));
-  return el('tr', { 'data-task': String(task.id) },
-    cell('#', String(task.id)), cell('Machine', task.showname), cell('MAC', task.mac), cell('When', schedule(task)),
-    cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }), cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
-    cell('Last run', last, { class: 'last-run' }), cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }));
+  const cell = (label, content, attrs = {}) =>
+    el('td', { 'data-label': label, ...attrs }, ...[].concat(content).filter((c) => c !== null));
+  return el(
+    'tr',
+    { 'data-task': String(task.id) },
+    cell('#', String(task.id)),
+    cell('Machine', task.showname),
+    cell('MAC', task.mac),
+    cell('When', schedule(task)),
+    cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }),
+    cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
+    cell('Last run', last, { class: 'last-run' }),
+    cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }),
+  );
 }
 
 // The service's task list of the terminal and the form that adds to it.
 function tasksSection(jiqima) {
   const tasksBody = el('tbody');
-  const tasksTable = el('table', { class: 'tasks' },
-    el('caption', { text: 'Scheduled wakes (the service\'s list)' }),
-    el('thead', {}, el('tr', {}, ...['#', 'Machine', 'MAC', 'When', 'Next run', 'State', 'Last run', 'Actions'].map((c) => el('th', { scope: 'col', text: c })))),
-    tasksBody);
+  const tasksTable = el(
+    'table',
+    { class: 'tasks' },
+    el('caption', { text: "Scheduled wakes (the service's list)" }),
+    el(
+      'thead',
+      {},
+      el(
+        'tr',
+        {},
+        ...['#', 'Machine', 'MAC', 'When', 'Next run', 'State', 'Last run', 'Actions'].map((c) =>
+          el('th', { scope: 'col', text: c }),
+        ),
+      ),
+    ),
+    tasksBody,
+  );
   const taskOut = el('output', { class: 'reply', role: 'status' });
   const form = taskForm(jiqima, taskOut);
   // The row's buttons stay enabled (a disabled button loses the focus, and the list is redrawn
@@ -277,26 +414,68 @@ function tasksSection(jiqima) {
   };
   const update = (t) => {
     const key = document.activeElement?.dataset?.key;
-    tasksBody.replaceChildren(...(t.tasks.length ? t.tasks.map((task) => taskRow(task, taskAction, taskOut))
-      : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]));
+    tasksBody.replaceChildren(
+      ...(t.tasks.length
+        ? t.tasks.map((task) => taskRow(task, taskAction, taskOut))
+        : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]),
+    );
     if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
   };
-  return { parts: [el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, form, taskOut)], update };
+  return {
+    parts: [el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, form, taskOut)],
+    update,
+  };
 }
 
 // The console's form and screen; `card.parts` gets what its ConsoleView works with.
 function consoleSection(card) {
   const [userField, sshUser] = field('User name', { name: 'ssh_user', autocomplete: 'username', required: true });
-  const [passField, sshPass] = field('Password or key passphrase (optional)', { name: 'ssh_pass', type: 'password', autocomplete: 'current-password' });
-  const [keyField, sshKey] = field('Private key (optional)', { name: 'ssh_privkey', rows: '3', spellcheck: 'false' }, 'textarea');
+  const [passField, sshPass] = field('Password or key passphrase (optional)', {
+    name: 'ssh_pass',
+    type: 'password',
+    autocomplete: 'current-password',
+  });
+  const [keyField, sshKey] = field(
+    'Private key (optional)',
+    { name: 'ssh_privkey', rows: '3', spellcheck: 'false' },
+    'textarea',
+  );
   const consoleOut = el('output', { class: 'reply', role: 'status' });
-  const openForm = el('form', { class: 'open-console' }, userField, passField, keyField, el('button', { type: 'submit', text: 'Open console' }));
+  const openForm = el(
+    'form',
+    { class: 'open-console' },
+    userField,
+    passField,
+    keyField,
+    el('button', { type: 'submit', text: 'Open console' }),
+  );
   const screen = el('div', { class: 'screen', hidden: true });
   const [promptField, promptInput] = field('', { name: 'answer', autocomplete: 'off' });
-  const promptForm = el('form', { class: 'prompt', hidden: true }, promptField, el('button', { type: 'submit', text: 'Answer' }));
+  const promptForm = el(
+    'form',
+    { class: 'prompt', hidden: true },
+    promptField,
+    el('button', { type: 'submit', text: 'Answer' }),
+  );
   const closeButton = el('button', { type: 'button', class: 'close-console', hidden: true, text: 'Close console' });
-  const consoleHelp = el('p', { class: 'help', hidden: true, text: 'Keys typed in the console go to the remote shell; Alt+Q moves the focus out of it to "Close console".' });
-  card.parts = { openForm, consoleOut, screen, promptForm, promptField, promptInput, closeButton, consoleHelp, sshUser, sshPass, sshKey };
+  const consoleHelp = el('p', {
+    class: 'help',
+    hidden: true,
+    text: 'Keys typed in the console go to the remote shell; Alt+Q moves the focus out of it to "Close console".',
+  });
+  card.parts = {
+    openForm,
+    consoleOut,
+    screen,
+    promptForm,
+    promptField,
+    promptInput,
+    closeButton,
+    consoleHelp,
+    sshUser,
+    sshPass,
+    sshKey,
+  };
   openForm.addEventListener('submit', (e) => {
     e.preventDefault();
     if (card.consoleView && !card.consoleView.closed) {
@@ -307,16 +486,43 @@ function consoleSection(card) {
     card.consoleView = new ConsoleView(card);
     card.consoleView.open();
   });
-  return { parts: [el('section', { class: 'console-section' }, el('h3', { text: 'Console' }), openForm, consoleOut, promptForm, screen, consoleHelp, closeButton)] };
+  return {
+    parts: [
+      el(
+        'section',
+        { class: 'console-section' },
+        el('h3', { text: 'Console' }),
+        openForm,
+        consoleOut,
+        promptForm,
+        screen,
+        consoleHelp,
+        closeButton,
+      ),
+    ],
+  };
 }
 
 // The update form and the progress the terminal reports of the last update offered.
 function updateSection(jiqima) {
   const [fileField, file] = field('Package file', { name: 'package', type: 'file', required: true });
-  const [versionField, version] = field('Its version', { name: 'version', type: 'number', step: '0.1', min: '0.1', required: true, placeholder: '9.9' });
+  const [versionField, version] = field('Its version', {
+    name: 'version',
+    type: 'number',
+    step: '0.1',
+    min: '0.1',
+    required: true,
+    placeholder: '9.9',
+  });
   const updateOut = el('output', { class: 'reply', role: 'status' });
   const progress = el('ol', { class: 'progress', 'aria-live': 'polite' });
-  const updateForm = el('form', { class: 'update' }, fileField, versionField, el('button', { type: 'submit', text: 'Send update' }));
+  const updateForm = el(
+    'form',
+    { class: 'update' },
+    fileField,
+    versionField,
+    el('button', { type: 'submit', text: 'Send update' }),
+  );
   updateForm.addEventListener('submit', (e) => {
     e.preventDefault();
     const chosen = file.files[0];
@@ -327,25 +533,51 @@ function updateSection(jiqima) {
     busy(updateForm, updateOut, async () => {
       const q = new URLSearchParams({ jiqima, version: version.value, file: chosen.name });
       tell(updateOut, `Uploading ${chosen.name} (${chosen.size} bytes) and waiting for the terminal…`);
-      const result = await act(`/api/upgrade?${q}`, undefined, { body: chosen, headers: { 'Content-Type': 'application/octet-stream' } });
+      const result = await act(`/api/upgrade?${q}`, undefined, {
+        body: chosen,
+        headers: { 'Content-Type': 'application/octet-stream' },
+      });
       show(updateOut, result);
     });
   });
   const update = (t) => {
     const u = t.upgrade;
-    progress.replaceChildren(...(u ? [
-      el('li', { class: 'sent', text: `${clock(u.at)}: ${u.file} (${u.size} bytes, v${u.version}) offered to the terminal` }),
-      ...u.states.map((p) => el('li', { 'data-state': String(p.state) }, `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
-        ...(p.reason ? saying(': ', p.reason) : []))),
-    ] : []));
+    progress.replaceChildren(
+      ...(u
+        ? [
+            el('li', {
+              class: 'sent',
+              text: `${clock(u.at)}: ${u.file} (${u.size} bytes, v${u.version}) offered to the terminal`,
+            }),
+            ...u.states.map((p) =>
+              el(
+                'li',
+                { 'data-state': String(p.state) },
+                `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
+                ...(p.reason ? saying(': ', p.reason) : []),
+              ),
+            ),
+          ]
+        : []),
+    );
   };
-  return { parts: [el('section', { class: 'update-section' }, el('h3', { text: 'Update' }), updateForm, updateOut, progress)], update };
+  return {
+    parts: [el('section', { class: 'update-section' }, el('h3', { text: 'Update' }), updateForm, updateOut, progress)],
+    update,
+  };
 }
 
 // One terminal's card: its sections in page order, each redrawn from the snapshot.
 function makeCard(jiqima) {
   const card = { jiqima, el: null, consoleView: null, parts: null };
-  const sections = [cardHead(jiqima), factsSection(), wakeSection(jiqima), tasksSection(jiqima), consoleSection(card), updateSection(jiqima)];
+  const sections = [
+    cardHead(jiqima),
+    factsSection(),
+    wakeSection(jiqima),
+    tasksSection(jiqima),
+    consoleSection(card),
+    updateSection(jiqima),
+  ];
   card.el = el('article', { class: 'terminal', 'data-jiqima': jiqima }, ...sections.flatMap((s) => s.parts));
   card.update = (t) => {
     for (const s of sections) s.update?.(t);
@@ -409,9 +641,15 @@ class ConsoleView {
       }
       return true;
     });
-    this.term.onData((data) => { if (this.opened && !this.closed) this.up({ data }); });
-    this.term.onResize(({ cols, rows }) => { if (this.skey && !this.closed) this.up({ resize: [rows, cols] }); });
-    this.resizer = new ResizeObserver(() => { if (!this.closed) this.fit.fit(); });
+    this.term.onData((data) => {
+      if (this.opened && !this.closed) this.up({ data });
+    });
+    this.term.onResize(({ cols, rows }) => {
+      if (this.skey && !this.closed) this.up({ resize: [rows, cols] });
+    });
+    this.resizer = new ResizeObserver(() => {
+      if (!this.closed) this.fit.fit();
+    });
     this.resizer.observe(screen);
     consoles.set(this.sid, this);
     window.wolPage.consoles.set(this.card.jiqima, this);
@@ -420,8 +658,13 @@ class ConsoleView {
     closeButton.onclick = () => this.close();
     this.say('Opening the console…');
     const result = await act('/api/console/open', {
-      jiqima: this.card.jiqima, sid: this.sid, ssh_user: sshUser.value, ssh_pass: sshPass.value, ssh_privkey: sshKey.value,
-      cols: this.term.cols, rows: this.term.rows,
+      jiqima: this.card.jiqima,
+      sid: this.sid,
+      ssh_user: sshUser.value,
+      ssh_pass: sshPass.value,
+      ssh_privkey: sshKey.value,
+      cols: this.term.cols,
+      rows: this.term.rows,
     });
     if (result.reply) this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
     else if (result.error) this.end(`The console did not open: ${result.error}`, true);
@@ -445,7 +688,12 @@ class ConsoleView {
       for (const ch of ['o', 'e']) while (this.early[ch].size) this.skipGap(ch);
       return this.end(['Console closed: ', String(msg.reason ?? '')], false);
     }
-    if ((msg.ch === 'o' || msg.ch === 'e') && Number.isInteger(msg.seq) && msg.seq >= 1 && typeof msg.data === 'string') {
+    if (
+      (msg.ch === 'o' || msg.ch === 'e') &&
+      Number.isInteger(msg.seq) &&
+      msg.seq >= 1 &&
+      typeof msg.data === 'string'
+    ) {
       this.output(msg.ch, msg.seq, bytesOf(msg.data));
     }
   }
@@ -473,7 +721,9 @@ class ConsoleView {
     const from = this.next[ch];
     const stream = ch === 'o' ? 'output' : 'error output';
     const which = first - 1 === from ? `chunk ${from}` : `chunks ${from} to ${first - 1}`;
-    this.term.write(`\r\n\x1b[7m[page: ${stream} ${which} never arrived; shown without ${first - 1 === from ? 'it' : 'them'}]\x1b[0m\r\n`);
+    this.term.write(
+      `\r\n\x1b[7m[page: ${stream} ${which} never arrived; shown without ${first - 1 === from ? 'it' : 'them'}]\x1b[0m\r\n`,
+    );
     this.next[ch] = first;
     this.drain(ch);
   }
@@ -537,14 +787,21 @@ class ConsoleView {
     this.up({ close: 1 });
     this.say('Closing the console…');
     setTimeout(() => {
-      if (!this.closed) this.end(`Failed: no reply from the terminal within ${CLOSE_WAIT_SECONDS} s; the console is closed on this page`, true);
+      if (!this.closed)
+        this.end(
+          `Failed: no reply from the terminal within ${CLOSE_WAIT_SECONDS} s; the console is closed on this page`,
+          true,
+        );
     }, CLOSE_WAIT_SECONDS * 1000);
   }
 
   // Tells the terminal the page is going away, with a request that outlives the page.
   leave() {
     if (this.closed || !this.skey) return;
-    navigator.sendBeacon('/api/console/up', JSON.stringify({ jiqima: this.card.jiqima, sid: this.sid, skey: this.skey, close: 1 }));
+    navigator.sendBeacon(
+      '/api/console/up',
+      JSON.stringify({ jiqima: this.card.jiqima, sid: this.sid, skey: this.skey, close: 1 }),
+    );
   }
 
   // `text` is the page's own words, or [lead, the terminal's text].
@@ -583,12 +840,18 @@ function render(snapshot) {
 
 const live = document.getElementById('live');
 const events = new EventSource('/api/events');
-events.addEventListener('open', () => { live.textContent = 'connected'; });
-events.addEventListener('error', () => { live.textContent = 'lost the connection to cloudsim; trying again…'; });
+events.addEventListener('open', () => {
+  live.textContent = 'connected';
+});
+events.addEventListener('error', () => {
+  live.textContent = 'lost the connection to cloudsim; trying again…';
+});
 events.addEventListener('snapshot', (e) => render(JSON.parse(e.data)));
 events.addEventListener('down', (e) => {
   const { sid, msg } = JSON.parse(e.data);
   consoles.get(sid)?.down(msg);
 });
-window.addEventListener('pagehide', () => { for (const c of consoles.values()) c.leave(); });
+window.addEventListener('pagehide', () => {
+  for (const c of consoles.values()) c.leave();
+});
 renderMachines();
