@@ -1,6 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, skipping those already present.
+# install-deps.sh --arch arm64|armhf also installs what a cross build for that Debian architecture
+# needs: the cross compiler, the target's libraries (through multiarch) and qemu's user-mode
+# emulator, which runs the target's programs and unit tests here.
 set -euo pipefail
+arches=()
+while [ "$#" -gt 0 ]; do
+  case $1 in
+  --arch)
+    [ "$#" -ge 2 ] || { echo "install-deps: --arch needs arm64 or armhf" >&2; exit 2; }
+    case $2 in
+    arm64 | armhf) arches+=("$2") ;;
+    *) echo "install-deps: unknown architecture '$2' (arm64 or armhf)" >&2; exit 2 ;;
+    esac
+    shift 2
+    ;;
+  *) echo "install-deps: unknown argument '$1' (usage: install-deps.sh [--arch arm64|armhf]...)" >&2; exit 2 ;;
+  esac
+done
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 packages=(
   g++ clang clang-format git cmake ninja-build pkg-config
@@ -21,6 +40,29 @@ packages+=(mosquitto)
 # 18); Debian's is installed when none is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+# dpkg-shlibdeps computes the Debian package's dependencies from the libraries the program links.
+packages+=(dpkg-dev file)
+
+# A cross build: the GNU toolchain for the target and the -dev packages of the libraries the
+# program links, of the target's architecture (nlohmann-json is headers only and serves all).
+# The target's architecture must be known to dpkg before apt can see its packages.
+apt_updated=0
+for arch in "${arches[@]}"; do
+  case $arch in
+  arm64) triplet=aarch64-linux-gnu ;;
+  armhf) triplet=arm-linux-gnueabihf ;;
+  esac
+  packages+=("g++-$triplet" qemu-user-static)
+  for p in libssl-dev libfmt-dev libcurl4-openssl-dev libboost1.81-dev libssh-dev libgtest-dev libgmock-dev; do
+    packages+=("$p:$arch")
+  done
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding the dpkg architecture $arch"
+    "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+    "${sudo_cmd[@]}" apt-get update -qq
+    apt_updated=1
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,9 +73,7 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
+  [ "$apt_updated" -eq 1 ] || "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
