@@ -9,6 +9,7 @@
 #include "cloud/http_internal.h"
 #include "jiami/jiami.h"
 #include "local_http.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 using cloud::Json;
@@ -88,9 +89,34 @@ TEST(CertificateTest, RecognisesRejectionTexts) {
     EXPECT_FALSE(cloud::isTLSError(base::Error()));
 }
 
+// The service publishes packages for x86 builds only; an ARM build has no key and keeps the
+// top-level release whatever the package list holds.
+TEST(UpdateOffer, ThePackageKeyFollowsTheBuildsArchitecture) {
+    const std::map<std::string, std::string> keys = {
+        {"amd64", "linux_x64"}, {"386", "linux_x86"}, {"arm64", ""}, {"arm", ""}};
+    auto known = keys.find(platform::buildArch());
+    ASSERT_NE(known, keys.end()) << platform::buildArch();
+    const std::string key = cloud::packageKey();
+    EXPECT_EQ(key, known->second);
+    if (!key.empty()) {
+        return;
+    }
+    Json data = {
+        {"zhongduanver", 2.2},
+        {"zhongduandown", "http://top/"},
+        {"packages", Json::array({{{"platform", ""}, {"url", "http://empty/"}, {"size", 9}},
+                                  {{"platform", "linux_arm64"}, {"url", "http://arm/"}}})}};
+    cloud::UpdateOffer offer = cloud::readUpdateOffer(&data);
+    EXPECT_EQ(offer.url, "http://top/");
+    EXPECT_EQ(offer.size, 0);
+    EXPECT_EQ(offer.version, 2.2);
+}
+
 TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
     const std::string key = cloud::packageKey();
-    ASSERT_FALSE(key.empty()) << "x86 builds form a package key";
+    if (key.empty()) {
+        GTEST_SKIP() << "no release package key on " << platform::buildArch();
+    }
     Json data = {
         {"zhongduanver", 2.2},
         {"zhongduandown", "http://top/"},
