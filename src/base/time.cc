@@ -11,7 +11,9 @@ namespace {
 class SystemClock final : public Clock {
   public:
     std::chrono::system_clock::time_point now() const override {
-        return std::chrono::system_clock::now();
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(platform::realTimeNanos())));
     }
 };
 

@@ -67,6 +67,11 @@ class WallClockWait {
     int event_ = -1;
 };
 
+// Nanoseconds since 1970 on the system's real-time clock. Read here rather than through
+// std::chrono::system_clock::now(): Debian 12's armhf C++ library reads the clock with a 32-bit
+// time_t, which fails from 2038-01-19 03:14:08 UTC on.
+std::int64_t realTimeNanos();
+
 // Unix seconds in the local time zone.
 LocalTime localTime(std::int64_t unixSeconds);
 // The instant of a local wall-clock time (weekday ignored). Out-of-range fields roll over the

@@ -14,6 +14,10 @@
 
 #include "platform/platform.h"
 
+// Dates from 2038-01-19 03:14:08 UTC on need a 64-bit time_t; a 32-bit target gets one from
+// _TIME_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace platform {
 
 void writeAll(Stream stream, std::string_view bytes) {
@@ -137,6 +141,12 @@ void settleTimeZone() {
         ::setenv("TZ", ":/etc/localtime", 1);
     }
     ::tzset();
+}
+
+std::int64_t realTimeNanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 LocalTime localTime(std::int64_t unixSeconds) {

@@ -12,6 +12,11 @@
 
 #include "platform/platform.h"
 
+// readdir fails on a 64-bit inode number and large files fail with a 32-bit off_t; a 32-bit
+// target gets 64-bit ones from _FILE_OFFSET_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8,
+              "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 namespace platform {
 namespace {
 
