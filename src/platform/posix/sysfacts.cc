@@ -105,6 +105,25 @@ bool isProcessorBlock(const std::vector<KeyValue>& block) {
     return lookup(block, "processor").has_value();
 }
 
+// x86 and 32-bit ARM kernels name the processor in each processor's "model name", older 32-bit
+// ARM kernels in one "Processor" line; 64-bit ARM kernels do neither, and the board's "Model" or
+// "Hardware" line after the processors (the Raspberry Pi's kernels) or the device tree's model
+// names the machine instead.
+std::string processorName(const std::vector<std::vector<KeyValue>>& blocks,
+                          const std::string& root) {
+    for (const char* key : {"model name", "Processor", "Model", "Hardware"}) {
+        for (const auto& b : blocks) {
+            if (auto v = lookup(b, key); v && !v->empty()) {
+                return std::string(*v);
+            }
+        }
+    }
+    if (auto model = readBelow(root, "/proc/device-tree/model")) {
+        return std::string(trim(std::string_view(*model).substr(0, model->find('\0'))));
+    }
+    return "";
+}
+
 std::optional<std::string> osPrettyName(const std::string& root) {
     auto text = readBelow(root, "/etc/os-release");
     if (!text) {
@@ -263,14 +282,15 @@ std::optional<ProcessorFacts> queryProcessors(const std::string& root) {
     if (!text) {
         return std::nullopt;
     }
-    auto blocks = cpuinfoBlocks(*text);
+    const auto all = cpuinfoBlocks(*text);
+    auto blocks = all;
     std::erase_if(blocks, [](const auto& b) { return !isProcessorBlock(b); });
     if (blocks.empty()) {
         return std::nullopt;
     }
     const auto& first = blocks.front();
     ProcessorFacts p;
-    p.name = std::string(lookup(first, "model name").value_or(""));
+    p.name = processorName(all, root);
     p.cores = std::string(lookup(first, "cpu cores").value_or(""));
     auto maxKHz = readBelow(root, "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
     if (auto khz = maxKHz ? parseNumber<std::uint64_t>(*maxKHz) : std::nullopt) {
@@ -288,6 +308,13 @@ std::optional<ProcessorFacts> queryProcessors(const std::string& root) {
     }
     if (!cores.empty()) {
         p.physical = std::to_string(cores.size());
+    } else if (lookup(first, "CPU implementer")) {
+        // ARM's processors name no sockets or cores, and they have no hardware threads: each
+        // processor entry is a core of the one chip.
+        p.physical = std::to_string(blocks.size());
+        if (p.cores.empty()) {
+            p.cores = p.physical;
+        }
     }
     return p;
 }
