@@ -6,3 +6,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   file(RENAME "${root}${CPACK_WOL_UNIT_DIR}/wol-terminal.service" "${root}/lib/systemd/system/wol-terminal.service")
   file(REMOVE_RECURSE "${root}${CPACK_WOL_INSTALL_DIR}/lib")
 endif()
+# dpkg-shlibdeps, which CPack runs after this script, finds the libraries of a cross build in the
+# target architecture's folders only when told that architecture.
+if(CPACK_WOL_DEB_HOST_ARCH)
+  set(ENV{DEB_HOST_ARCH} "${CPACK_WOL_DEB_HOST_ARCH}")
+endif()
