@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, the
 # end-to-end scenarios against the real binary, the installed form (install, unit, Debian
-# package), and the fuzzers when they are there. Every stage runs even when an earlier one fails;
-# the last line sums them up, and the exit status is non-zero when any failed. A final check
-# fails on wol-* temporary folders or processes the run left behind.
+# package), the arm64 and armhf cross builds (unit tests and a smoke of the scenarios under
+# qemu, their Debian packages), and the fuzzers when they are there. Every stage runs even when
+# an earlier one fails; the last line sums them up, and the exit status is non-zero when any
+# failed. A final check fails on wol-* temporary folders or processes the run left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -91,6 +92,51 @@ e2e() {
   grep -E '^# (pass|fail)' "$dir/e2e.log"
 }
 
+# The builds for the ARM boards the terminal runs on, made with Debian's cross compilers
+# (scripts/build.sh --arch) and run here under qemu's user-mode emulator.
+cross_build_stage() {
+  local arch=$1 dir=$2
+  stage "build ($dir)" bash scripts/build.sh --arch "$arch" "$dir"
+  [[ " ${failed[*]} " == *" build ($dir) "* ]] || built+=("$dir")
+}
+
+# The end-to-end scenarios that make up the smoke of an emulated build: enrolment against
+# cloudsim, online, a wake's 11 packets per interface at a listener, a task command that runs at
+# its moment, a console session through the throw-away sshd, and SIGINT / SIGTERM ending with
+# status 0 (twenty times). tests/e2e/emulated-terminal.sh stands in for the binary.
+cross_smoke_tests='^(first run: asks for the account|a signed wake command broadcasts 11 packets|a once task synced by command runs at its moment|a session on the private key relays output|twenty stops of a running terminal)'
+cross_smoke() {
+  local dir=$1 qemu=$2 concurrency=()
+  node --test-concurrency=8 -e '' 2>/dev/null && concurrency=(--test-concurrency=8)
+  WOL_TERMINAL_BIN="$PWD/tests/e2e/emulated-terminal.sh" WOL_TARGET_BIN="$PWD/$dir/wol-terminal" WOL_QEMU="$qemu" \
+    node --test "${concurrency[@]}" --test-name-pattern="$cross_smoke_tests" tests/e2e/enrol.test.mjs tests/e2e/wake.test.mjs \
+    tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/stop.test.mjs >"$dir/smoke.log" 2>&1 || { cat "$dir/smoke.log"; return 1; }
+  grep -E '^# (pass|fail)' "$dir/smoke.log"
+  # Each of the five scenarios ran (a renamed one would otherwise drop out unnoticed).
+  grep -q '^# pass 5$' "$dir/smoke.log" || { echo "the smoke ran other than the five scenarios"; return 1; }
+}
+
+# cross_package DIR ARCH ELF: the Debian package of the build, its dependencies computed by
+# dpkg-shlibdeps from the target's libraries.
+cross_package() {
+  local dir=$1 arch=$2 elf=$3 deb
+  rm -rf "$dir/deb"
+  cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb" >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; return 1; }
+  deb=$(ls "$dir"/deb/wol-terminal_*_"$arch".deb) || { echo "no wol-terminal_VERSION_$arch.deb in $dir/deb"; return 1; }
+  echo "$deb"
+  dpkg-deb -I "$deb" | grep -E '^ (Architecture|Depends|Recommends):'
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "the package's Architecture is not $arch"; return 1; }
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./opt/wol-terminal/wol-terminal | file - | grep -q "$elf" ||
+    { echo "the packaged program is not built for $arch"; return 1; }
+}
+
+cross_checks() {
+  local arch=$1 dir=$2 qemu=$3 elf=$4
+  unit_tests "$dir"
+  cross_smoke "$dir" "$qemu"
+  cross_package "$dir" "$arch" "$elf"
+}
+
 # Folders in /tmp and processes this run left behind.
 leftovers() {
   local found=0 dirs pids
@@ -151,6 +197,13 @@ stage "end-to-end tests (build)" after_build build e2e build
 
 # Uses the port 47443 too, so it runs only after the end-to-end tests have ended.
 stage "install check" after_build build bash scripts/check-install.sh build
+
+# arm64 (64-bit Raspberry Pi OS, ARM boards) and armhf (32-bit): the unit tests and the smoke
+# under emulation, then the packages.
+cross_build_stage arm64 build-arm64
+cross_build_stage armhf build-armhf
+stage "emulated tests and package (build-arm64)" after_build build-arm64 cross_checks arm64 build-arm64 qemu-aarch64-static 'ARM aarch64'
+stage "emulated tests and package (build-armhf)" after_build build-armhf cross_checks armhf build-armhf qemu-arm-static 'ARM, EABI5'
 
 if [ -f scripts/fuzz.sh ]; then
   stage "fuzzing" bash scripts/fuzz.sh 30
