@@ -24,22 +24,8 @@ namespace {
 class ZoneFixture : public ::testing::Test {
   protected:
     void SetUp() override { useZone("CST-8"); }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-        setOffset(0);
-    }
-    void useZone(const char* tz) {
-        if (!saved_ && std::getenv("TZ") != nullptr) {
-            saved_ = std::getenv("TZ");
-        }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
+    void TearDown() override { setOffset(0); }
+    void useZone(const char* tz) { zone_.use(tz); }
     // The server's clock `seconds` ahead of this machine's.
     static void setOffset(std::int64_t seconds) {
         FixedClock epoch(1'000'000'000'000);
@@ -67,7 +53,7 @@ class ZoneFixture : public ::testing::Test {
     }
 
   private:
-    std::optional<std::string> saved_;
+    testing_support::ScopedZone zone_;
 };
 
 }  // namespace

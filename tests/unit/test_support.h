@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,34 @@ class FaultyFileOps : public platform::FileOps {
     }
 
     std::string failAt_;
+};
+
+// Sets the time zone for a test (POSIX rule strings need no zone database) and puts the one
+// before it back at the end.
+class ScopedZone {
+  public:
+    ScopedZone() {
+        if (const char* tz = std::getenv("TZ")) {
+            saved_ = tz;
+        }
+    }
+    ~ScopedZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+    void use(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
 };
 
 // A clock that stays where the test puts it.

@@ -1,7 +1,5 @@
 // Dates from 2038-01-19 03:14:08 UTC on, where a 32-bit time_t (Debian armhf's default) ends:
 // the conversions, the schedule and the server credential's window past that moment.
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "fake_broker.h"
@@ -15,31 +13,14 @@ namespace {
 
 constexpr std::int64_t kLast32 = 2147483647;  // 2038-01-19 03:14:07 UTC
 
-// Runs each test in a zone of its own (POSIX rule strings need no zone database) and puts the
-// zone back afterwards.
+// Runs each test in a zone of its own and puts the zone back afterwards.
 class TimeRange : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
-        }
-        useZone("UTC0");
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    static void useZone(const char* tz) {
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
+    void SetUp() override { useZone("UTC0"); }
+    void useZone(const char* tz) { zone_.use(tz); }
 
   private:
-    std::optional<std::string> saved_;
+    testing_support::ScopedZone zone_;
 };
 
 }  // namespace
