@@ -133,6 +133,7 @@ cross_package() {
 cross_checks() {
   local arch=$1 dir=$2 qemu=$3 elf=$4
   unit_tests "$dir"
+  grep -E 'tests passed' "$dir/ctest.log" # above the skipped ones that tail shows
   cross_smoke "$dir" "$qemu"
   cross_package "$dir" "$arch" "$elf"
 }
