@@ -52,9 +52,29 @@ Connection::~Connection() {
 
 // ---- Presence ---------------------------------------------------------------------------------
 
-std::shared_ptr<BrokerClient> Connection::clientSnapshot() {
-    base::MutexLock lock(mu_);
-    return client_;
+Connection::ClientState Connection::clientState() {
+    std::shared_ptr<BrokerClient> client;
+    {
+        base::MutexLock lock(mu_);
+        client = client_;
+    }
+    if (!client) {
+        return ClientState::None;
+    }
+    return client->isConnected() ? ClientState::Up : ClientState::Down;
+}
+
+base::Error Connection::publish(const std::string& topic, const std::string& payload, bool retained,
+                                std::chrono::milliseconds limit) {
+    std::shared_ptr<BrokerClient> client;
+    {
+        base::MutexLock lock(mu_);
+        client = client_;
+    }
+    if (!client) {
+        return {};
+    }
+    return client->publish(topic, payload, retained, limit);
 }
 
 void Connection::publishStatusOn(BrokerClient& client, int status,

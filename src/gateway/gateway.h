@@ -175,7 +175,16 @@ class Connection {
     void resubscribe(BrokerClient& client, const std::string& topic) EXCLUDES(mu_);
     std::int64_t lastResubAt() EXCLUDES(mu_);
 
-    std::shared_ptr<BrokerClient> clientSnapshot() EXCLUDES(mu_);
+    // Where the broker client stands: none (before the first connection, or once the stop has
+    // dropped it), made but not connected, connected.
+    enum class ClientState { None, Down, Up };
+    ClientState clientState() EXCLUDES(mu_);
+    // Every message the terminal sends outside the connection's own duties goes out here, on the
+    // current client; the client is kept inside (nothing is copied but its reference). Without a
+    // client nothing goes out and there is nobody to tell: no error. Otherwise the client's
+    // answer, also when it is not connected (a sender that must not wait checks clientState).
+    base::Error publish(const std::string& topic, const std::string& payload, bool retained,
+                        std::chrono::milliseconds limit = kBrokerWait) EXCLUDES(mu_);
     // The status message on the status topic, retained.
     void publishStatusOn(BrokerClient& client, int status,
                          std::chrono::milliseconds limit = kBrokerWait);

@@ -307,11 +307,7 @@ void Router::reply(const Command& cmd, const std::string& msg) {
         {"jiqima", c.Jiqima}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
         {"type", cmd.Type},   {"msg", msg},     {"appver", base::kProgramVersion}};
     const std::string payload = base::jsonCompactOrdered(r);
-    auto client = conn_.clientSnapshot();
-    if (!client) {
-        return;
-    }
-    if (auto err = client->publish(c.MqttTopic + c.User + "/Re", payload, false)) {
+    if (auto err = conn_.publish(c.MqttTopic + c.User + "/Re", payload, false)) {
         base::logLine("[MQTT] 回执发布失败: " + err.message());
     }
 }

@@ -184,17 +184,17 @@ void Session::publishPayload(std::string payload) {
 bool Session::publishHeld() {
     const std::size_t waiting = held_.size();
     while (!held_.empty()) {
-        auto client = hub_.connection().clientSnapshot();
-        if (!client) {
+        const auto state = hub_.connection().clientState();
+        if (state == gateway::Connection::ClientState::None) {
             held_.clear();  // no broker client at all: nobody to tell
             break;
         }
         base::Error err;
-        if (!client->isConnected()) {
+        if (state != gateway::Connection::ClientState::Up) {
             err = base::Error("MQTT 未连接");
         } else {
             const config::Config c = hub_.config().snapshot();
-            err = client->publish(sessionTopic(c, id_, "Down"), held_.front(), false);
+            err = hub_.connection().publish(sessionTopic(c, id_, "Down"), held_.front(), false);
         }
         if (err) {
             if (heldSince_ == 0) {
@@ -484,7 +484,7 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
         }
         return;
     }
-    if (!conn_.clientSnapshot()) {
+    if (conn_.clientState() == gateway::Connection::ClientState::None) {
         remove(*session);
         router_.reply(cmd, "SSH 打开失败：MQTT 尚未连接。");
         return;
