@@ -120,7 +120,12 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
         },
         std::move(seams));
     gateway::Router& router = gateway_->router;
-    waker_ = std::make_unique<wol::Waker>(router, gateway_->api);
+    const wol::BroadcastSettings broadcast{options_.broadcastIface, options_.broadcastAddr,
+                                           options_.broadcastPort};
+    const auto sendWake = [broadcast](const std::string& mac) {
+        return wol::sendWakeAll(broadcast, mac);
+    };
+    waker_ = std::make_unique<wol::Waker>(router, gateway_->api, base::systemClock(), sendWake);
     router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
                                  [this](const gateway::Command& cmd, const wol::WakeBody& b) {
                                      waker_->handleWake(cmd, b);
@@ -144,8 +149,8 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
         });
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
-    scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->api, store_.get(),
-                                                       wol::sendWakeAll);
+    scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->config, gateway_->api,
+                                                       base::systemClock(), store_.get(), sendWake);
     router.handle<schedule::TaskCommandBody>(
         gateway::kTaskSyncCode, schedule::decodeTaskCommand,
         [this](const gateway::Command& cmd, const schedule::TaskCommandBody& b) {
@@ -361,8 +366,6 @@ int runCommandLine(int argc, char** argv, std::stop_source stop,
             break;
     }
     const Options& options = parsed.options;
-    wol::setBroadcastSettings(
-        {options.broadcastIface, options.broadcastAddr, options.broadcastPort});
     if (options.noColour) {
         base::setNoColour(true);
     }

@@ -381,9 +381,6 @@ class Router {
     // Takes no more commands; each lane finishes the command under way and is joined.
     void stop() EXCLUDES(mu_);
 
-    const base::Clock& clock() const { return clock_; }
-    LiveConfig& liveConfig() { return cfg_; }
-
   private:
     struct Route {
         // Reads the code's fields alone (null: it has none).

@@ -194,9 +194,10 @@ class Scheduler {
     // Sends the magic packets for one MAC; the error text goes into the report.
     using WakeSender = std::function<base::Error(const std::string& mac)>;
 
-    // Without a store the commands are refused and the loops return at once.
-    Scheduler(gateway::Router& router, cloud::Api& api, Store* store, WakeSender send,
-              Timing timing = {});
+    // Without a store the commands are refused and the loops return at once. `cfg` tells
+    // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
+    Scheduler(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+              const base::Clock& clock, Store* store, WakeSender send, Timing timing = {});
     ~Scheduler();
 
     // Starts the schedule loop alone, on the stored tasks: for a start while the service cannot
@@ -241,6 +242,7 @@ class Scheduler {
     std::optional<std::int64_t> nextWakeMillis();
 
     gateway::Router& router_;
+    gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     const base::Clock& clock_;
     Store* const store_;

@@ -96,11 +96,12 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
     return kept;
 }
 
-Scheduler::Scheduler(gateway::Router& router, cloud::Api& api, Store* store, WakeSender send,
-                     Timing timing)
+Scheduler::Scheduler(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+                     const base::Clock& clock, Store* store, WakeSender send, Timing timing)
     : router_(router),
+      cfg_(cfg),
       api_(api),
-      clock_(router.clock()),
+      clock_(clock),
       store_(store),
       send_(std::move(send)),
       timing_(timing) {}
@@ -374,7 +375,7 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     if (store_ == nullptr) {
         return;
     }
-    if (router_.liveConfig().snapshot().TerminalSecret.empty()) {
+    if (cfg_.snapshot().TerminalSecret.empty()) {
         return;
     }
     reconcileWith(api_.post("Api/pull_tasks", {{"full", 1}}), reason);

@@ -18,9 +18,6 @@ constexpr std::int64_t kWakeInterval = 5;
 
 const std::string kSeparators = ":-";
 
-// Written once before any sender runs; read-only afterwards.
-BroadcastSettings g_broadcast;
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -121,22 +118,18 @@ std::string Marshal(const MagicPacket& packet) {
     return out;
 }
 
-void setBroadcastSettings(const BroadcastSettings& settings) {
-    g_broadcast = settings;
-}
-
 namespace {
 
 // One datagram of an already built packet from the interface's address (empty: the system
 // chooses).
-base::Error sendPacket(const base::Result<MagicPacket>& packet, const std::string& mac,
-                       const std::string& iface, const std::string& local) {
+base::Error sendPacket(const BroadcastSettings& to, const base::Result<MagicPacket>& packet,
+                       const std::string& mac, const std::string& iface, const std::string& local) {
     if (packet.error) {
         return packet.error;
     }
     const std::string bytes = Marshal(packet.value);
     std::string err;
-    auto sent = platform::sendDatagram(local, g_broadcast.addr, g_broadcast.port, bytes, &err);
+    auto sent = platform::sendDatagram(local, to.addr, to.port, bytes, &err);
     if (!sent) {
         return base::Error(err);
     }
@@ -160,10 +153,10 @@ std::string localAddressOf(const std::string& iface) {
 
 }  // namespace
 
-base::Error sendWakeAll(const std::string& mac) {
+base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
     std::vector<std::string> names;
-    if (!g_broadcast.iface.empty()) {
-        names.push_back(g_broadcast.iface);
+    if (!to.iface.empty()) {
+        names.push_back(to.iface);
     } else {
         std::string err;
         auto listed = platform::listInterfaceNames(&err);
@@ -188,7 +181,7 @@ base::Error sendWakeAll(const std::string& mac) {
     for (int attempt = 0; attempt < kAttemptsPerInterface; ++attempt) {
         std::this_thread::sleep_until(start + attempt * kAttemptPause);
         for (std::size_t i = 0; i < names.size(); ++i) {
-            base::Error err = sendPacket(packet, mac, names[i], locals[i]);
+            base::Error err = sendPacket(to, packet, mac, names[i], locals[i]);
             if (err && !firstOf[i]) {
                 firstOf[i] = err;
             }
@@ -206,11 +199,11 @@ base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
     return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->Mac)}});
 }
 
-Waker::Waker(gateway::Router& router, cloud::Api& api, Sender send)
-    : router_(router), api_(api), send_(std::move(send)) {}
+Waker::Waker(gateway::Router& router, cloud::Api& api, const base::Clock& clock, Sender send)
+    : router_(router), api_(api), clock_(clock), send_(std::move(send)) {}
 
 bool Waker::acceptWakeNow() {
-    const std::int64_t now = router_.clock().unixSeconds();
+    const std::int64_t now = clock_.unixSeconds();
     base::MutexLock lock(mu_);
     if (now - lastWakeAt_ < kWakeInterval) {
         return false;

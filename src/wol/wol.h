@@ -25,18 +25,17 @@ base::Result<MagicPacket> New(const std::string& mac);
 std::string Marshal(const MagicPacket& packet);
 
 // Where packets go: one interface (empty: every interface), the destination address and port.
-// Written once from the command line before anything sends.
+// The command line's.
 struct BroadcastSettings {
     std::string iface;
     std::string addr = "255.255.255.255";
     std::string port = "9";
 };
-void setBroadcastSettings(const BroadcastSettings& settings);
 
 // 11 attempts 100 ms apart; each attempt goes out on every interface (or the one named) at
 // once. The first error of any attempt is returned after all attempts. Prints one line per
 // datagram sent.
-base::Error sendWakeAll(const std::string& mac);
+base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac);
 
 // The wake command's own field.
 struct WakeBody {
@@ -49,7 +48,9 @@ class Waker {
   public:
     using Sender = std::function<base::Error(const std::string& mac)>;
 
-    Waker(gateway::Router& router, cloud::Api& api, Sender send = sendWakeAll);
+    // `clock` times the rate limit; `send` puts the packets on the LAN (sendWakeAll with the
+    // command line's settings).
+    Waker(gateway::Router& router, cloud::Api& api, const base::Clock& clock, Sender send);
 
     void handleWake(const gateway::Command& cmd, const WakeBody& body);
     // Posts the outcome to the service; failures are only logged.
@@ -66,6 +67,7 @@ class Waker {
 
     gateway::Router& router_;
     cloud::Api& api_;
+    const base::Clock& clock_;
     Sender send_;
     base::Mutex mu_;
     std::int64_t lastWakeAt_ GUARDED_BY(mu_) = 0;

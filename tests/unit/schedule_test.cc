@@ -610,7 +610,7 @@ class SchedulerFixture : public StoreFixture {
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         store = open();
         sched = std::make_unique<schedule::Scheduler>(
-            gw->router, api, store.get(), [this](const std::string& mac) {
+            gw->router, gw->config, api, clock, store.get(), [this](const std::string& mac) {
                 sent.push_back(mac);
                 for (const auto& t : store->snapshot()) {
                     if (t.Mac == mac) {
@@ -726,7 +726,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     taskSync(c);
     EXPECT_EQ(store->snapshot()[0].AckToken, "");
 
-    schedule::Scheduler without(gw->router, api, nullptr,
+    schedule::Scheduler without(gw->router, gw->config, api, clock, nullptr,
                                 [](const std::string&) { return base::Error(); });
     taskSync(c, &without);
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
@@ -736,7 +736,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     // A change that cannot be saved is answered as a failure and not acknowledged.
     const std::string unwritable = dir.file("no-such-dir/tasks_local.json");
     Store lost(unwritable, clock);
-    schedule::Scheduler onLost(gw->router, api, &lost,
+    schedule::Scheduler onLost(gw->router, gw->config, api, clock, &lost,
                                [](const std::string&) { return base::Error(); });
     const auto acksBefore = api.paths().size();
     taskSync(c, &onLost);

@@ -47,12 +47,13 @@ class WakeFixture : public ::testing::Test, protected testing_support::FakeGatew
     WakeFixture() : FakeGatewayParts(kNow) {
         cfg.TerminalSecret = "terminal-secret";
         startGateway();
-        waker = std::make_unique<wol::Waker>(gw->router, api, [this](const std::string& mac) {
-            sent.push_back(mac);
-            // The report comes after the packets.
-            EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
-            return sendError;
-        });
+        waker =
+            std::make_unique<wol::Waker>(gw->router, api, clock, [this](const std::string& mac) {
+                sent.push_back(mac);
+                // The report comes after the packets.
+                EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
+                return sendError;
+            });
     }
 
     gateway::Command wake(const std::string& mac, std::int64_t age = 0,
