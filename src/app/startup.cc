@@ -125,42 +125,30 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     const auto sendWake = [broadcast](const std::string& mac) {
         return wol::sendWakeAll(broadcast, mac);
     };
-    waker_ = std::make_unique<wol::Waker>(router, gateway_->api, base::systemClock(), sendWake);
-    router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
-                                 [this](const gateway::Command& cmd, const wol::WakeBody& b) {
-                                     waker_->handleWake(cmd, b);
-                                 });
+    waker_ = std::make_unique<wol::Waker>(gateway_->api, base::systemClock(), sendWake);
+    waker_->registerWith(router);
     hub_ = std::make_unique<sshrelay::Hub>(router, gateway_->connection, gateway_->config);
+    // The console's open checks fields of its own before the credential, and answers itself.
+    auto openConsole = [this](const gateway::Command& cmd,
+                              const sshrelay::OpenBody& b) -> gateway::Answer {
+        hub_->handleSshOpen(cmd, b);
+        return std::nullopt;
+    };
     router.handle<sshrelay::OpenBody>(
         gateway::kSshOpenCode, sshrelay::decodeOpenBody,
-        [this](const gateway::Command& cmd, const sshrelay::OpenBody& b) {
-            hub_->handleSshOpen(cmd, b);
-        });
+        gateway::Handler<sshrelay::OpenBody>(openConsole).checkingOwnCredential());
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
-    updater_ = std::make_unique<update::Updater>(router, gateway_->config, gateway_->api, [this] {
-        return gateway_->connection.commandTopicSubscribed();
-    });
+    updater_ = std::make_unique<update::Updater>(
+        router.replier(), gateway_->config, gateway_->api,
+        [this] { return gateway_->connection.commandTopicSubscribed(); });
     gateway_->connection.setAfterCommandSubscription(
         [this] { updater_->commandTopicSubscribed(); });
-    router.handle<update::UpgradeBody>(
-        gateway::kUpgradeCode, update::decodeUpgradeBody,
-        [this](const gateway::Command& cmd, const update::UpgradeBody& b) {
-            updater_->handleUpgrade(cmd, b);
-        });
+    updater_->registerWith(router);
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
-    scheduler_ = std::make_unique<schedule::Scheduler>(router, gateway_->config, gateway_->api,
+    scheduler_ = std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api,
                                                        base::systemClock(), store_.get(), sendWake);
-    router.handle<schedule::TaskCommandBody>(
-        gateway::kTaskSyncCode, schedule::decodeTaskCommand,
-        [this](const gateway::Command& cmd, const schedule::TaskCommandBody& b) {
-            scheduler_->handleTaskSync(cmd, b);
-        });
-    router.handle<schedule::TaskCommandBody>(
-        gateway::kTaskDeleteCode, schedule::decodeTaskCommand,
-        [this](const gateway::Command& cmd, const schedule::TaskCommandBody& b) {
-            scheduler_->handleTaskDelete(cmd, b);
-        });
+    scheduler_->registerWith(router);
 }
 
 // Everything after the command line up to the connection loop. A stop request between two

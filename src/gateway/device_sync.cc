@@ -136,18 +136,15 @@ void DeviceSync::syncTerminalSecret(const Json* data) {
     }
 }
 
-void DeviceSync::handleUpload(Router& router, const Command& cmd) {
-    if (!router.checkServerCredential(cmd, "")) {
-        return;
-    }
+Answer DeviceSync::handleUpload() {
     uploadSysInfo();
     {
         base::MutexLock lock(mu_);
         if (unbound_) {
-            return;  // the terminal is ending: nothing more goes out
+            return std::nullopt;  // the terminal is ending: nothing more goes out
         }
     }
-    router.reply(cmd, "指令正确：设备信息已同步。");
+    return "指令正确：设备信息已同步。";
 }
 
 // ---- Periodic duties --------------------------------------------------------------------------
@@ -256,7 +253,7 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
         [this](BrokerClient& client, const std::string& topic, std::stop_token stop) {
             sync.runPeriodicDuties(client, topic, stop);
         });
-    router.handle(kUploadCode, [this](const Command& cmd) { sync.handleUpload(router, cmd); });
+    router.handle(kUploadCode, [this](const Command&) { return sync.handleUpload(); });
 }
 
 Gateway::~Gateway() {

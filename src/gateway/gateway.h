@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -287,10 +288,15 @@ inline constexpr std::int32_t kUpgradeCode = 100040;
 // replies keep that order; a slow command holds only its own lane.
 enum class LaneId { Device, Wake, Tasks, Console, Update };
 
+// What a server credential is made over besides its type, the account, the terminal and its
+// time.
+enum class Covers { Nothing, Mac };
+
 // One row of the command table.
 struct CommandSpec {
     std::int32_t code;
     const char* credentialType;  // the server credential's type
+    Covers covers;
     const char* credentialFailureReply;
     const char* expiryReply;
     LaneId lane;
@@ -329,6 +335,50 @@ class OnceLedger {
     base::Lane writer_;
 };
 
+// What a handler answers its command with: the reply's text, or nothing (std::nullopt) for a
+// command it answers otherwise or not at all.
+using Answer = std::optional<std::string>;
+
+// Publishes the reply for `cmd`: the way to answer after the handler has returned (work that
+// goes on elsewhere) or more than once. Safe from any thread.
+using Replier = std::function<void(const Command& cmd, const std::string& text)>;
+
+// A table code's work, run on the code's lane in three steps: the screen (when there is one),
+// the credential check of the code's row, the work. Each answer is published as the command's
+// reply.
+template <class Body>
+struct Handler {
+    using Step = std::function<Answer(const Command&, const Body&)>;
+
+    // The work once the credential holds.
+    template <class Work>
+    requires std::is_invocable_r_v<Answer, Work&, const Command&, const Body&> Handler(Work w)
+        : work(std::move(w)) {}
+    // Checks of the command's own fields that come before its credential's. An answer refuses
+    // the command: the credential is not looked at.
+    Handler&& screenedBy(Step s) && {
+        screen = std::move(s);
+        return std::move(*this);
+    }
+    // Where the body holds the MAC, for a code whose credential covers it; a command without
+    // one is refused before its credential is checked.
+    Handler&& macIn(std::string Body::*field) && {
+        mac = field;
+        return std::move(*this);
+    }
+    // The work checks the credential itself, after checks of its own (checkServerCredential),
+    // and answers through reply.
+    Handler&& checkingOwnCredential() && {
+        checksOwnCredential = true;
+        return std::move(*this);
+    }
+
+    Step work;
+    Step screen;
+    std::string Body::*mac = nullptr;
+    bool checksOwnCredential = false;
+};
+
 class Router {
   public:
     // `credentialRejected` runs after a failed server credential check (it starts an upload that
@@ -339,30 +389,44 @@ class Router {
            std::function<void()> credentialRejected, std::string usedCredentialsFile);
     ~Router();
 
-    // Registers the work of a table code, before the first connection. `decode` reads the
+    // Registers the handler of a table code, before the first connection. `decode` reads the
     // command's own fields; every message is read by the decoder of every code, with its
     // envelope, before any check, so a field of the wrong type or out of range in any known
     // field makes the whole message undecodable (logged, not answered). A decoder therefore
-    // checks kinds and ranges only; what a command requires is its handler's to answer. `work`
-    // runs on the code's lane with the fields of its own code.
+    // checks kinds and ranges only; what a command requires is its handler's to answer. The
+    // handler runs on the code's lane with the fields of its own code.
     template <class Body>
     void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
-                std::function<void(const Command&, const Body&)> work) {
+                Handler<Body> handler) {
+        checkRegistration(code, handler.mac != nullptr, handler.checksOwnCredential);
         auto check = [decode](const nlohmann::ordered_json& body) {
             Body ignored;
             return decode(body, &ignored);
         };
-        auto prepare = [decode, work](const Command& cmd) -> base::Result<std::function<void()>> {
+        auto h = std::make_shared<const Handler<Body>>(std::move(handler));
+        auto prepare = [this, decode,
+                        h](const Command& cmd) -> base::Result<std::function<void()>> {
             auto body = std::make_shared<Body>();
             if (auto err = decode(cmd.body, body.get())) {
                 return base::Result<std::function<void()>>::failure(err);
             }
-            return {[work, cmd, body] { work(cmd, *body); }, {}};
+            return {[this, h, cmd, body] {
+                        Steps steps{nullptr, nullptr, [&] { return h->work(cmd, *body); },
+                                    h->checksOwnCredential};
+                        if (h->screen) {
+                            steps.screen = [&] { return h->screen(cmd, *body); };
+                        }
+                        if (h->mac != nullptr) {
+                            steps.mac = &((*body).*(h->mac));
+                        }
+                        carryOut(cmd, steps);
+                    },
+                    {}};
         };
         addRoute(code, {check, prepare});
     }
-    // The same for a command without fields of its own.
-    void handle(std::int32_t code, std::function<void(const Command&)> work);
+    // The same for a command without fields of its own: its credential, then `work`.
+    void handle(std::int32_t code, std::function<Answer(const Command&)> work);
 
     // Decodes the whole message (envelope and every registered code's fields) and checks
     // target, sender, time and user signature, then routes. Runs on the delivery thread and
@@ -370,10 +434,15 @@ class Router {
     void handleMessage(const std::string& payload) EXCLUDES(mu_);
     // Publishes the Reply for `cmd` on the reply topic.
     void reply(const Command& cmd, const std::string& msg);
-    // The handlers' common credential step, with the type and texts of the command's table row:
-    // true when the server credential holds, is at most 300 s old or new and, for a single-use
-    // row, has not been accepted before; otherwise the refusal has been answered (and, for a bad
-    // credential, the upload started).
+    // reply, for work that answers later; it must not outlive the router.
+    Replier replier() {
+        return [this](const Command& cmd, const std::string& text) { reply(cmd, text); };
+    }
+    // The credential step, with the type and texts of the command's table row: true when the
+    // server credential holds, is at most 300 s old or new and, for a single-use row, has not
+    // been accepted before; otherwise the refusal has been answered (and, for a bad credential,
+    // the upload started). The router runs it before each handler, unless the handler checks
+    // its own.
     bool checkServerCredential(const Command& cmd, const std::string& mac);
 
     // Blocks until every command routed so far has been handled. Not while `stop` runs.
@@ -388,7 +457,19 @@ class Router {
         // Reads them and binds the code's work to them.
         std::function<base::Result<std::function<void()>>(const Command&)> prepare;
     };
+    // What carryOut runs for one command, with the handler's decoded fields bound in.
+    struct Steps {
+        std::function<Answer()> screen;  // null: none
+        const std::string* mac;          // the body's, when the handler has one
+        std::function<Answer()> work;
+        bool checksOwnCredential;
+    };
+    // A handler that fits the code's row (the MAC where the credential covers it); a fault
+    // otherwise.
+    static void checkRegistration(std::int32_t code, bool hasMac, bool checksOwnCredential);
     void addRoute(std::int32_t code, Route route);
+    // The screen, the credential, the work; each answer becomes the reply.
+    void carryOut(const Command& cmd, const Steps& steps);
     // The work of the command's own code (empty when no route has it), once the fields of every
     // route decode.
     base::Result<std::function<void()>> decodeFields(const Command& cmd) const;
@@ -430,8 +511,8 @@ class DeviceSync {
     // Starts uploadSysInfo on the background lane unless one is waiting there; never blocks.
     void uploadInBackground() EXCLUDES(mu_);
     void syncTerminalSecret(const nlohmann::json* data);
-    // The upload command (100002).
-    void handleUpload(Router& router, const Command& cmd);
+    // The upload command (100002), once its credential holds.
+    Answer handleUpload();
     void refreshMqttConfig() EXCLUDES(mu_);
     // The watch loop's duties: secret retry, regular upload, broker-settings refresh,
     // resubscription; a stop skips the ones not yet begun.

@@ -20,15 +20,20 @@ constexpr char kCredentialFailure[] =
 constexpr char kTaskCredentialFailure[] =
     "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
 constexpr char kCredentialExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
+// A credential that covers the MAC cannot be checked without one.
+constexpr char kMissingMac[] = "指令错误：缺少 MAC 地址。";
 
 constexpr CommandSpec kCommands[] = {
-    {kWakeCode, "Start_Device", kCredentialFailure, kCredentialExpired, LaneId::Wake},
-    {kUploadCode, "Upload_Device_Msg", kCredentialFailure, kCredentialExpired, LaneId::Device},
-    {kSshOpenCode, "Ssh_Session", kCredentialFailure,
+    {kWakeCode, "Start_Device", Covers::Mac, kCredentialFailure, kCredentialExpired, LaneId::Wake},
+    {kUploadCode, "Upload_Device_Msg", Covers::Nothing, kCredentialFailure, kCredentialExpired,
+     LaneId::Device},
+    {kSshOpenCode, "Ssh_Session", Covers::Nothing, kCredentialFailure,
      "指令错误：服务器凭证已过期，请重新发起 SSH 会话。", LaneId::Console},
-    {kTaskSyncCode, "Task_Sync", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
-    {kTaskDeleteCode, "Task_Delete", kTaskCredentialFailure, kCredentialExpired, LaneId::Tasks},
-    {kUpgradeCode, "Terminal_Update", kCredentialFailure,
+    {kTaskSyncCode, "Task_Sync", Covers::Nothing, kTaskCredentialFailure, kCredentialExpired,
+     LaneId::Tasks},
+    {kTaskDeleteCode, "Task_Delete", Covers::Nothing, kTaskCredentialFailure, kCredentialExpired,
+     LaneId::Tasks},
+    {kUpgradeCode, "Terminal_Update", Covers::Nothing, kCredentialFailure,
      "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update, true},
 };
 
@@ -193,17 +198,55 @@ Router::~Router() {
     stop();
 }
 
-void Router::addRoute(std::int32_t code, Route route) {
-    if (commandSpec(code) == nullptr) {
+void Router::checkRegistration(std::int32_t code, bool hasMac, bool checksOwnCredential) {
+    const CommandSpec* spec = commandSpec(code);
+    if (spec == nullptr) {
         throw base::Fault(fmt::format("command code {} is not in the command table", code));
     }
+    if (!checksOwnCredential && hasMac != (spec->covers == Covers::Mac)) {
+        throw base::Fault(
+            fmt::format("the handler of command code {} does not give the MAC "
+                        "its credential covers, or gives one it does not",
+                        code));
+    }
+}
+
+void Router::addRoute(std::int32_t code, Route route) {
     routes_[code] = std::move(route);
 }
 
-void Router::handle(std::int32_t code, std::function<void(const Command&)> work) {
-    addRoute(code, {nullptr, [work](const Command& cmd) -> base::Result<std::function<void()>> {
-                        return {[work, cmd] { work(cmd); }, {}};
-                    }});
+void Router::handle(std::int32_t code, std::function<Answer(const Command&)> work) {
+    checkRegistration(code, false, false);
+    addRoute(code,
+             {nullptr, [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
+                  return {[this, work, cmd] {
+                              carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }, false});
+                          },
+                          {}};
+              }});
+}
+
+void Router::carryOut(const Command& cmd, const Steps& steps) {
+    if (steps.screen) {
+        if (Answer refusal = steps.screen()) {
+            reply(cmd, *refusal);
+            return;
+        }
+    }
+    if (!steps.checksOwnCredential) {
+        const std::string noMac;
+        const std::string& mac = steps.mac != nullptr ? *steps.mac : noMac;
+        if (steps.mac != nullptr && mac.empty()) {
+            reply(cmd, kMissingMac);
+            return;
+        }
+        if (!checkServerCredential(cmd, mac)) {
+            return;
+        }
+    }
+    if (Answer answer = steps.work()) {
+        reply(cmd, *answer);
+    }
 }
 
 base::Result<std::function<void()>> Router::decodeFields(const Command& cmd) const {

@@ -196,8 +196,8 @@ class Scheduler {
 
     // Without a store the commands are refused and the loops return at once. `cfg` tells
     // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
-    Scheduler(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
-              const base::Clock& clock, Store* store, WakeSender send, Timing timing = {});
+    Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
+              WakeSender send, Timing timing = {});
     ~Scheduler();
 
     // Starts the schedule loop alone, on the stored tasks: for a start while the service cannot
@@ -209,9 +209,14 @@ class Scheduler {
     // Stops the loops and joins the three threads.
     void stop();
 
-    // Task sync (100020) and delete (100021); each ends with a reply.
-    void handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
-    void handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);
+    // Registers the two task commands' handlers.
+    void registerWith(gateway::Router& router);
+    // Task sync (100020) and delete (100021) once the router has checked their credential;
+    // each returns its answer. Task sync's screen, before the credential: the command carries
+    // a task.
+    static gateway::Answer screenTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
+    gateway::Answer handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
+    gateway::Answer handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);
     void postAck(const std::string& path, std::int32_t id, const std::string& token);
 
     // Sweeps whenever a task falls due or the schedule changes, until `stop`.
@@ -232,16 +237,12 @@ class Scheduler {
   private:
     // The reconciliation with the answer of "Api/pull_tasks".
     void reconcileWith(base::Result<nlohmann::json> resp, const std::string& reason);
-    // What both task commands check first: the server credential holds and the store exists.
-    // False when the command has been answered.
-    bool acceptTaskCommand(const gateway::Command& cmd);
     // One report; only a transport failure (no answer, HTTP status, unreadable answer) is one.
     base::Error postReport(const std::string& path, nlohmann::json body);
     // When the loop next wakes: the first due instant, a second ahead at the earliest; none
     // without one.
     std::optional<std::int64_t> nextWakeMillis();
 
-    gateway::Router& router_;
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     const base::Clock& clock_;

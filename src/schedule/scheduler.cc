@@ -96,15 +96,9 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
     return kept;
 }
 
-Scheduler::Scheduler(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
-                     const base::Clock& clock, Store* store, WakeSender send, Timing timing)
-    : router_(router),
-      cfg_(cfg),
-      api_(api),
-      clock_(clock),
-      store_(store),
-      send_(std::move(send)),
-      timing_(timing) {}
+Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
+                     Store* store, WakeSender send, Timing timing)
+    : cfg_(cfg), api_(api), clock_(clock), store_(store), send_(std::move(send)), timing_(timing) {}
 
 Scheduler::~Scheduler() {
     stop();
@@ -174,64 +168,66 @@ base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBod
                                   });
 }
 
-bool Scheduler::acceptTaskCommand(const gateway::Command& cmd) {
-    if (!router_.checkServerCredential(cmd, "")) {
-        return false;
-    }
-    if (store_ == nullptr) {
-        router_.reply(cmd, kNoStoreReply);
-        return false;
-    }
-    return true;
+void Scheduler::registerWith(gateway::Router& router) {
+    router.handle<TaskCommandBody>(
+        gateway::kTaskSyncCode, decodeTaskCommand,
+        gateway::Handler<TaskCommandBody>([this](const gateway::Command& cmd,
+                                                 const TaskCommandBody& body) {
+            return handleTaskSync(cmd, body);
+        }).screenedBy(screenTaskSync));
+    router.handle<TaskCommandBody>(
+        gateway::kTaskDeleteCode, decodeTaskCommand,
+        [this](const gateway::Command& cmd, const TaskCommandBody& body) {
+            return handleTaskDelete(cmd, body);
+        });
 }
 
-void Scheduler::handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body) {
+gateway::Answer Scheduler::screenTaskSync(const gateway::Command&, const TaskCommandBody& body) {
     if (!body.task) {
-        router_.reply(cmd, "指令错误：缺少定时任务内容。");
-        return;
+        return "指令错误：缺少定时任务内容。";
     }
-    if (!acceptTaskCommand(cmd)) {
-        return;
+    return std::nullopt;
+}
+
+gateway::Answer Scheduler::handleTaskSync(const gateway::Command&, const TaskCommandBody& body) {
+    if (store_ == nullptr) {
+        return kNoStoreReply;
     }
     ScheduleTask task = *body.task;
     task.AckToken = body.ackToken;
     task.Enabled = true;
     task.Mac = base::asciiLower(task.Mac);
     if (task.Mac.empty()) {
-        router_.reply(cmd, "指令错误：任务缺少 MAC 地址。");
-        return;
+        return "指令错误：任务缺少 MAC 地址。";
     }
     if (task.ID <= 0) {
         // Loads and reconciliations keep only IDs above 0: such a task would vanish unseen.
-        router_.reply(cmd, kNoTaskIDReply);
-        return;
+        return kNoTaskIDReply;
     }
     if (auto err = store_->upsert(task)) {
-        router_.reply(cmd, "指令错误：定时任务保存失败：" + err.message());
-        return;  // not acknowledged: the service sends it again or reconciles
+        // Not acknowledged: the service sends it again or reconciles.
+        return "指令错误：定时任务保存失败：" + err.message();
     }
     postAck("Api/task_ack", task.ID, body.ackToken);
-    router_.reply(cmd, fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun));
+    return fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun);
 }
 
-void Scheduler::handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body) {
-    if (!acceptTaskCommand(cmd)) {
-        return;
+gateway::Answer Scheduler::handleTaskDelete(const gateway::Command&, const TaskCommandBody& body) {
+    if (store_ == nullptr) {
+        return kNoStoreReply;
     }
     const std::int32_t id = body.task && body.task->ID > 0 ? body.task->ID : body.taskID;
     if (id <= 0) {
-        router_.reply(cmd, kNoTaskIDReply);
-        return;
+        return kNoTaskIDReply;
     }
     base::Error saved;
     const bool existed = store_->remove(id, &saved);
     if (saved) {
-        router_.reply(cmd, "指令错误：定时任务保存失败：" + saved.message());
-        return;
+        return "指令错误：定时任务保存失败：" + saved.message();
     }
     postAck("Api/task_ack_delete", id, body.ackToken);
-    router_.reply(cmd, existed ? fmt::format("定时任务已删除：#{}", id)
-                               : fmt::format("本地无该任务，已确认：#{}", id));
+    return existed ? fmt::format("定时任务已删除：#{}", id)
+                   : fmt::format("本地无该任务，已确认：#{}", id);
 }
 
 void Scheduler::postAck(const std::string& path, std::int32_t id, const std::string& token) {

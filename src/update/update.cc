@@ -358,9 +358,9 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 
 // ---- Updater ----------------------------------------------------------------------------------
 
-Updater::Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+Updater::Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
                  std::function<bool()> commandTopicSubscribed, Seams seams)
-    : router_(router),
+    : reply_(std::move(reply)),
       cfg_(cfg),
       api_(api),
       subscribed_(std::move(commandTopicSubscribed)),
@@ -384,34 +384,44 @@ void Updater::stop() {
     }
 }
 
-void Updater::handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body) {
+void Updater::registerWith(gateway::Router& router) {
+    router.handle<UpgradeBody>(
+        gateway::kUpgradeCode, decodeUpgradeBody,
+        gateway::Handler<UpgradeBody>([this](const gateway::Command& cmd, const UpgradeBody& body) {
+            return handleUpgrade(cmd, body);
+        }).screenedBy([this](const gateway::Command& cmd, const UpgradeBody& body) {
+            return screenUpgrade(cmd, body);
+        }));
+}
+
+gateway::Answer Updater::screenUpgrade(const gateway::Command&, const UpgradeBody& body) {
     if (body.Url.empty()) {
-        router_.reply(cmd, "升级失败：指令缺少下载地址。");
-        return;
+        return "升级失败：指令缺少下载地址。";
     }
     if (base::trimSpace(body.Sha256).empty()) {
-        router_.reply(cmd, "升级失败：服务端未提供校验哈希，为保证安全已拒绝。");
-        return;
+        return "升级失败：服务端未提供校验哈希，为保证安全已拒绝。";
     }
+    base::MutexLock lock(mu_);
+    if (updating_) {
+        base::logLine("[更新] 已有升级正在进行，忽略重复的升级指令");
+        return kBusyReply;
+    }
+    return std::nullopt;
+}
+
+gateway::Answer Updater::handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body) {
     {
+        // Only this lane starts an update: none has begun since the screen.
         base::MutexLock lock(mu_);
-        if (updating_) {
-            base::logLine("[更新] 已有升级正在进行，忽略重复的升级指令");
-            router_.reply(cmd, kBusyReply);
-            return;
-        }
         updating_ = true;
-    }
-    if (!router_.checkServerCredential(cmd, "")) {
-        base::MutexLock lock(mu_);
-        updating_ = false;
-        return;
     }
     const double target = body.Version > 0 ? body.Version : base::kProgramVersion;
     base::logLine(fmt::format("[更新] 收到升级指令：v{:.1f} → v{:.1f}，{} 字节",
                               base::kProgramVersion, target, body.Size));
-    router_.reply(cmd, fmt::format("开始下载新版本 v{:.1f} ...", target));
+    // Answered before the worker starts: its failure is the second answer.
+    reply_(cmd, fmt::format("开始下载新版本 v{:.1f} ...", target));
     worker_.post([this, cmd, body, target] { runUpdate(cmd, body, target); });
+    return std::nullopt;
 }
 
 void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, double target) {
@@ -428,7 +438,7 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
     }
     base::logLine("[更新] 升级失败: " + err.message());
     reportUpdateState(5, err.message(), target);
-    router_.reply(cmd, "升级失败：" + err.message());
+    reply_(cmd, "升级失败：" + err.message());
 }
 
 void Updater::reportUpdateState(int state, const std::string& reason, double toVersion) {

@@ -124,17 +124,25 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 
 class Updater {
   public:
-    // `commandTopicSubscribed` says whether the broker connection is up with the command topic
-    // subscribed (Connection::commandTopicSubscribed).
-    Updater(gateway::Router& router, gateway::LiveConfig& cfg, cloud::Api& api,
+    // `reply` answers the upgrade command (it answers more than once, the last time from the
+    // worker); `commandTopicSubscribed` says whether the broker connection is up with the
+    // command topic subscribed (Connection::commandTopicSubscribed).
+    Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
             std::function<bool()> commandTopicSubscribed, Seams seams = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // The upgrade command (100040), on the router's update lane: the refusals, then the update
-    // on the worker; at most one update at a time, a second command is refused at once.
-    void handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body) EXCLUDES(mu_);
+    // Registers the upgrade command's screen and handler.
+    void registerWith(gateway::Router& router);
+    // The upgrade command (100040), on the router's update lane. Its screen, before the
+    // credential: the refusals of a command without a package or with one under way (at most one
+    // update at a time, a second command is refused at once). Then, once the credential holds,
+    // the answer that the download begins, and the update on the worker.
+    gateway::Answer screenUpgrade(const gateway::Command& cmd, const UpgradeBody& body)
+        EXCLUDES(mu_);
+    gateway::Answer handleUpgrade(const gateway::Command& cmd, const UpgradeBody& body)
+        EXCLUDES(mu_);
     // Downloads, checks, swaps and restarts. Returns only on failure; on success this process
     // has become the new program.
     base::Error selfUpdate(const std::string& url, const std::string& sha256, std::int64_t size,
@@ -167,7 +175,7 @@ class Updater {
     std::string restart(const Files& files);
     base::Error replaceProgram(const Files& files, double version);
 
-    gateway::Router& router_;
+    gateway::Replier reply_;
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     std::function<bool()> subscribed_;

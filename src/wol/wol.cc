@@ -199,8 +199,8 @@ base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
     return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->Mac)}});
 }
 
-Waker::Waker(gateway::Router& router, cloud::Api& api, const base::Clock& clock, Sender send)
-    : router_(router), api_(api), clock_(clock), send_(std::move(send)) {}
+Waker::Waker(cloud::Api& api, const base::Clock& clock, Sender send)
+    : api_(api), clock_(clock), send_(std::move(send)) {}
 
 bool Waker::acceptWakeNow() {
     const std::int64_t now = clock_.unixSeconds();
@@ -229,39 +229,37 @@ void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool
     }
 }
 
-void Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {
+void Waker::registerWith(gateway::Router& router) {
+    router.handle<WakeBody>(
+        gateway::kWakeCode, decodeWakeBody,
+        gateway::Handler<WakeBody>([this](const gateway::Command& cmd, const WakeBody& body) {
+            return handleWake(cmd, body);
+        }).macIn(&WakeBody::Mac));
+}
+
+gateway::Answer Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {
     const std::string& mac = body.Mac;
-    if (mac.empty()) {
-        router_.reply(cmd, "指令错误：缺少 MAC 地址。");
-        return;
-    }
-    if (!router_.checkServerCredential(cmd, mac)) {
-        return;
-    }
     // A MAC no packet can be made for fails before the rate limit: it must not take the turn of
     // the corrected command that follows it.
     if (auto packet = New(mac); packet.error) {
-        answerFailedSend(cmd, mac, packet.error);
-        return;
+        return answerFailedSend(cmd, mac, packet.error);
     }
     if (!acceptWakeNow()) {
-        router_.reply(cmd, "指令过于频繁，请稍后再试。");
-        return;
+        return "指令过于频繁，请稍后再试。";
     }
     base::logLine("[WOL] 开始唤醒 " + mac + " ...");
     if (auto err = send_(mac)) {
-        answerFailedSend(cmd, mac, err);
-        return;
+        return answerFailedSend(cmd, mac, err);
     }
     reportWake(cmd, mac, true, "唤醒包已发送");
-    router_.reply(cmd, "指令正确：远程开机指令已执行。");
+    return "指令正确：远程开机指令已执行。";
 }
 
-void Waker::answerFailedSend(const gateway::Command& cmd, const std::string& mac,
-                             const base::Error& err) {
+std::string Waker::answerFailedSend(const gateway::Command& cmd, const std::string& mac,
+                                    const base::Error& err) {
     base::logLine("[WOL] 唤醒执行出现错误: " + err.message());
     reportWake(cmd, mac, false, "发送唤醒包时出现错误：" + err.message());
-    router_.reply(cmd, "指令已执行，但发送唤醒包时出现错误：" + err.message());
+    return "指令已执行，但发送唤醒包时出现错误：" + err.message();
 }
 
 }  // namespace wol

@@ -43,16 +43,19 @@ struct WakeBody {
 };
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
 
-// The wake command (code 100001): credential, MAC, rate limit, broadcast, report, reply.
+// The wake command (code 100001) once the router has checked its credential (which covers the
+// MAC): MAC, rate limit, broadcast, report, answer.
 class Waker {
   public:
     using Sender = std::function<base::Error(const std::string& mac)>;
 
     // `clock` times the rate limit; `send` puts the packets on the LAN (sendWakeAll with the
     // command line's settings).
-    Waker(gateway::Router& router, cloud::Api& api, const base::Clock& clock, Sender send);
+    Waker(cloud::Api& api, const base::Clock& clock, Sender send);
 
-    void handleWake(const gateway::Command& cmd, const WakeBody& body);
+    // Registers handleWake for the wake code, with the MAC its credential covers.
+    void registerWith(gateway::Router& router);
+    gateway::Answer handleWake(const gateway::Command& cmd, const WakeBody& body);
     // Posts the outcome to the service; failures are only logged.
     void reportWake(const gateway::Command& cmd, const std::string& mac, bool ok,
                     const std::string& detail);
@@ -61,11 +64,10 @@ class Waker {
     bool acceptWakeNow() EXCLUDES(mu_);
 
   private:
-    // The failure's log line, report and reply.
-    void answerFailedSend(const gateway::Command& cmd, const std::string& mac,
-                          const base::Error& err);
+    // The failure's log line and report; returns its answer.
+    std::string answerFailedSend(const gateway::Command& cmd, const std::string& mac,
+                                 const base::Error& err);
 
-    gateway::Router& router_;
     cloud::Api& api_;
     const base::Clock& clock_;
     Sender send_;

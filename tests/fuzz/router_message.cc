@@ -1,8 +1,8 @@
 // A whole message on the command topic as the router takes it: the envelope and the fields of
 // every table row, the target and sender, the time window, the user signature, the once-only
-// record, and the work of the command's row on its lane. The work only notes that it ran (a
-// message any decoder refuses must not run); nothing is sent (the connection never connects,
-// so replies go nowhere).
+// record, the server credential, and the work of the command's row on its lane. The work only
+// notes that it ran (a message any decoder refuses must not run); nothing is sent (the
+// connection never connects, so replies go nowhere).
 #include <atomic>
 
 #include "fuzz_support.h"
@@ -29,9 +29,17 @@ config::Config terminal() {
 std::atomic<bool> g_ran{false};
 
 template <class Body>
+gateway::Handler<Body> noting() {
+    return [](const gateway::Command&, const Body&) -> gateway::Answer {
+        g_ran = true;
+        return std::nullopt;
+    };
+}
+
+template <class Body>
 void route(gateway::Router& router, std::int32_t code,
            base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
-    router.handle<Body>(code, decode, [](const gateway::Command&, const Body&) { g_ran = true; });
+    router.handle<Body>(code, decode, noting<Body>());
 }
 
 // Whether every field of every command in the message is of its kind and in its range.
@@ -58,8 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string used = fuzz_support::scratch().file("used_credentials");
     std::remove(used.c_str());
     gateway::Router router(cfg, conn, clock, nullptr, used);
-    route<wol::WakeBody>(router, gateway::kWakeCode, wol::decodeWakeBody);
-    router.handle(gateway::kUploadCode, [](const gateway::Command&) { g_ran = true; });
+    router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
+                                 noting<wol::WakeBody>().macIn(&wol::WakeBody::Mac));
+    router.handle(gateway::kUploadCode, [](const gateway::Command&) -> gateway::Answer {
+        g_ran = true;
+        return std::nullopt;
+    });
     route<sshrelay::OpenBody>(router, gateway::kSshOpenCode, sshrelay::decodeOpenBody);
     route<schedule::TaskCommandBody>(router, gateway::kTaskSyncCode, schedule::decodeTaskCommand);
     route<schedule::TaskCommandBody>(router, gateway::kTaskDeleteCode, schedule::decodeTaskCommand);

@@ -2,7 +2,6 @@
 // its commands: a field of the wrong kind or out of range anywhere makes the message undecodable
 // whatever its code.
 #include <map>
-#include <mutex>
 
 #include "fake_broker.h"
 #include "gateway/gateway.h"
@@ -15,13 +14,18 @@
 namespace {
 
 // A gateway on fakes whose router has every command's decoder and a handler per code that
-// counts and answers "handled".
+// answers "handled". The messages carry no server credential: one that decodes is answered (with
+// the refusal of its credential, or of its missing MAC), one that does not is not answered at
+// all.
 class CommandFieldsFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     CommandFieldsFixture() : FakeGatewayParts(kNow) {
         startGateway();
-        route<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody);
-        gw->router.handle(gateway::kUploadCode, [this](const gateway::Command& c) { done(c); });
+        gw->router.handle<wol::WakeBody>(
+            gateway::kWakeCode, wol::decodeWakeBody,
+            gateway::Handler<wol::WakeBody>(answering<wol::WakeBody>()).macIn(&wol::WakeBody::Mac));
+        gw->router.handle(gateway::kUploadCode,
+                          [](const gateway::Command&) -> gateway::Answer { return "handled"; });
         route<sshrelay::OpenBody>(gateway::kSshOpenCode, sshrelay::decodeOpenBody);
         route<schedule::TaskCommandBody>(gateway::kTaskSyncCode, schedule::decodeTaskCommand);
         route<schedule::TaskCommandBody>(gateway::kTaskDeleteCode, schedule::decodeTaskCommand);
@@ -30,24 +34,20 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
     ~CommandFieldsFixture() override { gw->router.stop(); }
 
     template <class Body>
+    static gateway::Handler<Body> answering() {
+        return [](const gateway::Command&, const Body&) -> gateway::Answer { return "handled"; };
+    }
+    template <class Body>
     void route(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
-        gw->router.handle<Body>(code, decode,
-                                [this](const gateway::Command& c, const Body&) { done(c); });
+        gw->router.handle<Body>(code, decode, answering<Body>());
     }
-    void done(const gateway::Command& c) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            ++handled[c.Code];
+    // The replies for each code (a message's type is its code).
+    std::map<std::string, int> answered() {
+        std::map<std::string, int> out;
+        for (const auto& m : broker->replies()) {
+            ++out[nlohmann::json::parse(m.payload)["type"].get<std::string>()];
         }
-        gw->router.reply(c, "handled");
-    }
-    int handledCount() {
-        std::lock_guard<std::mutex> lock(mu);
-        int n = 0;
-        for (const auto& [code, count] : handled) {
-            n += count;
-        }
-        return n;
+        return out;
     }
 
     // A message for this terminal, signed, with a time of its own (so the once-only record
@@ -56,14 +56,12 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
         const std::int64_t time = kNow + next++;
         const std::string sign =
             base::hmacSha256Hex("alice_sign-key_" + std::to_string(time), "sign-key");
-        return R"({"code":)" + std::to_string(code) +
-               R"(,"type":"t","jiqima":"j1","user":"alice","time":)" + std::to_string(time) +
+        return R"({"code":)" + std::to_string(code) + R"(,"type":")" + std::to_string(code) +
+               R"(","jiqima":"j1","user":"alice","time":)" + std::to_string(time) +
                R"(,"sign_v2":")" + sign + "\"," + extra + "}";
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
-    std::mutex mu;
-    std::map<std::int32_t, int> handled;
     std::int64_t next = 0;
 };
 
@@ -122,7 +120,6 @@ TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndec
     gw->router.drain();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(handledCount(), 0);
     EXPECT_TRUE(broker->replyTexts().empty()) << "an undecodable message is not answered";
     std::size_t undecodable = 0;
     for (auto at = err.find("[MQTT] 忽略无法解析的指令: "); at != std::string::npos;
@@ -152,10 +149,9 @@ TEST_F(CommandFieldsFixture, EveryFieldAtItsLimitsIsTaken) {
     gw->router.drain();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(handledCount(), 12) << err;
-    std::lock_guard<std::mutex> lock(mu);
+    auto answers = answered();
     for (const std::int32_t code : kCodes) {
-        EXPECT_EQ(handled[code], code == 123456 ? 0 : 2) << code;
+        EXPECT_EQ(answers[std::to_string(code)], code == 123456 ? 0 : 2) << code;
     }
     EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("忽略无法解析的指令"))) << err;
     EXPECT_THAT(err, ::testing::HasSubstr("[MQTT] 忽略未知指令代码: 123456"));

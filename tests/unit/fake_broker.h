@@ -2,6 +2,7 @@
 // what is published and subscribed, and an API that records each call and answers as told.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -156,6 +157,30 @@ inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
     stopped.request_stop();
     gw->connection.connectAndWatch(stopped.get_token());  // leaves the fake as the client
     return gw;
+}
+
+// The message the service sends for `cmd`: its body's fields, its code, type and server code,
+// for alice on "j1", signed with "sign-key" at `timeMillis`.
+inline std::string messageOf(const gateway::Command& cmd, std::int64_t timeMillis) {
+    nlohmann::ordered_json m = cmd.body;
+    m["code"] = cmd.Code;
+    m["type"] = cmd.Type;
+    m["jiqima"] = "j1";
+    m["user"] = "alice";
+    m["time"] = timeMillis;
+    m["sign_v2"] = base::hmacSha256Hex("alice_sign-key_" + std::to_string(timeMillis), "sign-key");
+    m["servercode"] = {{"server_token", cmd.Server.ServerToken},
+                       {"server_token_v2", cmd.Server.ServerTokenV2},
+                       {"server_time", cmd.Server.ServerTime}};
+    return m.dump();
+}
+
+// Hands `cmd` to the router as the service sends it, each time with a user signature of its
+// own (so the once-only record takes every one), and waits until it has been handled.
+inline void deliver(gateway::Gateway& gw, const base::Clock& clock, const gateway::Command& cmd) {
+    static std::atomic<std::int64_t> sent{0};
+    gw.router.handleMessage(messageOf(cmd, clock.unixMillis() + sent++));
+    gw.router.drain();
 }
 
 // What a fixture with a gateway on fakes holds: alice's configuration in a scratch folder, a

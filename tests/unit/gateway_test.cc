@@ -111,14 +111,13 @@ class DispatchFixture : public ::testing::Test {
   protected:
     DispatchFixture() : clock(kNow) {
         cfg.Devicename = "desk";
+        cfg.TerminalSecret = "terminal-secret";
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
-        gw->router.handle(gateway::kSshOpenCode, [this](const Command& c) {
-            {
-                std::unique_lock<std::mutex> lock(gateMu);
-                ++handled;
-                gate.wait(lock, [this] { return !holdHandler; });
-            }
-            gw->router.reply(c, "handled");
+        gw->router.handle(gateway::kSshOpenCode, [this](const Command&) -> gateway::Answer {
+            std::unique_lock<std::mutex> lock(gateMu);
+            ++handled;
+            gate.wait(lock, [this] { return !holdHandler; });
+            return "handled";
         });
     }
     ~DispatchFixture() override {
@@ -132,7 +131,16 @@ class DispatchFixture : public ::testing::Test {
             base::hmacSha256Hex("alice_" + signKey + "_" + std::to_string(timeMillis), signKey);
         return R"({"code":)" + std::to_string(code) +
                R"(,"type":"t","jiqima":"j1","user":"alice","time":)" + std::to_string(timeMillis) +
-               R"(,"sign_v2":")" + sign + "\"}";
+               R"(,"sign_v2":")" + sign + "\"," + serverCode(code) + "}";
+    }
+    // The "servercode" member of a valid server credential for the row of `code`.
+    std::string serverCode(std::int32_t code) const {
+        const gateway::CommandSpec* spec = gateway::commandSpec(code);
+        const std::string time = std::to_string(clock.unixSeconds());
+        const std::string token = base::hmacSha256Hex(
+            std::string(spec != nullptr ? spec->credentialType : "") + "|alice|j1|" + time,
+            "terminal-secret");
+        return R"("servercode":{"server_token_v2":")" + token + R"(","server_time":)" + time + "}";
     }
     void release() {
         std::lock_guard<std::mutex> lock(gateMu);
@@ -185,11 +193,13 @@ TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
         base::hmacSha256Hex("alice_sign-key_" + std::to_string(kNow), "sign-key");
     const std::string code = std::to_string(gateway::kSshOpenCode);
     // sign_v2 decides even when sign is right.
+    const std::string server = serverCode(gateway::kSshOpenCode);
     gw->router.handleMessage(R"({"code":)" + code + R"(,"jiqima":"j1","user":"alice","time":)" +
-                             std::to_string(kNow) + R"(,"sign":")" + good + R"(","sign_v2":"00"})");
+                             std::to_string(kNow) + R"(,"sign":")" + good + R"(","sign_v2":"00",)" +
+                             server + "}");
     // Only the older field: accepted.
     gw->router.handleMessage(R"({"code":)" + code + R"(,"jiqima":"j1","user":"alice","time":)" +
-                             std::to_string(kNow) + R"(,"sign":")" + good + R"("})");
+                             std::to_string(kNow) + R"(,"sign":")" + good + R"(",)" + server + "}");
     gw->router.handleMessage(command(kNow, "other-key"));
     gw->router.drain();
     auto replies = broker->replies();
@@ -275,9 +285,207 @@ TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
     EXPECT_THAT(api.paths(), ::testing::Contains("Api/update_device"));
 }
 
+// ---- The envelope around a handler: screen, credential, work, answer ------------------------
+
+namespace {
+
+struct MacBody {
+    std::string mac;
+    std::int64_t size = 0;
+};
+base::Error decodeMacBody(const nlohmann::ordered_json& body, MacBody* out) {
+    return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->mac)},
+                                         {"size", base::jsonInt64("size", &out->size)}});
+}
+
+// A gateway on fakes whose terminal has its secret; handlers note what ran.
+class EnvelopeFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
+  protected:
+    EnvelopeFixture() : FakeGatewayParts(1700000000000) {
+        cfg.TerminalSecret = "terminal-secret";
+        startGateway();
+    }
+    ~EnvelopeFixture() override { gw->router.stop(); }
+
+    // A command of `code` with a server credential made for `type` over `mac` (none: the form
+    // without one), `age` seconds old.
+    Command command(std::int32_t code, const std::string& type, const std::string& mac = "",
+                    std::int64_t age = 0) const {
+        Command c;
+        c.Code = code;
+        c.Server.ServerTime = clock.unixSeconds() - age;
+        const std::string covered = mac.empty() ? "" : base::asciiLower(mac) + "|";
+        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + covered + std::to_string(c.Server.ServerTime), "terminal-secret");
+        return c;
+    }
+    // The replies published since the last call.
+    std::vector<std::string> newReplies() {
+        auto all = broker->replyTexts();
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        return fresh;
+    }
+    // A handler that notes `name` and answers `answer`.
+    template <class Body>
+    std::function<gateway::Answer(const Command&, const Body&)> noting(std::string name,
+                                                                       gateway::Answer answer) {
+        return [this, name, answer](const Command&, const Body&) {
+            ran.push_back(name);
+            return answer;
+        };
+    }
+
+    std::vector<std::string> ran;
+    std::size_t seen = 0;
+};
+
+constexpr char kBadCredential[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
+constexpr char kExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
+
+}  // namespace
+
+// The router checks the credential of the code's row before the handler runs; what the handler
+// returns is the reply, and a handler that returns nothing publishes nothing.
+TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
+    gw->router.handle(gateway::kUploadCode, [this](const Command&) -> gateway::Answer {
+        ran.push_back("upload");
+        return "uploaded";
+    });
+    gw->router.handle(gateway::kTaskDeleteCode, [this](const Command&) -> gateway::Answer {
+        ran.push_back("delete");
+        return std::nullopt;
+    });
+    gw->router.handle<MacBody>(gateway::kSshOpenCode, decodeMacBody,
+                               gateway::Handler<MacBody>(noting<MacBody>("own", "checked itself"))
+                                   .checkingOwnCredential());
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::vector<std::string> ran;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"good credential",
+         command(gateway::kUploadCode, "Upload_Device_Msg"),
+         {"upload"},
+         {"uploaded"}},
+        {"another row's credential",
+         command(gateway::kUploadCode, "Task_Delete"),
+         {},
+         {kBadCredential}},
+        {"credential 301 s old",
+         command(gateway::kUploadCode, "Upload_Device_Msg", "", 301),
+         {},
+         {kExpired}},
+        {"a handler that declines to answer",
+         command(gateway::kTaskDeleteCode, "Task_Delete"),
+         {"delete"},
+         {}},
+        {"declining is not refusing",
+         command(gateway::kTaskDeleteCode, "Upload_Device_Msg"),
+         {},
+         {"指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"}},
+        {"a handler that checks its own",
+         command(gateway::kSshOpenCode, "Task_Delete"),
+         {"own"},
+         {"checked itself"}},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        testing_support::deliver(*gw, clock, c.cmd);
+        EXPECT_EQ(ran, c.ran) << c.name;
+        EXPECT_EQ(newReplies(), c.replies) << c.name;
+    }
+}
+
+// A screen's refusal is answered before the credential is looked at, so it does not use up a
+// single-use credential either; once the screen passes, the credential decides.
+TEST_F(EnvelopeFixture, AScreenAnswersBeforeTheCredential) {
+    gw->router.handle<MacBody>(
+        gateway::kUpgradeCode, decodeMacBody,
+        gateway::Handler<MacBody>(noting<MacBody>("upgrade", "upgrading"))
+            .screenedBy([this](const Command&, const MacBody& b) -> gateway::Answer {
+                ran.push_back("screen");
+                return b.size > 0 ? gateway::Answer() : "no size";
+            }));
+    const Command bad = command(gateway::kUpgradeCode, "Task_Sync");
+    const Command once = command(gateway::kUpgradeCode, "Terminal_Update");
+    auto sized = [](Command c, std::int64_t size) {
+        c.body["size"] = size;
+        return c;
+    };
+    const std::string expired = "指令错误：服务器凭证已过期，请重新发送升级指令。";
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::vector<std::string> ran;
+        std::string reply;
+    } cases[] = {
+        {"refused by the screen, bad credential", sized(bad, 0), {"screen"}, "no size"},
+        {"refused by the screen, good credential", sized(once, 0), {"screen"}, "no size"},
+        {"screen passes, bad credential", sized(bad, 5), {"screen"}, kBadCredential},
+        {"screen passes, the credential serves",
+         sized(once, 5),
+         {"screen", "upgrade"},
+         "upgrading"},
+        {"the same credential again", sized(once, 5), {"screen"}, expired},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        testing_support::deliver(*gw, clock, c.cmd);
+        EXPECT_EQ(ran, c.ran) << c.name;
+        EXPECT_EQ(newReplies(), std::vector<std::string>{c.reply}) << c.name;
+    }
+}
+
+// The wake row's credential covers the MAC, which the handler's body names: the router refuses
+// a command without one and checks the credential over it, whatever its letter case.
+TEST_F(EnvelopeFixture, TheWakeRowsCredentialCoversTheMac) {
+    gw->router.handle<MacBody>(
+        gateway::kWakeCode, decodeMacBody,
+        gateway::Handler<MacBody>(noting<MacBody>("wake", "woken")).macIn(&MacBody::mac));
+    auto withMac = [](Command c, const std::string& mac) {
+        c.body["mac"] = mac;
+        return c;
+    };
+    const std::string mac = "AA:BB:CC:DD:EE:FF";
+    struct Case {
+        const char* name;
+        Command cmd;
+        bool ran;
+        std::string reply;
+    } cases[] = {
+        {"no MAC", command(gateway::kWakeCode, "Start_Device", mac), false,
+         "指令错误：缺少 MAC 地址。"},
+        {"credential over another MAC",
+         withMac(command(gateway::kWakeCode, "Start_Device", "aa:bb:cc:dd:ee:00"), mac), false,
+         kBadCredential},
+        {"credential without the MAC", withMac(command(gateway::kWakeCode, "Start_Device"), mac),
+         false, kBadCredential},
+        {"credential over the MAC", withMac(command(gateway::kWakeCode, "Start_Device", mac), mac),
+         true, "woken"},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        testing_support::deliver(*gw, clock, c.cmd);
+        EXPECT_EQ(!ran.empty(), c.ran) << c.name;
+        EXPECT_EQ(newReplies(), std::vector<std::string>{c.reply}) << c.name;
+    }
+
+    // A handler that does not fit its row is a wiring fault, found when it is registered.
+    EXPECT_THROW(gw->router.handle<MacBody>(gateway::kWakeCode, decodeMacBody,
+                                            noting<MacBody>("wake", "woken")),
+                 base::Fault);
+    EXPECT_THROW(gw->router.handle<MacBody>(
+                     gateway::kTaskSyncCode, decodeMacBody,
+                     gateway::Handler<MacBody>(noting<MacBody>("task", "")).macIn(&MacBody::mac)),
+                 base::Fault);
+}
+
 TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
     gw->router.handle(gateway::kTaskSyncCode,
-                      [this](const Command& c) { gw->router.reply(c, "task"); });
+                      [](const Command&) -> gateway::Answer { return "task"; });
     holdHandler = true;
     gw->router.handleMessage(command(kNow));      // console lane, held
     gw->router.handleMessage(command(kNow + 1));  // behind it on the same lane
@@ -307,9 +515,9 @@ base::Error decodeSizeBody(const nlohmann::ordered_json& body, SizeBody* out) {
 TEST_F(DispatchFixture, TheBodyIsDecodedWithTheEnvelopeBeforeAnyCheck) {
     std::vector<std::int64_t> sizes;
     gw->router.handle<SizeBody>(gateway::kUpgradeCode, decodeSizeBody,
-                                [&](const Command& c, const SizeBody& b) {
+                                [&](const Command&, const SizeBody& b) -> gateway::Answer {
                                     sizes.push_back(b.size);
-                                    gw->router.reply(c, "sized");
+                                    return "sized";
                                 });
     auto withBody = [&](std::int64_t time, const std::string& key, const std::string& extra) {
         std::string msg = command(time, key, gateway::kUpgradeCode);
@@ -348,7 +556,10 @@ TEST_F(DispatchFixture, ASignedCommandIsCarriedOutOnce) {
     gw->router.stop();  // the record is on the disk once the router has stopped
     auto again = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
     int after = 0;
-    again->router.handle(gateway::kSshOpenCode, [&](const Command&) { ++after; });
+    again->router.handle(gateway::kSshOpenCode, [&](const Command&) -> gateway::Answer {
+        ++after;
+        return std::nullopt;
+    });
     again->router.handleMessage(first);
     again->router.drain();
     EXPECT_EQ(after, 0) << "a restart does not forget it";
@@ -705,7 +916,7 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         gw->config.change([](config::Config& cfg) { cfg.TerminalSecret.assign(1, 's'); });
         cmd.Server.ServerTokenV2 = base::hmacSha256Hex(
             "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.Server.ServerTime), "s");
-        gw->sync.handleUpload(gw->router, cmd);
+        testing_support::deliver(*gw, clock, cmd);
         EXPECT_EQ(broker->replyTexts().size(), c.ended == 1 ? 0u : 1u) << c.name;
     }
 }

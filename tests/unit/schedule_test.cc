@@ -610,7 +610,7 @@ class SchedulerFixture : public StoreFixture {
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         store = open();
         sched = std::make_unique<schedule::Scheduler>(
-            gw->router, gw->config, api, clock, store.get(), [this](const std::string& mac) {
+            gw->config, api, clock, store.get(), [this](const std::string& mac) {
                 sent.push_back(mac);
                 for (const auto& t : store->snapshot()) {
                     if (t.Mac == mac) {
@@ -623,6 +623,7 @@ class SchedulerFixture : public StoreFixture {
                 return failSend ? base::Error("boom") : base::Error();
             });
     }
+    ~SchedulerFixture() override { gw->router.stop(); }
 
     // A command with a valid server credential for `type`, `age` seconds old; its own fields go
     // into `body`.
@@ -634,18 +635,18 @@ class SchedulerFixture : public StoreFixture {
             type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
         return c;
     }
-    // The two commands as the router hands them over: the body decoded first.
+    // The two commands through the router, to the fixture's scheduler or to `s`.
     void taskSync(gateway::Command c, schedule::Scheduler* s = nullptr) {
         c.Code = gateway::kTaskSyncCode;
-        schedule::TaskCommandBody body;
-        ASSERT_FALSE(schedule::decodeTaskCommand(c.body, &body));
-        (s != nullptr ? s : sched.get())->handleTaskSync(c, body);
+        deliverTo(s, c);
     }
     void taskDelete(gateway::Command c, schedule::Scheduler* s = nullptr) {
         c.Code = gateway::kTaskDeleteCode;
-        schedule::TaskCommandBody body;
-        ASSERT_FALSE(schedule::decodeTaskCommand(c.body, &body));
-        (s != nullptr ? s : sched.get())->handleTaskDelete(c, body);
+        deliverTo(s, c);
+    }
+    void deliverTo(schedule::Scheduler* s, const gateway::Command& c) {
+        (s != nullptr ? s : sched.get())->registerWith(gw->router);
+        testing_support::deliver(*gw, clock, c);
     }
     static nlohmann::ordered_json taskObject(std::int32_t id, const std::string& mac) {
         return {{"id", id},         {"mac", mac},
@@ -726,7 +727,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     taskSync(c);
     EXPECT_EQ(store->snapshot()[0].AckToken, "");
 
-    schedule::Scheduler without(gw->router, gw->config, api, clock, nullptr,
+    schedule::Scheduler without(gw->config, api, clock, nullptr,
                                 [](const std::string&) { return base::Error(); });
     taskSync(c, &without);
     EXPECT_EQ(lastReply(), "指令错误：本地调度未初始化。");
@@ -736,7 +737,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     // A change that cannot be saved is answered as a failure and not acknowledged.
     const std::string unwritable = dir.file("no-such-dir/tasks_local.json");
     Store lost(unwritable, clock);
-    schedule::Scheduler onLost(gw->router, gw->config, api, clock, &lost,
+    schedule::Scheduler onLost(gw->config, api, clock, &lost,
                                [](const std::string&) { return base::Error(); });
     const auto acksBefore = api.paths().size();
     taskSync(c, &onLost);

@@ -266,7 +266,13 @@ class UpdateFixture : public ::testing::Test {
         seams.clock = &clock;
         seams.selfCheckWindow = window;
         updater = std::make_unique<update::Updater>(
-            gw->router, gw->config, api, [this] { return subscribed.load(); }, seams);
+            gw->router.replier(), gw->config, api, [this] { return subscribed.load(); }, seams);
+        updater->registerWith(gw->router);
+    }
+    // The upgrade command `c` with the fields of `b`, through the router.
+    void send(gateway::Command c, const update::UpgradeBody& b) {
+        c.body = {{"url", b.Url}, {"sha256", b.Sha256}, {"size", b.Size}, {"version", b.Version}};
+        testing_support::deliver(*gw, clock, c);
     }
 
     gateway::Command upgrade(std::int64_t age = 0, const std::string& type = "Terminal_Update") {
@@ -574,13 +580,13 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     noUrl.Url = "";
     update::UpgradeBody blankDigest = body();
     blankDigest.Sha256 = " \n";
-    updater->handleUpgrade(upgrade(), noUrl);
+    send(upgrade(), noUrl);
     EXPECT_EQ(reply(), "升级失败：指令缺少下载地址。");
-    updater->handleUpgrade(upgrade(), blankDigest);
+    send(upgrade(), blankDigest);
     EXPECT_EQ(reply(), "升级失败：服务端未提供校验哈希，为保证安全已拒绝。");
-    updater->handleUpgrade(upgrade(0, "Task_Sync"), body());
+    send(upgrade(0, "Task_Sync"), body());
     EXPECT_EQ(reply(), "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。");
-    updater->handleUpgrade(upgrade(301), body());
+    send(upgrade(301), body());
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 0u);
 
@@ -588,12 +594,12 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     downloader.body = newProgram;
     downloader.hold();
     const gateway::Command first = upgrade();
-    updater->handleUpgrade(first, body(0, 0));
+    send(first, body(0, 0));
     downloader.waitStarted(1);
     EXPECT_EQ(reply(), "开始下载新版本 v2.1 ...");
 
     // While it runs, a second command is refused at once, not queued.
-    updater->handleUpgrade(upgrade(-5), body());
+    send(upgrade(-5), body());
     EXPECT_EQ(reply(), "升级失败：已有升级任务正在进行，请等待当前升级完成。");
     downloader.open();
     gw->router.drain();
@@ -604,7 +610,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     makeUpdater();
     update::UpgradeBody other = body();
     other.Url = "http://127.0.0.1:1/pkg/other";
-    updater->handleUpgrade(first, other);
+    send(first, other);
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 1u);
 
@@ -614,12 +620,12 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     gw->router.stop();
     gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
     makeUpdater();
-    updater->handleUpgrade(first, other);
+    send(first, other);
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 1u);
     // Once the five minutes have passed the record goes; the time check refuses the command.
     clock.set(kNowMillis + 301'000);
-    updater->handleUpgrade(upgrade(), body());
+    send(upgrade(), body());
     EXPECT_EQ(reply(), "开始下载新版本 v9.9 ...");
     updater->stop();
     gw->router.stop();  // the file is written off the command's thread; the stop waits for it
@@ -629,7 +635,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
 
 TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
     downloader.status = 500;
-    updater->handleUpgrade(upgrade(), body());
+    send(upgrade(), body());
     for (int i = 0; i < 500 && broker->replyTexts().size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

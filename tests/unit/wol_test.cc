@@ -41,20 +41,22 @@ TEST(MagicPacket, RejectsWhatIsNotAMac48Text) {
 
 namespace {
 
-// A waker on a gateway with fakes; the sender records each MAC and fails when told to.
+// A waker on a gateway with fakes, its command registered with the router; the sender records
+// each MAC and fails when told to.
 class WakeFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     WakeFixture() : FakeGatewayParts(kNow) {
         cfg.TerminalSecret = "terminal-secret";
         startGateway();
-        waker =
-            std::make_unique<wol::Waker>(gw->router, api, clock, [this](const std::string& mac) {
-                sent.push_back(mac);
-                // The report comes after the packets.
-                EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
-                return sendError;
-            });
+        waker = std::make_unique<wol::Waker>(api, clock, [this](const std::string& mac) {
+            sent.push_back(mac);
+            // The report comes after the packets.
+            EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
+            return sendError;
+        });
+        waker->registerWith(gw->router);
     }
+    ~WakeFixture() override { gw->router.stop(); }
 
     gateway::Command wake(const std::string& mac, std::int64_t age = 0,
                           const std::string& type = "Start_Device") const {
@@ -67,8 +69,10 @@ class WakeFixture : public ::testing::Test, protected testing_support::FakeGatew
             "terminal-secret");
         return c;
     }
-    void handle(const gateway::Command& c, const std::string& mac) {
-        waker->handleWake(c, wol::WakeBody{mac});
+    // The command with `mac` as its field, through the router.
+    void handle(gateway::Command c, const std::string& mac) {
+        c.body["mac"] = mac;
+        testing_support::deliver(*gw, clock, c);
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
