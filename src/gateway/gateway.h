@@ -5,8 +5,9 @@
 //               made again after every reconnection (the command topic and topic-bound handlers);
 //   DeviceSync  the terminal-information upload, the terminal secret and the broker-settings
 //               refresh, run by the connection loop's periodic duties and by the upload command;
-//   Router      the command table (code, credential type, lane, body decoder, handler), the
-//               envelope checks and the replies.
+//   Router      the command table (code, credential type and what it covers, lane), each
+//               code's decoder and handler, the envelope checks, the credential check before
+//               the handler, and the replies (the handler's returned answer).
 //
 // Threads: the connection loop runs on the caller of Connection::run. Each broker client has a
 // delivery thread that hands messages over one at a time in arrival order, and an on-connect
