@@ -336,6 +336,22 @@ class EnvelopeFixture : public ::testing::Test, protected testing_support::FakeG
         };
     }
 
+    // A command, the handler steps it runs and the replies it gets.
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::vector<std::string> ran;
+        std::vector<std::string> replies;
+    };
+    void expectEach(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            ran.clear();
+            testing_support::deliver(*gw, clock, c.cmd);
+            EXPECT_EQ(ran, c.ran) << c.name;
+            EXPECT_EQ(newReplies(), c.replies) << c.name;
+        }
+    }
+
     std::vector<std::string> ran;
     std::size_t seen = 0;
 };
@@ -360,12 +376,7 @@ TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
     gw->router.handle<MacBody>(gateway::kSshOpenCode, decodeMacBody,
                                gateway::Handler<MacBody>(noting<MacBody>("own", "checked itself"))
                                    .checkingOwnCredential());
-    struct Case {
-        const char* name;
-        Command cmd;
-        std::vector<std::string> ran;
-        std::vector<std::string> replies;
-    } cases[] = {
+    expectEach({
         {"good credential",
          command(gateway::kUploadCode, "Upload_Device_Msg"),
          {"upload"},
@@ -390,13 +401,7 @@ TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
          command(gateway::kSshOpenCode, "Task_Delete"),
          {"own"},
          {"checked itself"}},
-    };
-    for (const auto& c : cases) {
-        ran.clear();
-        testing_support::deliver(*gw, clock, c.cmd);
-        EXPECT_EQ(ran, c.ran) << c.name;
-        EXPECT_EQ(newReplies(), c.replies) << c.name;
-    }
+    });
 }
 
 // A screen's refusal is answered before the credential is looked at, so it does not use up a
@@ -416,27 +421,16 @@ TEST_F(EnvelopeFixture, AScreenAnswersBeforeTheCredential) {
         return c;
     };
     const std::string expired = "指令错误：服务器凭证已过期，请重新发送升级指令。";
-    struct Case {
-        const char* name;
-        Command cmd;
-        std::vector<std::string> ran;
-        std::string reply;
-    } cases[] = {
-        {"refused by the screen, bad credential", sized(bad, 0), {"screen"}, "no size"},
-        {"refused by the screen, good credential", sized(once, 0), {"screen"}, "no size"},
-        {"screen passes, bad credential", sized(bad, 5), {"screen"}, kBadCredential},
+    expectEach({
+        {"refused by the screen, bad credential", sized(bad, 0), {"screen"}, {"no size"}},
+        {"refused by the screen, good credential", sized(once, 0), {"screen"}, {"no size"}},
+        {"screen passes, bad credential", sized(bad, 5), {"screen"}, {kBadCredential}},
         {"screen passes, the credential serves",
          sized(once, 5),
          {"screen", "upgrade"},
-         "upgrading"},
-        {"the same credential again", sized(once, 5), {"screen"}, expired},
-    };
-    for (const auto& c : cases) {
-        ran.clear();
-        testing_support::deliver(*gw, clock, c.cmd);
-        EXPECT_EQ(ran, c.ran) << c.name;
-        EXPECT_EQ(newReplies(), std::vector<std::string>{c.reply}) << c.name;
-    }
+         {"upgrading"}},
+        {"the same credential again", sized(once, 5), {"screen"}, {expired}},
+    });
 }
 
 // The wake row's credential covers the MAC, which the handler's body names: the router refuses
@@ -450,28 +444,24 @@ TEST_F(EnvelopeFixture, TheWakeRowsCredentialCoversTheMac) {
         return c;
     };
     const std::string mac = "AA:BB:CC:DD:EE:FF";
-    struct Case {
-        const char* name;
-        Command cmd;
-        bool ran;
-        std::string reply;
-    } cases[] = {
-        {"no MAC", command(gateway::kWakeCode, "Start_Device", mac), false,
-         "指令错误：缺少 MAC 地址。"},
+    expectEach({
+        {"no MAC",
+         command(gateway::kWakeCode, "Start_Device", mac),
+         {},
+         {"指令错误：缺少 MAC 地址。"}},
         {"credential over another MAC",
-         withMac(command(gateway::kWakeCode, "Start_Device", "aa:bb:cc:dd:ee:00"), mac), false,
-         kBadCredential},
-        {"credential without the MAC", withMac(command(gateway::kWakeCode, "Start_Device"), mac),
-         false, kBadCredential},
-        {"credential over the MAC", withMac(command(gateway::kWakeCode, "Start_Device", mac), mac),
-         true, "woken"},
-    };
-    for (const auto& c : cases) {
-        ran.clear();
-        testing_support::deliver(*gw, clock, c.cmd);
-        EXPECT_EQ(!ran.empty(), c.ran) << c.name;
-        EXPECT_EQ(newReplies(), std::vector<std::string>{c.reply}) << c.name;
-    }
+         withMac(command(gateway::kWakeCode, "Start_Device", "aa:bb:cc:dd:ee:00"), mac),
+         {},
+         {kBadCredential}},
+        {"credential without the MAC",
+         withMac(command(gateway::kWakeCode, "Start_Device"), mac),
+         {},
+         {kBadCredential}},
+        {"credential over the MAC",
+         withMac(command(gateway::kWakeCode, "Start_Device", mac), mac),
+         {"wake"},
+         {"woken"}},
+    });
 
     // A handler that does not fit its row is a wiring fault, found when it is registered.
     EXPECT_THROW(gw->router.handle<MacBody>(gateway::kWakeCode, decodeMacBody,
