@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -352,9 +352,8 @@ struct Handler {
     using Step = std::function<Answer(const Command&, const Body&)>;
 
     // The work once the credential holds.
-    template <class Work>
-    requires std::is_invocable_r_v<Answer, Work&, const Command&, const Body&> Handler(Work w)
-        : work(std::move(w)) {}
+    template <std::invocable<const Command&, const Body&> Work>
+    Handler(Work w) : work(std::move(w)) {}
     // Checks of the command's own fields that come before its credential's. An answer refuses
     // the command: the credential is not looked at.
     Handler&& screenedBy(Step s) && {
