@@ -67,14 +67,16 @@ class TimeRangeScheduler : public TimeRange {
         parts.cfg.TerminalSecret = "terminal-secret";
         parts.startGateway();
         store = std::make_unique<schedule::Store>(parts.dir.file("tasks_local.json"), parts.clock);
-        sched = std::make_unique<schedule::Scheduler>(parts.gw->router, parts.api, store.get(),
-                                                      [this](const std::string& mac) {
+        sched = std::make_unique<schedule::Scheduler>(parts.gw->config, parts.api, parts.clock,
+                                                      store.get(), [this](const std::string& mac) {
                                                           sent.push_back(mac);
                                                           return base::Error();
                                                       });
+        sched->registerWith(parts.gw->router);
     }
+    ~TimeRangeScheduler() override { parts.gw->router.stop(); }
     void at(std::int64_t unixSeconds) { parts.clock.set(unixSeconds * 1000); }
-    // A task sync command whose server credential was made at `serverTime`.
+    // A task sync command whose server credential was made at `serverTime`, through the router.
     std::string taskSync(std::int64_t serverTime, const char* nextRun) {
         gateway::Command c;
         c.Type = "定时任务";
@@ -87,9 +89,7 @@ class TimeRangeScheduler : public TimeRange {
                           {"type", "once"},
                           {"next_run", nextRun},
                           {"enabled", true}};
-        schedule::TaskCommandBody body;
-        EXPECT_FALSE(schedule::decodeTaskCommand(c.body, &body));
-        sched->handleTaskSync(c, body);
+        testing_support::deliver(*parts.gw, parts.clock, c);
         auto replies = parts.broker->replyTexts();
         return replies.empty() ? "" : replies.back();
     }
