@@ -171,10 +171,7 @@ TEST(MqttCodec, AcknowledgementsAndTheirRefusals) {
     ASSERT_FALSE(mqtt::decodeAck(out[3], &id));
     EXPECT_EQ(id, 1);
 
-    const char* malformed[] = {"200100", "20020200",
-                               "900200"
-                               "07",
-                               "9003000703", "4003000100"};
+    const char* malformed[] = {"200100", "20020200", "90020007", "9003000703", "4003000100"};
     for (const char* m : malformed) {
         std::vector<mqtt::Packet> got;
         mqtt::StreamReader r([](std::string_view) { return std::size_t{100}; });
