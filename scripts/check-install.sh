@@ -7,10 +7,9 @@
 #     (program in the prefix, unit in /lib/systemd/system naming that program);
 #  3. the unit's start step (ExecStartPre, the update's rollback) runs as systemd runs it and,
 #     with no update pending, ends with status 0 and changes nothing; then the program, started the
-#     way the installed unit's ExecStart and WorkingDirectory say, enrols against tools/cloudsim on
-#     the build's service host 127.0.0.1:47443 (account "demo", bind code 246810 typed on its
-#     console), comes online, and ends with status 0 on SIGTERM.
-# Uses the port 47443: run it on its own, not beside the end-to-end tests.
+#     way the installed unit's ExecStart and WorkingDirectory say, enrols against tools/cloudsim
+#     (on a free port, named by api_base in the prefix's config.json; account "demo", bind code
+#     246810 typed on its console), comes online, and ends with status 0 on SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/local-service.sh
@@ -57,9 +56,6 @@ deb_exec=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/wol-ter
 echo "package layout: $pkg_prefix/wol-terminal, /lib/systemd/system/wol-terminal.service"
 
 echo "== the installed program enrols as the unit starts it"
-if port_taken tcp 47443; then
-  fail "the port 47443 on 127.0.0.1 is taken (the end-to-end tests or the demo running?)"
-fi
 read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 workdir=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 [ "${exec_start[0]}" = "$prefix/wol-terminal" ] || fail "ExecStart runs ${exec_start[0]}, not $prefix/wol-terminal"
@@ -71,12 +67,14 @@ before=$(ls -A "$prefix")
 [ "$(ls -A "$prefix")" = "$before" ] || fail "the start step changed $prefix without an update pending"
 echo "the start step ran: nothing to roll back"
 
-node tools/cloudsim/cloudsim.mjs --port 47443 --settings tools/cloudsim/demo-settings.json \
+node tools/cloudsim/cloudsim.mjs --port 0 --settings tools/cloudsim/demo-settings.json \
   >"$scratch/cloudsim.out" 2>"$scratch/cloudsim.err" &
 pids+=($!)
 wait_for "$scratch/cloudsim.out" '"ca":' "${pids[0]}" 10 ||
   { cat "$scratch/cloudsim.err"; fail "cloudsim did not start"; }
 ca=$(announced_ca "$scratch/cloudsim.out")
+api_port=$(sed -n 's/.*"api":\([0-9]*\).*/\1/p' "$scratch/cloudsim.out")
+printf '{"api_base": "https://127.0.0.1:%s/index.php/v2/"}\n' "$api_port" >"$prefix/config.json"
 
 printf 'demo\n246810\n' >"$scratch/answers"
 (cd "$workdir" && exec env SSL_CERT_FILE="$ca" "${exec_start[@]}" <"$scratch/answers" >"$scratch/terminal.log" 2>&1) &
@@ -84,7 +82,8 @@ terminal=$!
 pids+=("$terminal")
 wait_for "$scratch/terminal.log" '连接成功' "$terminal" ||
   { cat "$scratch/terminal.log"; fail "the installed program did not come online"; }
-[ -f "$prefix/config.json" ] || { cat "$scratch/terminal.log"; fail "the installed program wrote no $prefix/config.json"; }
+grep -q '"user": "demo"' "$prefix/config.json" ||
+  { cat "$scratch/terminal.log"; fail "the installed program saved no binding in $prefix/config.json"; }
 kill -TERM "$terminal"
 status=0
 wait "$terminal" || status=$?

@@ -75,9 +75,9 @@ unit_tests() {
   tail -n 3 "$dir/ctest.log"
 }
 
-# The end-to-end scenarios run the real binary against tools/cloudsim; the protocol probe needs
-# the build's service port (127.0.0.1:47443) free. They mostly wait (lock, time-outs, the
-# once-a-minute watch), so files run side by side even on a small machine.
+# The end-to-end scenarios run the real binary against tools/cloudsim, each simulator on a free
+# port. They mostly wait (lock, time-outs, the once-a-minute watch), so files run side by side
+# even on a small machine.
 # e2e DIR [FILES...]: the scenarios (all when no files are named) against DIR/wol-terminal (and
 # DIR/wol-terminal-mqtt-tcp, the build that the scenario against mosquitto runs), the output in
 # DIR/e2e.log and printed whole only when one fails. Node.js 18 has no --test-concurrency (it
@@ -196,7 +196,6 @@ stage "end-to-end tests (build-tsan)" after_build build-tsan e2e build-tsan \
   tests/e2e/mosquitto.test.mjs
 stage "end-to-end tests (build)" after_build build e2e build
 
-# Uses the port 47443 too, so it runs only after the end-to-end tests have ended.
 stage "install check" after_build build bash scripts/check-install.sh build
 
 # arm64 (64-bit Raspberry Pi OS, ARM boards) and armhf (32-bit): the unit tests and the smoke

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/build_settings.h"
 #include "cloud/cloud.h"
 #include "cloud/http_internal.h"
 
@@ -15,7 +14,7 @@ constexpr long kProbeTimeoutMs = 8000;
 constexpr std::size_t kProbeBodyLimit = 65536;
 
 std::string candidate(const char* scheme) {
-    return std::string(scheme) + "://" + base::build::kServiceHost + "/index.php/v2/";
+    return std::string(scheme) + "://" + config::serviceHost() + "/index.php/v2/";
 }
 
 // Why a pass keeps HTTPS although it failed, with the way out; empty when HTTP may be tried.

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <variant>
 
@@ -86,8 +87,18 @@ base::Error decodeConfig(const std::string& text, Config* out) {
 
 }  // namespace
 
+std::string serviceHost() {
+    if constexpr (base::build::kServiceHostFromEnvironment) {
+        const char* host = std::getenv("WOL_TEST_SERVICE_HOST");
+        if (host != nullptr && *host != '\0') {
+            return host;
+        }
+    }
+    return base::build::kServiceHost;
+}
+
 std::string defaultAPIBase() {
-    return std::string("https://") + base::build::kServiceHost + "/index.php/v2/";
+    return "https://" + serviceHost() + "/index.php/v2/";
 }
 
 void storeResolvedAPIBase(const std::string& resolved) {

@@ -47,7 +47,10 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// "https://" + the build's service host + "/index.php/v2/".
+// The build's service host (WOL_SERVICE_HOST); in builds with the tests, WOL_TEST_SERVICE_HOST
+// from the environment when set.
+std::string serviceHost();
+// "https://" + serviceHost() + "/index.php/v2/".
 std::string defaultAPIBase();
 // The process-wide base chosen by the protocol probe; safe from any thread.
 void storeResolvedAPIBase(const std::string& base);

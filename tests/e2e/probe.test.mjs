@@ -1,25 +1,27 @@
-// The protocol probe runs against the build's service host, so these scenarios share its port
-// and run one after another.
+// The protocol probe runs against the build's service host, which the builds with the tests take
+// from WOL_TEST_SERVICE_HOST: here the simulator of this file, on a port of its own. The
+// scenarios share it and run one after another.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
-import { servicePort, startCloudsim } from './lib/cloudsim.mjs';
+import { startCloudsim } from './lib/cloudsim.mjs';
 import { bindNoticeEnd, killAll, literal, logStamp, scratchTerminal, startTerminal } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
-let sim;
+let sim, httpsBase, httpBase;
 before(async () => {
-  sim = await startCloudsim({ port: servicePort });
+  sim = await startCloudsim();
+  process.env.WOL_TEST_SERVICE_HOST = `127.0.0.1:${sim.port}`;
+  httpsBase = sim.base('https');
+  httpBase = sim.base('http');
 });
 after(async () => {
   await sim.stop();
 });
 
-const httpsBase = `https://127.0.0.1:${servicePort}/index.php/v2/`;
-const httpBase = `http://127.0.0.1:${servicePort}/index.php/v2/`;
 const probeLines = (stderr) =>
   stderr
     .split('\n')

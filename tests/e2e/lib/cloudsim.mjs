@@ -10,9 +10,6 @@ import { join } from 'node:path';
 const here = dirname(fileURLToPath(import.meta.url));
 const script = resolve(here, '../../../tools/cloudsim/cloudsim.mjs');
 
-// The port of the build's service host (WOL_SERVICE_HOST), used by the protocol probe.
-export const servicePort = Number(process.env.WOL_SERVICE_PORT ?? 47443);
-
 // Simulators still running when the test file's process ends (a test that failed before stopping
 // its own) are killed, and every simulator's folder is removed.
 const live = new Map();
