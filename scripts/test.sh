@@ -2,9 +2,9 @@
 # Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, the
 # end-to-end scenarios against the real binary, the installed form (install, unit, Debian
 # package), the arm64 and armhf cross builds (unit tests and a smoke of the scenarios under
-# qemu, their Debian packages), and the fuzzers when they are there. Every stage runs even when
-# an earlier one fails; the last line sums them up, and the exit status is non-zero when any
-# failed. A final check fails on wol-* temporary folders or processes the run left behind.
+# qemu, their Debian packages), and the fuzzers. Every stage runs even when an earlier one
+# fails; the last line sums them up, and the exit status is non-zero when any failed. A final
+# check fails on wol-* temporary folders or processes the run left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -205,9 +205,7 @@ cross_build_stage armhf build-armhf
 stage "emulated tests and package (build-arm64)" after_build build-arm64 cross_checks arm64 build-arm64 qemu-aarch64-static 'ARM aarch64'
 stage "emulated tests and package (build-armhf)" after_build build-armhf cross_checks armhf build-armhf qemu-arm-static 'ARM, EABI5'
 
-if [ -f scripts/fuzz.sh ]; then
-  stage "fuzzing" bash scripts/fuzz.sh 30
-fi
+stage "fuzzing" bash scripts/fuzz.sh 30
 
 stage "leftovers" leftovers
 
