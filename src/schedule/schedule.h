@@ -7,6 +7,7 @@
 // They meet only in the store, whose one lock serialises every change and file write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,30 +86,40 @@ std::optional<std::pair<int, int>> parseHHMM(std::string_view text);
 // Plain ASCII decimal digits after trimming white space; no sign.
 std::optional<int> atoiStrict(std::string_view text);
 
-// Server's Unix time minus the terminal's, in seconds; 0 until a server time was seen.
-std::int64_t serverClockOffset();
-// Takes a positive server Unix time as the new offset; 0, negative or after 2261 (beyond what a
-// time point holds) changes nothing.
-void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock = base::systemClock());
-// Counts the changes of the offset, so whoever keeps instants worked out with it knows when to
-// work them out again.
-std::uint64_t serverOffsetChanges();
+// The server's clock as seen from this machine. Safe from any thread.
+class ServerClock {
+  public:
+    // Server's Unix time minus the terminal's, in seconds; 0 until a server time was seen.
+    std::int64_t offset() const { return offset_.load(); }
+    // Takes a positive server Unix time as the new offset; 0, negative or after 2261 (beyond
+    // what a time point holds) changes nothing.
+    void sync(std::int64_t serverUnix, const base::Clock& clock = base::systemClock());
+    // Counts the changes of the offset, so whoever keeps instants worked out with it knows when
+    // to work them out again.
+    std::uint64_t changes() const { return changes_.load(); }
+
+  private:
+    std::atomic<std::int64_t> offset_{0};
+    std::atomic<std::uint64_t> changes_{0};
+};
+
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in the local zone, as an instant on this machine's
-// clock: the server's text minus the offset, the local text as it stands.
-std::optional<TimePoint> parseServerTime(std::string_view text);
+// clock: the server's text minus `offset` (ServerClock::offset), the local text as it stands.
+std::optional<TimePoint> parseServerTime(std::string_view text, std::int64_t offset);
 std::optional<TimePoint> parseLocalTime(std::string_view text);
 
-// When an enabled task is next due: NextRunUnix, else NextRun read as server time (with the
-// offset as it is now); nullopt for a disabled task or an unreadable time.
-std::optional<TimePoint> dueInstant(const ScheduleTask& task);
+// When an enabled task is next due: NextRunUnix, else NextRun read as server time with the
+// server clock `offset`; nullopt for a disabled task or an unreadable time.
+std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offset);
 // The sweep's decision for one task: due at or before `now` and not run locally in the two
 // seconds before `now`.
-bool dueNow(const ScheduleTask& task, TimePoint now);
+bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset);
 
 // The tasks of an "Api/pull_tasks" answer's "data" (anything but a list is an empty one) that
-// have an ID above 0 and a MAC; every element's positive "server_ts" updates the server clock
-// offset, in order, kept or not.
-std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const base::Clock& clock);
+// have an ID above 0 and a MAC; every element's positive "server_ts" updates `server`, in order,
+// kept or not.
+std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const base::Clock& clock,
+                                              ServerClock& server);
 
 // ---- Store ------------------------------------------------------------------------------------
 
@@ -151,6 +162,8 @@ class Store {
     void setWake(std::function<void()> hook) EXCLUDES(mu_);
     std::string lastSync() EXCLUDES(mu_);
     const std::string& file() const { return file_; }
+    // The server's clock the tasks' server times are read with.
+    ServerClock& serverClock() { return serverClock_; }
 
   private:
     void load() EXCLUDES(mu_);
@@ -169,7 +182,8 @@ class Store {
     std::map<std::int32_t, ScheduleTask> tasks_ GUARDED_BY(mu_);
     std::set<std::pair<TimePoint, std::int32_t>> due_ GUARDED_BY(mu_);  // (instant, ID)
     std::map<std::int32_t, TimePoint> dueOf_ GUARDED_BY(mu_);           // ID -> its instant
-    std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverOffsetChanges() when filed
+    ServerClock serverClock_;
+    std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverClock_.changes() when filed
     std::vector<PendingReport> pending_ GUARDED_BY(mu_);
     std::function<void()> wake_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);

@@ -76,7 +76,8 @@ ScheduleTask taskFromServer(const Json& o) {
 
 }  // namespace
 
-std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Clock& clock) {
+std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Clock& clock,
+                                              ServerClock& server) {
     std::vector<ScheduleTask> kept;
     if (!data.is_array()) {
         return kept;
@@ -86,7 +87,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
             continue;
         }
         if (auto ts = numberField(element, "server_ts"); ts && *ts > 0) {
-            syncServerOffset(integerPart<std::int64_t>(*ts), clock);
+            server.sync(integerPart<std::int64_t>(*ts), clock);
         }
         ScheduleTask t = taskFromServer(element);
         if (t.ID > 0 && !t.Mac.empty()) {
@@ -392,8 +393,8 @@ void Scheduler::reconcileWith(base::Result<Json> resp, const std::string& reason
         return;
     }
     auto data = resp.value.find("data");
-    const std::vector<ScheduleTask> kept =
-        tasksFromServerList(data != resp.value.end() ? *data : Json(), clock_);
+    const std::vector<ScheduleTask> kept = tasksFromServerList(
+        data != resp.value.end() ? *data : Json(), clock_, store_->serverClock());
     const std::string syncedAt = base::formatLocalDateTime(clock_.unixSeconds());
     const auto [added, removed] = store_->replaceAll(kept, syncedAt);
     base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,

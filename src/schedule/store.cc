@@ -340,7 +340,7 @@ void Store::unindexLocked(std::int32_t id) {
 
 void Store::indexLocked(const ScheduleTask& task) {
     unindexLocked(task.ID);
-    if (auto at = dueInstant(task)) {
+    if (auto at = dueInstant(task, serverClock_.offset())) {
         due_.emplace(*at, task.ID);
         dueOf_[task.ID] = *at;
     }
@@ -349,14 +349,14 @@ void Store::indexLocked(const ScheduleTask& task) {
 void Store::rebuildDueLocked() {
     due_.clear();
     dueOf_.clear();
-    dueOffsetChanges_ = serverOffsetChanges();
+    dueOffsetChanges_ = serverClock_.changes();
     for (const auto& [id, t] : tasks_) {
         indexLocked(t);
     }
 }
 
 void Store::refileIfOffsetMovedLocked() {
-    if (dueOffsetChanges_ != serverOffsetChanges()) {
+    if (dueOffsetChanges_ != serverClock_.changes()) {
         rebuildDueLocked();  // every server-time instant moved with the offset
     }
 }
@@ -376,7 +376,7 @@ std::vector<ScheduleTask> Store::dueTasks(TimePoint now) {
     std::vector<ScheduleTask> out;
     for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it) {
         const ScheduleTask& t = tasks_.at(it->second);
-        if (dueNow(t, now)) {
+        if (dueNow(t, now, serverClock_.offset())) {
             out.push_back(t);
         }
     }
@@ -404,7 +404,7 @@ void Store::markRun(std::int32_t id, const std::string& executed) {
     // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
     // is worked out on the server's clock: it then falls due at the instant the server means by
     // HH:MM, and a task that has just run is not due again when the server's clock is ahead.
-    const auto serverNow = clock_.now() + std::chrono::seconds(serverClockOffset());
+    const auto serverNow = clock_.now() + std::chrono::seconds(serverClock_.offset());
     const std::string next = calcNextRunLocal(t, serverNow);
     if (next.empty()) {
         t.Enabled = false;

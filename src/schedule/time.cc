@@ -9,9 +9,6 @@
 namespace schedule {
 namespace {
 
-std::atomic<std::int64_t> g_serverOffset{0};
-std::atomic<std::uint64_t> g_offsetChanges{0};
-
 std::vector<std::string_view> splitAt(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -189,23 +186,15 @@ std::string calcNextRunLocal(const ScheduleTask& task, TimePoint now) {
     return "";
 }
 
-std::int64_t serverClockOffset() {
-    return g_serverOffset.load();
-}
-
-std::uint64_t serverOffsetChanges() {
-    return g_offsetChanges.load();
-}
-
-void syncServerOffset(std::int64_t serverUnix, const base::Clock& clock) {
+void ServerClock::sync(std::int64_t serverUnix, const base::Clock& clock) {
     // Beyond kLatestUnix the offset would move this clock's instants past what a time point
     // holds.
     if (serverUnix <= 0 || serverUnix > kLatestUnix) {
         return;
     }
     const std::int64_t offset = serverUnix - clock.unixSeconds();
-    if (g_serverOffset.exchange(offset) != offset) {
-        g_offsetChanges.fetch_add(1);
+    if (offset_.exchange(offset) != offset) {
+        changes_.fetch_add(1);
     }
 }
 
@@ -217,20 +206,20 @@ std::optional<TimePoint> parseLocalTime(std::string_view text) {
     return fromUnixSeconds(platform::unixFromLocal(*t));
 }
 
-std::optional<TimePoint> parseServerTime(std::string_view text) {
+std::optional<TimePoint> parseServerTime(std::string_view text, std::int64_t offset) {
     auto t = parseWallClock(text);
     if (!t) {
         return std::nullopt;
     }
     // In seconds first: the offset can move a date near either end of the range beyond it.
-    const std::int64_t instant = platform::unixFromLocal(*t) - serverClockOffset();
+    const std::int64_t instant = platform::unixFromLocal(*t) - offset;
     if (instant < -kTimePointSeconds || instant > kTimePointSeconds) {
         return std::nullopt;
     }
     return fromUnixSeconds(instant);
 }
 
-std::optional<TimePoint> dueInstant(const ScheduleTask& task) {
+std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offset) {
     if (!task.Enabled) {
         return std::nullopt;
     }
@@ -240,11 +229,11 @@ std::optional<TimePoint> dueInstant(const ScheduleTask& task) {
     if (task.NextRunUnix > 0) {
         return fromUnixSeconds(task.NextRunUnix);
     }
-    return parseServerTime(task.NextRun);
+    return parseServerTime(task.NextRun, offset);
 }
 
-bool dueNow(const ScheduleTask& task, TimePoint now) {
-    const std::optional<TimePoint> due = dueInstant(task);
+bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
+    const std::optional<TimePoint> due = dueInstant(task, offset);
     if (!due || *due > now) {
         return false;
     }

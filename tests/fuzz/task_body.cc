@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     schedule::ScheduleTask task = *body->task;
     task.Enabled = true;
     const auto now = fuzz_support::FixedClock().now();
-    (void)schedule::dueInstant(task);
-    (void)schedule::dueNow(task, now);
+    (void)schedule::dueInstant(task, 0);
+    (void)schedule::dueNow(task, now, 0);
     (void)schedule::calcNextRunLocal(task, now);
     (void)schedule::parseHHMM(task.RunTime);
-    (void)schedule::parseServerTime(task.NextRun);
+    (void)schedule::parseServerTime(task.NextRun, 0);
     (void)schedule::parseLocalTime(task.LastRun);
     return 0;
 }

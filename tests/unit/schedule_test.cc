@@ -19,18 +19,11 @@ using testing_support::ScratchDir;
 
 namespace {
 
-// Runs each test in a fixed zone (POSIX rule strings need no zone database) and puts the server
-// clock offset back afterwards.
+// Runs each test in a fixed zone (POSIX rule strings need no zone database).
 class ZoneFixture : public ::testing::Test {
   protected:
     void SetUp() override { useZone("CST-8"); }
-    void TearDown() override { setOffset(0); }
     void useZone(const char* tz) { zone_.use(tz); }
-    // The server's clock `seconds` ahead of this machine's.
-    static void setOffset(std::int64_t seconds) {
-        FixedClock epoch(1'000'000'000'000);
-        schedule::syncServerOffset(1'000'000'000 + seconds, epoch);
-    }
     // A local wall-clock text as an instant, plus `millis`.
     static TimePoint at(const std::string& local, int millis = 0) {
         auto t = schedule::parseLocalTime(local);
@@ -141,7 +134,7 @@ TEST_F(ZoneFixture, TimeTextsAndNumbers) {
         {"1677-12-31 23:59:59", false},
     };
     for (const auto& c : wallClock) {
-        EXPECT_EQ(schedule::parseServerTime(c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(schedule::parseServerTime(c.text, 0).has_value(), c.ok) << c.text;
         EXPECT_EQ(schedule::parseLocalTime(c.text).has_value(), c.ok) << c.text;
     }
     EXPECT_EQ(millisOf(at("2025-03-01 08:00")), millisOf(at("2025-03-01 08:00:00")));
@@ -168,30 +161,36 @@ TEST_F(ZoneFixture, TimeTextsAndNumbers) {
 
 TEST_F(ZoneFixture, ServerOffsetMovesServerTextsOnly) {
     FixedClock clock(1'700'000'000'000);
-    schedule::syncServerOffset(1'700'000'060, clock);
-    EXPECT_EQ(schedule::serverClockOffset(), 60);
-    schedule::syncServerOffset(0, clock);
-    schedule::syncServerOffset(-5, clock);
-    EXPECT_EQ(schedule::serverClockOffset(), 60);
-    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00")),
+    schedule::ServerClock server;
+    EXPECT_EQ(server.offset(), 0);
+    server.sync(1'700'000'060, clock);
+    EXPECT_EQ(server.offset(), 60);
+    EXPECT_EQ(server.changes(), 1u);
+    server.sync(0, clock);
+    server.sync(-5, clock);
+    server.sync(1'700'000'060, clock);
+    EXPECT_EQ(server.offset(), 60);
+    EXPECT_EQ(server.changes(), 1u);
+    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00", server.offset())),
               millisOf(at("2025-03-01 07:59:00")));
     EXPECT_EQ(millisOf(*schedule::parseLocalTime("2025-03-01 08:00:00")),
               millisOf(at("2025-03-01 08:00:00")));
-    schedule::syncServerOffset(1'699'999'940, clock);
-    EXPECT_EQ(schedule::serverClockOffset(), -60);
+    server.sync(1'699'999'940, clock);
+    EXPECT_EQ(server.offset(), -60);
+    EXPECT_EQ(server.changes(), 2u);
 
     // A server time no time point holds (after 2261) changes nothing.
-    schedule::syncServerOffset(9'214'646'400, clock);
-    EXPECT_EQ(schedule::serverClockOffset(), -60);
+    server.sync(9'214'646'400, clock);
+    EXPECT_EQ(server.offset(), -60);
     // With the offset at its extremes, a server text moved beyond what a time point holds is a
     // bad text, not an instant that wrapped around.
-    schedule::syncServerOffset(1, clock);
-    EXPECT_FALSE(schedule::parseServerTime("2261-12-31 23:59:59"));
-    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00")),
+    server.sync(1, clock);
+    EXPECT_FALSE(schedule::parseServerTime("2261-12-31 23:59:59", server.offset()));
+    EXPECT_EQ(millisOf(*schedule::parseServerTime("2025-03-01 08:00:00", server.offset())),
               millisOf(at("2025-03-01 08:00:00")) + 1'699'999'999'000);
-    schedule::syncServerOffset(9'214'646'399, clock);
-    EXPECT_FALSE(schedule::parseServerTime("1678-01-01 00:00:00"));
-    EXPECT_TRUE(schedule::parseServerTime("2261-12-31 23:59:59"));
+    server.sync(9'214'646'399, clock);
+    EXPECT_FALSE(schedule::parseServerTime("1678-01-01 00:00:00", server.offset()));
+    EXPECT_TRUE(schedule::parseServerTime("2261-12-31 23:59:59", server.offset()));
 }
 
 TEST_F(ZoneFixture, TasksDatedBeyondTheClocksRangeNeverFallDue) {
@@ -199,12 +198,12 @@ TEST_F(ZoneFixture, TasksDatedBeyondTheClocksRangeNeverFallDue) {
     for (const char* nextRun : {"2300-01-01 08:00:00", "9999-12-31 23:59:00"}) {
         ScheduleTask t = task("once", "08:00");
         t.NextRun = nextRun;
-        EXPECT_FALSE(schedule::dueNow(t, now)) << nextRun;
+        EXPECT_FALSE(schedule::dueNow(t, now, 0)) << nextRun;
     }
     ScheduleTask t = task("once", "08:00");
     t.NextRunUnix = std::numeric_limits<std::int64_t>::max();
-    EXPECT_FALSE(schedule::dueNow(t, now));
-    EXPECT_FALSE(schedule::dueInstant(t));
+    EXPECT_FALSE(schedule::dueNow(t, now, 0));
+    EXPECT_FALSE(schedule::dueInstant(t, 0));
 }
 
 TEST_F(ZoneFixture, SweepDecisions) {
@@ -243,22 +242,23 @@ TEST_F(ZoneFixture, SweepDecisions) {
         {"unparseable last run", with([](auto& t) { t.LastRun = "yesterday"; }), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(schedule::dueNow(c.task, now), c.due) << c.name;
+        EXPECT_EQ(schedule::dueNow(c.task, now, 0), c.due) << c.name;
     }
-    setOffset(60);  // "08:00:01" on the server's clock is 07:59:01 here
-    EXPECT_TRUE(schedule::dueNow(with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), now));
-    EXPECT_TRUE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix; }), now));
-    EXPECT_FALSE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), now));
+    // The server's clock a minute ahead: "08:00:01" on it is 07:59:01 here.
+    EXPECT_TRUE(
+        schedule::dueNow(with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), now, 60));
+    EXPECT_TRUE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix; }), now, 60));
+    EXPECT_FALSE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), now, 60));
 }
 
 // A daily task runs exactly once a day whichever way the server's clock is off: the next run a
 // local run computes falls due at the instant the server means by the task's HH:MM.
 TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
     for (std::int64_t offset : {-90, -2, 0, 2, 60, 3600}) {
-        setOffset(offset);
         ScratchDir dir;
         FixedClock clock(millisOf(at("2025-03-05 06:00:00")));
         Store store(dir.file("tasks_local.json"), clock);
+        store.serverClock().sync(clock.unixSeconds() + offset, clock);
         ScheduleTask t = task("daily", "08:00");
         t.NextRun = "2025-03-05 08:00:00";  // as the server sends it
         store.upsert(t);
@@ -268,7 +268,7 @@ TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
             const TimePoint now = at("2025-03-05 06:00:00") + std::chrono::seconds(s);
             clock.set(millisOf(now));
             for (const auto& snap : store.snapshot()) {
-                if (schedule::dueNow(snap, now)) {
+                if (schedule::dueNow(snap, now, offset)) {
                     const std::string executed = base::formatLocalDateTime(s + 1741125600);
                     store.markRun(snap.ID, executed);
                     runs.push_back(executed);
@@ -841,10 +841,9 @@ TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce)
     clock.set(millisOf(at("2025-03-06 07:58:30")));
     sched->sweepDueTasks();
     EXPECT_EQ(sent.size(), 1u);
-    schedule::syncServerOffset(clock.unixSeconds() + 120, clock);
+    store->serverClock().sync(clock.unixSeconds() + 120, clock);
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{daily.Mac, daily.Mac, other.Mac}));
-    schedule::syncServerOffset(clock.unixSeconds(), clock);
 }
 
 // A fault in the schedule loop used to end the process on the spot, without a word. It is logged
@@ -918,8 +917,9 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
         "text", [1], null,
         {"server_ts": 1700000060}
     ])");
-    const auto tasks = schedule::tasksFromServerList(data, clock);
-    EXPECT_EQ(schedule::serverClockOffset(), 60);  // from an element that was dropped
+    schedule::ServerClock server;
+    const auto tasks = schedule::tasksFromServerList(data, clock, server);
+    EXPECT_EQ(server.offset(), 60);  // from an element that was dropped
     ASSERT_EQ(tasks.size(), 4u);
     const ScheduleTask want{.ID = 1,
                             .Mac = "aa:bb:cc:dd:ee:01",
@@ -941,8 +941,8 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
     EXPECT_TRUE(tasks[2].Enabled);     // 1.7 counts as 1
     EXPECT_EQ(tasks[2].Showname, "");  // a number where a text belongs counts as missing
     EXPECT_TRUE(tasks[3].Enabled);     // a text status counts as missing
-    EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock).empty());
-    EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock).empty());
+    EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock, server).empty());
+    EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock, server).empty());
 }
 
 TEST_F(SchedulerFixture, TaskResultReportRules) {
