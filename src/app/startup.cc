@@ -207,6 +207,9 @@ int Terminal::startUp() {
             break;
         }
         cloud::resolveAPIBase(cfg);
+        // The local schedule's reports go to the base found now too.
+        gateway_->config.change(
+            [&](config::Config& live) { live.ResolvedAPIBase = cfg.ResolvedAPIBase; });
         enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable);
     }
     if (stopping()) {

@@ -37,38 +37,37 @@ std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& http
     return "";
 }
 
-// True when one of the schemes answered like the API.
-bool runProbePass(config::Config& cfg) {
+// Puts the base of the first scheme that answers like the API in cfg.ResolvedAPIBase.
+void runProbePass(config::Config& cfg) {
     const std::string https = candidate("https");
     const ProbeResult secure = probeBase(https);
     if (requestsCancelled()) {
-        return false;  // the terminal is stopping
+        return;  // the terminal is stopping
     }
     if (secure.ok) {
-        config::storeResolvedAPIBase(https);
+        cfg.ResolvedAPIBase = https;
         cfg.APIScheme = "https";
         base::logLine("[协议探测] 使用 HTTPS");
-        return true;
+        return;
     }
     base::logLine(fmt::format("[协议探测] https 不可用：{}", secure.reason));
     if (const std::string keep = reasonToKeepHttps(cfg, secure); !keep.empty()) {
         base::logLine(keep);
-        return false;
+        return;
     }
     const std::string http = candidate("http");
     const ProbeResult plain = probeBase(http);
     if (requestsCancelled()) {
-        return false;
+        return;
     }
     if (plain.ok) {
-        config::storeResolvedAPIBase(http);
+        cfg.ResolvedAPIBase = http;
         base::logLine("[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）");
-        return true;
+        return;
     }
     base::logLine(fmt::format("[协议探测] http 不可用：{}", plain.reason));
     base::logLine(fmt::format("[协议探测] https 与 http 均不可达，暂用 {}，稍后重试",
                               config::defaultAPIBase()));
-    return false;
 }
 
 }  // namespace
@@ -118,11 +117,8 @@ std::string resolveAPIBase(config::Config& cfg) {
     }
     // Probed until one pass finds the API: a terminal that starts while the service is away
     // asks again when it retries.
-    static base::Mutex mu;
-    static bool found = false;
-    base::MutexLock lock(mu);
-    if (!found) {
-        found = runProbePass(cfg);
+    if (cfg.ResolvedAPIBase.empty()) {
+        runProbePass(cfg);
     }
     return cfg.apiBase();
 }

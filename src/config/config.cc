@@ -43,11 +43,9 @@ const Field kFields[] = {
     {"ssh_host_fingerprint", &Config::SshHostFingerprint, true},
 };
 
-base::Mutex g_resolvedMu;
 // Every save goes through the same temporary file; saves from different threads (broker
 // refresh, secret sync) take turns so one cannot truncate the other's half-written file.
 base::Mutex g_saveMu;
-std::string g_resolvedBase GUARDED_BY(g_resolvedMu);
 
 // The decoding table for one record: each key assigns into `cfg`.
 std::vector<base::JsonField> decodingFields(Config& cfg) {
@@ -101,17 +99,11 @@ std::string defaultAPIBase() {
     return "https://" + serviceHost() + "/index.php/v2/";
 }
 
-void storeResolvedAPIBase(const std::string& resolved) {
-    base::MutexLock lock(g_resolvedMu);
-    g_resolvedBase = resolved;
-}
-
 std::string Config::apiBase() const {
     if (!APIBase.empty()) {
         return APIBase;
     }
-    base::MutexLock lock(g_resolvedMu);
-    return g_resolvedBase.empty() ? defaultAPIBase() : g_resolvedBase;
+    return ResolvedAPIBase.empty() ? defaultAPIBase() : ResolvedAPIBase;
 }
 
 std::string configPath() {

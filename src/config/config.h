@@ -36,8 +36,10 @@ struct Config {
     std::string SshPort;
     std::string SshHost;
     std::string SshHostFingerprint;
+    // Not in the file: the base the protocol probe found in this run (cloud::resolveAPIBase).
+    std::string ResolvedAPIBase;
 
-    // APIBase when set; else the base the protocol probe stored; else the default base.
+    // APIBase when set; else ResolvedAPIBase when set; else the default base.
     std::string apiBase() const;
     bool autoSchemeEnabled() const { return AutoScheme.value_or(true); }
     bool SshOn() const { return SshEnabled.value_or(true); }
@@ -52,8 +54,6 @@ struct Config {
 std::string serviceHost();
 // "https://" + serviceHost() + "/index.php/v2/".
 std::string defaultAPIBase();
-// The process-wide base chosen by the protocol probe; safe from any thread.
-void storeResolvedAPIBase(const std::string& base);
 
 // The program file's directory joined with "config.json" ("config.json" when the program path
 // is unknown). Worked out once.

@@ -285,11 +285,12 @@ TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
     Config c;
     EXPECT_EQ(c.apiBase(), config::defaultAPIBase());
     EXPECT_THAT(c.apiBase(), ::testing::MatchesRegex("https://.+/index\\.php/v2/"));
-    config::storeResolvedAPIBase("http://probe.example/index.php/v2/");
+    c.ResolvedAPIBase = "http://probe.example/index.php/v2/";
     EXPECT_EQ(c.apiBase(), "http://probe.example/index.php/v2/");
+    EXPECT_EQ(config::encodeConfig(c), config::encodeConfig(Config{}))
+        << "the probe's base is not saved";
     c.APIBase = "http://mine.example/";
     EXPECT_EQ(c.apiBase(), "http://mine.example/");
-    config::storeResolvedAPIBase("");
 }
 
 TEST(Identity, AccessorDefaults) {
