@@ -46,7 +46,10 @@ class Terminal {
   public:
     Terminal(const Options& options, std::stop_source stop,
              gateway::ClientFactory brokerFactory = {})
-        : options_(options), stop_(std::move(stop)), brokerFactory_(std::move(brokerFactory)) {
+        : options_(options),
+          stop_(std::move(stop)),
+          brokerFactory_(std::move(brokerFactory)),
+          downloader_(stop_.get_token()) {
         // A thread that cannot go on after a fault (the schedule loop, say) ends the terminal.
         base::setFatalFaultHandler([this] { endProcess(1, nullptr); });
     }
@@ -84,6 +87,7 @@ class Terminal {
     const Options& options_;
     std::stop_source stop_;
     gateway::ClientFactory brokerFactory_;  // empty: the gateway's own
+    cloud::CurlDownloader downloader_;      // the update's, ended by the stop
     std::atomic<int> exitStatus_{0};
     base::Mutex endMu_;
     bool endRequested_ GUARDED_BY(endMu_) = false;
@@ -107,6 +111,7 @@ int Terminal::run() {
 
 void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo& info) {
     gateway::Seams seams;
+    seams.stop = stop_.get_token();
     if (brokerFactory_) {
         seams.factory = brokerFactory_;
     }
@@ -138,9 +143,11 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
         gateway::kSshOpenCode, sshrelay::decodeOpenBody,
         gateway::Handler<sshrelay::OpenBody>(openConsole).checkingOwnCredential());
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
+    update::Seams updateSeams;
+    updateSeams.downloader = &downloader_;
     updater_ = std::make_unique<update::Updater>(
         router.replier(), gateway_->config, gateway_->api,
-        [this] { return gateway_->connection.commandTopicSubscribed(); });
+        [this] { return gateway_->connection.commandTopicSubscribed(); }, std::move(updateSeams));
     gateway_->connection.setAfterCommandSubscription(
         [this] { updater_->commandTopicSubscribed(); });
     updater_->registerWith(router);
@@ -182,7 +189,7 @@ int Terminal::startUp() {
     if (auto err = config::ensureDefaults(cfg, info)) {
         return abortWithoutIdentity(err);
     }
-    cloud::resolveAPIBase(cfg);
+    cloud::resolveAPIBase(cfg, stop_.get_token());
     if (stopping()) {
         return 0;
     }
@@ -190,7 +197,7 @@ int Terminal::startUp() {
     createServices(cfg, info);
 
     bool unreachable = false;
-    auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable);
+    auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
     // A bound terminal keeps its schedule while the service is away (a PC that boots before its
     // router, or during an outage) and tries again with growing pauses.
     const bool bound = !cfg.User.empty() && !cfg.Jiqima.empty() && !cfg.TerminalSecret.empty();
@@ -206,11 +213,11 @@ int Terminal::startUp() {
         if (!base::sleepFor(stop_.get_token(), pause)) {
             break;
         }
-        cloud::resolveAPIBase(cfg);
+        cloud::resolveAPIBase(cfg, stop_.get_token());
         // The local schedule's reports go to the base found now too.
         gateway_->config.change(
             [&](config::Config& live) { live.ResolvedAPIBase = cfg.ResolvedAPIBase; });
-        enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable);
+        enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
     }
     if (stopping()) {
         return 0;
@@ -327,7 +334,6 @@ int terminalMain(int argc, char** argv, gateway::ClientFactory brokerFactory) {
     // ignored, as a script's background job is): each asks for the one orderly stop, cutting
     // console reads and API calls short.
     std::stop_source stop;
-    cloud::cancelRequestsWhen(stop.get_token());
     platform::startSignalListening([stop]() mutable {
         base::catchFaults("Main", "", [&] {
             stop.request_stop();

@@ -130,6 +130,7 @@ ApiResult ApiClient::send(const std::string& url, const std::string& body) const
     req.post = true;
     req.url = url;
     req.body = body;
+    req.stop = stop_;
     http::Response resp = http::perform(req);
     using Failure = http::Response::Failure;
     switch (resp.failure) {

@@ -29,14 +29,9 @@ std::string textField(const Json* object, const char* key);  // a string member,
 bool isTLSError(const base::Error& err);
 
 // ---- Cancellation -----------------------------------------------------------------------------
-
-// Once `stop` is requested, every request of this module started after this call (API posts,
-// the protocol probe and downloads) ends at once, whatever it is waiting for, as an exchange
-// failure whose cause is "请求已取消"; so does one started later. Set once at
-// start; a later call replaces the token. Safe from any thread.
-void cancelRequestsWhen(std::stop_token stop);
-// True once that stop is requested: a caller can then leave a failed request unreported.
-bool requestsCancelled();
+// The requests of this module (API posts, the protocol probe and downloads) take the terminal's
+// stop: once it is requested, a request ends at once, whatever it is waiting for, as an exchange
+// failure whose cause is "请求已取消"; so does one started later.
 
 // ---- Downloads --------------------------------------------------------------------------------
 
@@ -61,13 +56,23 @@ class Downloader {
     // run), and flushes it to disk before returning. Reading stops one byte past `maxBytes`, so
     // an oversized body costs no more than that. A status other than 200 is no error: it comes
     // back in `status`, with nothing written. Errors are the transport's or the file's text,
-    // with the value's `failed` saying which; a stop ends the request as cancelRequestsWhen
-    // says.
+    // with the value's `failed` saying which.
     virtual base::Result<Download> download(const std::string& url, const std::string& path,
                                             std::int64_t maxBytes) = 0;
 };
 // libcurl with the API client's transport (proxies and trust anchors from the environment,
-// redirects to http and https only), 300 s for the whole request. Safe from any thread.
+// redirects to http and https only), 300 s for the whole request; `stop` ends its downloads.
+// Safe from any thread.
+class CurlDownloader final : public Downloader {
+  public:
+    explicit CurlDownloader(std::stop_token stop = {}) : stop_(std::move(stop)) {}
+    base::Result<Download> download(const std::string& url, const std::string& path,
+                                    std::int64_t maxBytes) override;
+
+  private:
+    const std::stop_token stop_;
+};
+// A CurlDownloader without a stop.
 Downloader& curlDownloader();
 
 // ---- Signed requests --------------------------------------------------------------------------
@@ -85,8 +90,9 @@ struct ApiResult : base::Result<Json> {
 // callers outside start-up pass a snapshot.
 class ApiClient {
   public:
-    explicit ApiClient(const config::Config& cfg, const base::Clock& clock = base::systemClock())
-        : cfg_(cfg), clock_(clock) {}
+    explicit ApiClient(const config::Config& cfg, const base::Clock& clock = base::systemClock(),
+                       std::stop_token stop = {})
+        : cfg_(cfg), clock_(clock), stop_(std::move(stop)) {}
 
     // Adds the envelope keys to `body` (in place), sends it to apiBase() + path and returns the
     // decoded response object.
@@ -96,9 +102,13 @@ class ApiClient {
     // system trust store, redirects followed up to 10 times.
     ApiResult send(const std::string& url, const std::string& body) const;
 
+    // True once the stop is requested: a caller can then leave a failed request unreported.
+    bool cancelled() const { return stop_.stop_requested(); }
+
   private:
     const config::Config& cfg_;
     const base::Clock& clock_;
+    const std::stop_token stop_;
 };
 
 // The seam every module after start-up talks to the API through: one signed POST of `body` to
@@ -108,22 +118,27 @@ class Api {
   public:
     virtual ~Api() = default;
     virtual base::Result<Json> post(const std::string& path, Json body) = 0;
+    // True once the terminal's stop has ended the requests: a caller can then leave a failed
+    // request unreported. A fake never stops.
+    virtual bool cancelled() const { return false; }
 };
 
-// Signs each call with a fresh copy of the live configuration.
+// Signs each call with a fresh copy of the live configuration; `stop` ends the calls.
 class SignedApi final : public Api {
   public:
     explicit SignedApi(std::function<config::Config()> snapshot,
-                       const base::Clock& clock = base::systemClock())
-        : snapshot_(std::move(snapshot)), clock_(clock) {}
+                       const base::Clock& clock = base::systemClock(), std::stop_token stop = {})
+        : snapshot_(std::move(snapshot)), clock_(clock), stop_(std::move(stop)) {}
     base::Result<Json> post(const std::string& path, Json body) override {
         const config::Config cfg = snapshot_();
-        return ApiClient(cfg, clock_).post(path, body);
+        return ApiClient(cfg, clock_, stop_).post(path, body);
     }
+    bool cancelled() const override { return stop_.stop_requested(); }
 
   private:
     std::function<config::Config()> snapshot_;
     const base::Clock& clock_;
+    const std::stop_token stop_;
 };
 
 // The base string a request's token and signatures are made from.
@@ -139,14 +154,15 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
 // travel in clear to whoever sits in between), and never once HTTPS has worked for this
 // configuration, which the pass records in cfg.APIScheme (saved with the configuration at
 // enrolment).
-std::string resolveAPIBase(config::Config& cfg);
+// `stop` ends the probe's requests.
+std::string resolveAPIBase(config::Config& cfg, std::stop_token stop = {});
 
 struct ProbeResult {
     bool ok = false;
     std::string reason;
     bool certificateRejected = false;  // the server's certificate failed verification
 };
-ProbeResult probeBase(const std::string& base);
+ProbeResult probeBase(const std::string& base, std::stop_token stop = {});
 
 // ---- Enrolment and binding --------------------------------------------------------------------
 
@@ -183,7 +199,9 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
 // save. Changes `cfg` in place. On error the offer is empty, and *unreachable (when given) says
 // whether the service was away at one of its requests (see ApiResult) rather than answering.
+// `stop` ends its requests and the console prompts.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              bool* unreachable = nullptr);
+                                              bool* unreachable = nullptr,
+                                              std::stop_token stop = {});
 
 }  // namespace cloud

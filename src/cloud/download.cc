@@ -63,76 +63,71 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-class CurlDownloader : public Downloader {
-  public:
-    base::Result<Download> download(const std::string& url, const std::string& path,
-                                    std::int64_t maxBytes) override {
-        auto failed = [](Download::Failed where, std::string text, Download d = {}) {
-            d.failed = where;
-            return base::Result<Download>{std::move(d), base::Error(std::move(text))};
-        };
-        http::initCurlOnce();
-        const http::Cancellation cancel{std::stop_token()};
-        if (cancel.requested()) {
-            return failed(Download::Failed::Request, std::string(http::kCancelledText));
-        }
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                                   curl_easy_cleanup);
-        if (!handle) {
-            return failed(Download::Failed::Request, "curl_easy_init failed");
-        }
-        platform::FileOps& ops = platform::realFileOps();
-        std::string err;
-        auto file = ops.create(path, 0755, &err);
-        if (!file) {
-            return failed(Download::Failed::File, err);
-        }
-
-        CURL* h = handle.get();
-        char errbuf[CURL_ERROR_SIZE] = {};
-        Sink sink;
-        sink.curl = h;
-        sink.ops = &ops;
-        sink.file = &*file;
-        // One byte past the limit must still be countable.
-        sink.maxBytes = std::clamp<std::int64_t>(maxBytes, 0, INT64_MAX - 1);
-        http::setTransportOptions(h, url, kDownloadTimeoutMs, true, errbuf);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        auto rc = static_cast<CURLcode>(http::performTransfer(h, cancel));
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.result.status);
-
-        std::string failure;
-        Download::Failed where = Download::Failed::Nothing;
-        if (!sink.fileError.empty()) {
-            failure = sink.fileError;
-            where = Download::Failed::File;
-        } else if (rc != CURLE_OK &&
-                   !(rc == CURLE_WRITE_ERROR && (sink.result.overLimit || sink.notOk))) {
-            failure = http::transferError(rc, errbuf);
-            // A 200 answer had begun: the transfer broke off in its body.
-            where = sink.result.status == 200 ? Download::Failed::Body : Download::Failed::Request;
-        }
-        if (failure.empty() && !ops.flush(*file, &failure)) {
-            where = Download::Failed::File;
-        }
-        std::string closeError;
-        if (!ops.close(*file, &closeError) && failure.empty()) {
-            failure = closeError;  // else the earlier failure is the one worth telling
-            where = Download::Failed::File;
-        }
-        if (sink.fault) {
-            std::rethrow_exception(sink.fault);
-        }
-        if (!failure.empty()) {
-            return failed(where, failure, std::move(sink.result));
-        }
-        sink.result.sha256 = sink.hash.finishHex();
-        return {std::move(sink.result), {}};
-    }
-};
-
 }  // namespace
+
+base::Result<Download> CurlDownloader::download(const std::string& url, const std::string& path,
+                                                std::int64_t maxBytes) {
+    auto failed = [](Download::Failed where, std::string text, Download d = {}) {
+        d.failed = where;
+        return base::Result<Download>{std::move(d), base::Error(std::move(text))};
+    };
+    http::initCurlOnce();
+    if (stop_.stop_requested()) {
+        return failed(Download::Failed::Request, std::string(http::kCancelledText));
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        return failed(Download::Failed::Request, "curl_easy_init failed");
+    }
+    platform::FileOps& ops = platform::realFileOps();
+    std::string err;
+    auto file = ops.create(path, 0755, &err);
+    if (!file) {
+        return failed(Download::Failed::File, err);
+    }
+
+    CURL* h = handle.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Sink sink;
+    sink.curl = h;
+    sink.ops = &ops;
+    sink.file = &*file;
+    // One byte past the limit must still be countable.
+    sink.maxBytes = std::clamp<std::int64_t>(maxBytes, 0, INT64_MAX - 1);
+    http::setTransportOptions(h, url, kDownloadTimeoutMs, true, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    auto rc = static_cast<CURLcode>(http::performTransfer(h, stop_));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.result.status);
+
+    std::string failure;
+    Download::Failed where = Download::Failed::Nothing;
+    if (!sink.fileError.empty()) {
+        failure = sink.fileError;
+        where = Download::Failed::File;
+    } else if (rc != CURLE_OK &&
+               !(rc == CURLE_WRITE_ERROR && (sink.result.overLimit || sink.notOk))) {
+        failure = http::transferError(rc, errbuf);
+        // A 200 answer had begun: the transfer broke off in its body.
+        where = sink.result.status == 200 ? Download::Failed::Body : Download::Failed::Request;
+    }
+    if (failure.empty() && !ops.flush(*file, &failure)) {
+        where = Download::Failed::File;
+    }
+    std::string closeError;
+    if (!ops.close(*file, &closeError) && failure.empty()) {
+        failure = closeError;  // else the earlier failure is the one worth telling
+        where = Download::Failed::File;
+    }
+    if (sink.fault) {
+        std::rethrow_exception(sink.fault);
+    }
+    if (!failure.empty()) {
+        return failed(where, failure, std::move(sink.result));
+    }
+    sink.result.sha256 = sink.hash.finishHex();
+    return {std::move(sink.result), {}};
+}
 
 Downloader::~Downloader() = default;
 

@@ -202,13 +202,13 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
         base::print("请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：");
         auto word = base::readWord();
         if (!word) {
-            if (!requestsCancelled()) {
+            if (!api.cancelled()) {
                 base::println(kNoAccountEntered);
             }
             return base::Error(kNoAccountEntered);
         }
         if (auto err = checkUser(api, *word)) {
-            if (requestsCancelled()) {
+            if (api.cancelled()) {
                 return err;  // the terminal is stopping
             }
             base::println("绑定失败，错误原因：" + err.message());
@@ -226,12 +226,12 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
 }
 
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              bool* unreachable) {
+                                              bool* unreachable, std::stop_token stop) {
     using R = base::Result<UpdateOffer>;
     bool ignored = false;
     bool& noAnswer = unreachable != nullptr ? *unreachable : ignored;
     noAnswer = false;
-    const ApiClient api(cfg);
+    const ApiClient api(cfg, base::systemClock(), std::move(stop));
     printApiBase(cfg.apiBase());
 
     Json empty = Json::object();

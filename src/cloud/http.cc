@@ -11,23 +11,6 @@
 #include "cloud/http_internal.h"
 
 namespace cloud {
-namespace {
-
-base::Mutex g_cancelMu;
-std::stop_token g_cancel GUARDED_BY(g_cancelMu);
-
-}  // namespace
-
-void cancelRequestsWhen(std::stop_token stop) {
-    base::MutexLock lock(g_cancelMu);
-    g_cancel = std::move(stop);
-}
-
-bool requestsCancelled() {
-    base::MutexLock lock(g_cancelMu);
-    return g_cancel.stop_requested();
-}
-
 namespace http {
 namespace {
 
@@ -136,11 +119,6 @@ void applyTrustStoreFromEnvironment(CURL* h) {
 
 }  // namespace
 
-Cancellation::Cancellation(std::stop_token own) : own_(std::move(own)) {
-    base::MutexLock lock(g_cancelMu);
-    process_ = g_cancel;
-}
-
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -169,7 +147,7 @@ void setTransportOptions(void* curl, const std::string& url, long timeoutMs, boo
     applyTrustStoreFromEnvironment(h);
 }
 
-int performTransfer(void* curl, const Cancellation& cancel) {
+int performTransfer(void* curl, const std::stop_token& cancel) {
     CURL* h = curl;
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 curl_multi_cleanup);
@@ -181,9 +159,8 @@ int performTransfer(void* curl, const Cancellation& cancel) {
     {
         // A stop ends the wait below at once, whatever the transfer is waiting for.
         auto wake = [m] { curl_multi_wakeup(m); };
-        std::stop_callback wakeOnOwnStop(cancel.own(), wake);
-        std::stop_callback wakeOnProcessStop(cancel.process(), wake);
-        while (!cancel.requested()) {
+        std::stop_callback wakeOnStop(cancel, wake);
+        while (!cancel.stop_requested()) {
             int running = 0;
             if (curl_multi_perform(m, &running) != CURLM_OK) {
                 result = CURLE_OUT_OF_MEMORY;  // the only way a valid multi handle fails here
@@ -266,8 +243,7 @@ Response perform(const Request& req) {
     Transfer t;
     t.req = &req;
     t.resp = &resp;
-    const Cancellation cancel(req.stop);
-    if (cancel.requested()) {
+    if (req.stop.stop_requested()) {
         resp.failure = Response::Failure::Exchange;
         resp.error = std::string(kCancelledText);
         return resp;
@@ -291,7 +267,7 @@ Response perform(const Request& req) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-    auto rc = static_cast<CURLcode>(performTransfer(h, cancel));
+    auto rc = static_cast<CURLcode>(performTransfer(h, req.stop));
     curl_slist_free_all(headers);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.location = t.location;

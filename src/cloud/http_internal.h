@@ -17,7 +17,7 @@ struct Request {
     long timeoutMs = 20000;
     bool followRedirects = true;
     std::size_t maxBody = 0;  // 0: no limit; else the body is cut there without an error
-    // Ends the exchange as a stop does; the process-wide stop (cancelRequestsWhen) applies too.
+    // The terminal's stop: ends the exchange at once.
     std::stop_token stop;
 };
 
@@ -39,20 +39,6 @@ std::string hostWithPort(const std::string& url);
 
 // ---- Shared by every libcurl transfer of this module ------------------------------------------
 
-// Whether a transfer should end: its own stop or the process-wide one, the latter as it stood
-// when the transfer began. Safe to ask from libcurl's callbacks.
-class Cancellation {
-  public:
-    explicit Cancellation(std::stop_token own);
-    bool requested() const { return own_.stop_requested() || process_.stop_requested(); }
-    const std::stop_token& own() const { return own_; }
-    const std::stop_token& process() const { return process_; }
-
-  private:
-    std::stop_token own_;
-    std::stop_token process_;
-};
-
 // Sets libcurl up for the process; call before creating a handle.
 void initCurlOnce();
 
@@ -66,7 +52,7 @@ void setTransportOptions(void* curl, const std::string& url, long timeoutMs, boo
 
 // Runs the transfer set up on `curl` and returns its CURLcode; a stop of `cancel`, requested
 // before or during it, ends it at once with CURLE_ABORTED_BY_CALLBACK.
-int performTransfer(void* curl, const Cancellation& cancel);
+int performTransfer(void* curl, const std::stop_token& cancel);
 
 // The text of a transfer that ended with libcurl's `code` (a CURLcode): kCancelledText when the
 // cancellation check ended it, else curl's short text with the detail from `errbuf` when that

@@ -38,10 +38,10 @@ std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& http
 }
 
 // Puts the base of the first scheme that answers like the API in cfg.ResolvedAPIBase.
-void runProbePass(config::Config& cfg) {
+void runProbePass(config::Config& cfg, const std::stop_token& stop) {
     const std::string https = candidate("https");
-    const ProbeResult secure = probeBase(https);
-    if (requestsCancelled()) {
+    const ProbeResult secure = probeBase(https, stop);
+    if (stop.stop_requested()) {
         return;  // the terminal is stopping
     }
     if (secure.ok) {
@@ -56,8 +56,8 @@ void runProbePass(config::Config& cfg) {
         return;
     }
     const std::string http = candidate("http");
-    const ProbeResult plain = probeBase(http);
-    if (requestsCancelled()) {
+    const ProbeResult plain = probeBase(http, stop);
+    if (stop.stop_requested()) {
         return;
     }
     if (plain.ok) {
@@ -72,13 +72,14 @@ void runProbePass(config::Config& cfg) {
 
 }  // namespace
 
-ProbeResult probeBase(const std::string& base) {
+ProbeResult probeBase(const std::string& base, std::stop_token stop) {
     http::Request req;
     req.url = base + "Api/get_config_appver";
     req.userAgent = "wol-terminal/probe";
     req.timeoutMs = kProbeTimeoutMs;
     req.followRedirects = false;
     req.maxBody = kProbeBodyLimit;
+    req.stop = std::move(stop);
     http::Response resp = http::perform(req);
     using Failure = http::Response::Failure;
     if (resp.failure == Failure::Build) {
@@ -108,7 +109,7 @@ ProbeResult probeBase(const std::string& base) {
     return {true, ""};
 }
 
-std::string resolveAPIBase(config::Config& cfg) {
+std::string resolveAPIBase(config::Config& cfg, std::stop_token stop) {
     if (!cfg.APIBase.empty()) {
         return cfg.APIBase;
     }
@@ -118,7 +119,7 @@ std::string resolveAPIBase(config::Config& cfg) {
     // Probed until one pass finds the API: a terminal that starts while the service is away
     // asks again when it retries.
     if (cfg.ResolvedAPIBase.empty()) {
-        runProbePass(cfg);
+        runProbePass(cfg, stop);
     }
     return cfg.apiBase();
 }

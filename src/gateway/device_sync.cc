@@ -79,7 +79,7 @@ void DeviceSync::uploadSysInfo() {
     const sysinfo::SysInfo fresh = collect_();
     auto resp = api_.post("Api/update_device", cloud::buildDevicePayload(cfg_.snapshot(), fresh));
     if (resp.error) {
-        if (!cloud::requestsCancelled()) {  // a stop cut it short: nothing to tell
+        if (!api_.cancelled()) {  // a stop cut it short: nothing to tell
             base::logLine("[同步] 上报终端信息失败: " + resp.error.message());
         }
         return;
@@ -183,7 +183,7 @@ void DeviceSync::refreshMqttConfig() {
     base::logLine("[MQTT] 定时同步 MQTT 服务器配置 ...");
     auto resp = api_.post("Api/get_config_mqtt", Json::object());
     if (resp.error) {
-        if (!cloud::requestsCancelled()) {
+        if (!api_.cancelled()) {
             base::logLine("[MQTT] 同步配置失败: " + resp.error.message());
         }
         return;
@@ -238,7 +238,7 @@ void DeviceSync::refreshMqttConfig() {
 
 Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams seams)
     : config(std::move(cfg), seams.configFile),
-      signedApi([this] { return config.snapshot(); }, *seams.clock),
+      signedApi([this] { return config.snapshot(); }, *seams.clock, seams.stop),
       api(seams.api != nullptr ? *seams.api : signedApi),
       connection(config, seams.timing, *seams.clock, std::move(seams.factory)),
       sync(config, connection, api, *seams.clock, std::move(endProcess), std::move(seams.collect)),

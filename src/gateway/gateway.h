@@ -555,6 +555,7 @@ struct Seams {
                                     // files go beside it
     Timing timing;
     const base::Clock* clock = &base::systemClock();
+    std::stop_token stop;  // the terminal's: ends the signed calls
 };
 
 struct Gateway {

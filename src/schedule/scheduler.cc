@@ -233,7 +233,7 @@ gateway::Answer Scheduler::handleTaskDelete(const gateway::Command&, const TaskC
 
 void Scheduler::postAck(const std::string& path, std::int32_t id, const std::string& token) {
     if (auto err = postReport(path, {{"task_id", id}, {"ack_token", token}});
-        err && !cloud::requestsCancelled()) {
+        err && !api_.cancelled()) {
         base::logLine(
             fmt::format("[定时任务] {} 回执失败（终端将靠对账自愈）: {}", path, err.message()));
     }
@@ -307,13 +307,13 @@ void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::s
     if (auto err = postReport(
             "Api/wake_result",
             {{"mac", task.Mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
-        if (!cloud::requestsCancelled()) {
+        if (!api_.cancelled()) {
             base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
         }
     }
     if (auto err = postReport("Api/task_done",
                               {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
-        if (!cloud::requestsCancelled()) {
+        if (!api_.cancelled()) {
             base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
         }
         store_->enqueueReport(task.ID, okValue, detail, task.Mac, executed);
@@ -381,7 +381,7 @@ void Scheduler::reconcileTasks(const std::string& reason) {
 }
 
 void Scheduler::reconcileWith(base::Result<Json> resp, const std::string& reason) {
-    if (resp.error && cloud::requestsCancelled()) {
+    if (resp.error && api_.cancelled()) {
         return;  // the terminal is stopping
     }
     if (resp.error) {

@@ -431,7 +431,7 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
         updating_ = false;
     });
     base::Error err = selfUpdate(body.Url, body.Sha256, body.Size, target);
-    if (!err || cloud::requestsCancelled()) {
+    if (!err || api_.cancelled()) {
         // Done (only a stand-in for the restart returns then), or the terminal is stopping and
         // the update was cut short: nothing to tell.
         return;
@@ -515,7 +515,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
             fmt::format("下载内容大小不符（期望 {} 实际 {}），已取消更新", size, d.bytes));
     }
     // A stop asked for meanwhile wins: the terminal ends as the old program, untouched.
-    if (cloud::requestsCancelled()) {
+    if (api_.cancelled()) {
         return base::Error(kStoppingText);
     }
     if (auto swap = replaceProgram(files, version)) {
@@ -524,7 +524,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
 
     reportUpdateState(3, "", version);
     base::println("【更新】更新完成，正在重启终端 ...");
-    if (cloud::requestsCancelled()) {
+    if (api_.cancelled()) {
         // Stopping now: the next start runs the new program, whose self-check decides.
         return base::Error(kStoppingText);
     }
@@ -658,7 +658,7 @@ void Updater::runSelfCheck(const Files& files) {
             return;
         }
     }
-    if (!platform::pathExists(files.marker) || cloud::requestsCancelled()) {
+    if (!platform::pathExists(files.marker) || api_.cancelled()) {
         return;  // completed elsewhere, or the terminal is stopping: the next start decides
     }
     const long long window = seams_.selfCheckWindow.count();

@@ -160,7 +160,7 @@ class Updater {
     void completeSelfCheck() EXCLUDES(mu_);
     void commandTopicSubscribed() EXCLUDES(mu_);
 
-    // Ends the update under way (its download is cut short by the process-wide stop) and the
+    // Ends the update under way (its download is cut short by the terminal's stop) and the
     // self-check wait, and joins both. No rollback: the marker decides at the next start.
     void stop() EXCLUDES(mu_);
 

@@ -221,7 +221,7 @@ void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool
         {"mac", base::asciiLower(mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
     auto resp = api_.post("Api/wake_result", std::move(body));
     if (resp.error) {
-        if (!cloud::requestsCancelled()) {  // a stop cut it short: nothing to tell
+        if (!api_.cancelled()) {  // a stop cut it short: nothing to tell
             base::logLine("[唤醒] 结果上报失败: " + resp.error.message());
         }
     } else if (cloud::responseCode(resp.value) != 200) {

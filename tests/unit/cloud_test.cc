@@ -184,43 +184,44 @@ TEST(DevicePayload, HasTheFourteenKeys) {
     EXPECT_EQ(base::jsonCompact(p["app_ver"]), "2.1");
 }
 
-namespace {
-
-// Puts back a process-wide stop that is never requested, whatever the test did.
-struct ProcessStopReset {
-    ~ProcessStopReset() { cloud::cancelRequestsWhen({}); }
-};
-
-}  // namespace
-
+// A stop ends a request the server never answers, whether the request carries it itself or the
+// signed API it went through does.
 TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
     LocalHttpServer server([](const std::string&) { return std::nullopt; });
+    config::Config cfg;
+    cfg.APIBase = server.url("/index.php/v2/");
     struct Case {
         const char* name;
-        bool processWide;
-    } cases[] = {{"the request's own stop", false}, {"the process-wide stop", true}};
+        bool throughTheApi;
+    } cases[] = {{"the request's own stop", false}, {"the signed API's stop", true}};
     int requests = 0;
     for (const auto& c : cases) {
-        ProcessStopReset reset;
         std::stop_source stop;
-        cloud::http::Request req;
-        req.url = server.url("/index.php/v2/Api/get_config_appver");
-        if (c.processWide) {
-            cloud::cancelRequestsWhen(stop.get_token());
-        } else {
+        cloud::SignedApi api([&] { return cfg; }, base::systemClock(), stop.get_token());
+        std::string error;
+        std::thread client([&] {
+            if (c.throughTheApi) {
+                error = api.post("Api/get_config_appver", Json::object()).error.message();
+                return;
+            }
+            cloud::http::Request req;
+            req.url = server.url("/index.php/v2/Api/get_config_appver");
             req.stop = stop.get_token();
-        }
-        cloud::http::Response resp;
-        std::thread client([&] { resp = cloud::http::perform(req); });
+            const cloud::http::Response resp = cloud::http::perform(req);
+            EXPECT_EQ(resp.failure, cloud::http::Response::Failure::Exchange) << c.name;
+            error = resp.error;
+        });
         EXPECT_TRUE(server.waitForRequests(++requests)) << c.name;
-        EXPECT_FALSE(cloud::requestsCancelled()) << c.name;
+        EXPECT_FALSE(api.cancelled()) << c.name;
 
         stop.request_stop();
         client.join();
 
-        EXPECT_EQ(resp.failure, cloud::http::Response::Failure::Exchange) << c.name;
-        EXPECT_EQ(resp.error, "请求已取消") << c.name;
-        EXPECT_EQ(cloud::requestsCancelled(), c.processWide) << c.name;
+        EXPECT_EQ(error, c.throughTheApi
+                             ? "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消"
+                             : "请求已取消")
+            << c.name;
+        EXPECT_TRUE(api.cancelled()) << c.name;
     }
 }
 
@@ -342,20 +343,18 @@ TEST(HttpRedirects, AreFollowedWithinTheOriginOnly) {
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
-TEST(HttpCancellation, RequestsAfterTheProcessWideStopEndAtOnceWithoutConnecting) {
+TEST(HttpCancellation, RequestsAfterTheStopEndAtOnceWithoutConnecting) {
     LocalHttpServer server(
         [](const std::string&) { return LocalHttpServer::response("200 OK", R"({"code":1})"); });
-    ProcessStopReset reset;
     std::stop_source stop;
-    cloud::cancelRequestsWhen(stop.get_token());
     stop.request_stop();
     config::Config cfg;
     cfg.APIBase = server.url("/index.php/v2/");
-    const cloud::ApiClient api(cfg);
+    const cloud::ApiClient api(cfg, base::systemClock(), stop.get_token());
 
     Json body = Json::object();
     base::Result<Json> posted = api.post("Api/get_config_appver", body);
-    cloud::ProbeResult probed = cloud::probeBase(cfg.APIBase);
+    cloud::ProbeResult probed = cloud::probeBase(cfg.APIBase, stop.get_token());
 
     EXPECT_EQ(posted.error.message(),
               "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消");
@@ -478,7 +477,7 @@ TEST(Download, FollowsRedirectsToHttpOnlyAndReportsOtherStatuses) {
               (std::vector<std::string>{"/moved", "/pkg/1500", "/gone", "/to-file", "/truncated"}));
 }
 
-TEST(Download, EndsOnTheProcessWideStopAndReportsFileErrors) {
+TEST(Download, EndsOnTheStopAndReportsFileErrors) {
     LocalHttpServer server = packageServer();
     ScratchDir dir;
 
@@ -487,13 +486,11 @@ TEST(Download, EndsOnTheProcessWideStopAndReportsFileErrors) {
     EXPECT_EQ(unwritable.error.message(), "open " + noDir + ": No such file or directory");
     EXPECT_EQ(unwritable.value.failed, cloud::Download::Failed::File);
 
-    ProcessStopReset reset;
     std::stop_source stop;
-    cloud::cancelRequestsWhen(stop.get_token());
+    cloud::CurlDownloader downloader(stop.get_token());
     base::Result<cloud::Download> hung;
-    std::thread client([&] {
-        hung = cloud::curlDownloader().download(server.url("/hang"), dir.file("pkg"), 100);
-    });
+    std::thread client(
+        [&] { hung = downloader.download(server.url("/hang"), dir.file("pkg"), 100); });
     EXPECT_TRUE(server.waitForRequests(1));
     stop.request_stop();
     client.join();
