@@ -16,7 +16,7 @@ namespace app {
 
 struct Options {
     bool version = false;     // -v, -version
-    bool noColour = false;    // -n
+    bool noColour = false;    // -n (no output carries colour codes anyway)
     bool autoUpdate = false;  // -u
     // The broadcast settings: interface (empty = every usable one), IPv4 address, UDP port.
     std::string broadcastIface;

@@ -297,11 +297,6 @@ int Terminal::finish(bool closingLines) {
     return exitStatus_;
 }
 
-bool environmentWantsNoColour() {
-    const char* term = std::getenv("TERM");
-    return (term != nullptr && std::string_view(term) == "dumb") || !platform::stdoutIsTerminal();
-}
-
 }  // namespace
 
 bool confirmUpdate() {
@@ -347,7 +342,6 @@ int terminalMain(int argc, char** argv, gateway::ClientFactory brokerFactory) {
 
 int runCommandLine(int argc, char** argv, std::stop_source stop,
                    gateway::ClientFactory brokerFactory) {
-    base::setNoColour(environmentWantsNoColour());
     const std::string programName = argc > 0 ? argv[0] : "wol-terminal";
     ParsedCommandLine parsed =
         parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
@@ -363,9 +357,6 @@ int runCommandLine(int argc, char** argv, std::stop_source stop,
             break;
     }
     const Options& options = parsed.options;
-    if (options.noColour) {
-        base::setNoColour(true);
-    }
     if (options.version) {
         base::print(fmt::format("wol terminal v{:.1f}\n", base::kProgramVersion));
         return 0;

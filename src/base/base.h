@@ -155,10 +155,6 @@ void logf(std::string_view text);
 // lines are skipped); nullopt at end of input.
 std::optional<std::string> readWord();
 
-// No output carries colour codes; the switch is kept for the command line and the environment.
-void setNoColour(bool on);
-bool noColour();
-
 // ---- Time -------------------------------------------------------------------------------------
 
 // The wall clock, injectable so time windows and schedules can be tested at fixed instants.

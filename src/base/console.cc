@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -8,8 +7,6 @@
 
 namespace base {
 namespace {
-
-std::atomic<bool> g_noColour{false};
 
 std::string stampedLine(std::string_view text) {
     std::string line = formatLogStamp(systemClock().unixSeconds());
@@ -105,13 +102,6 @@ std::optional<std::string> readWord() {
         return std::nullopt;
     }
     return word;
-}
-
-void setNoColour(bool on) {
-    g_noColour.store(on);
-}
-bool noColour() {
-    return g_noColour.load();
 }
 
 }  // namespace base
