@@ -212,12 +212,8 @@ base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
     if (!cfg.SshEnabled.has_value()) {
         cfg.SshEnabled = true;
     }
-    if (cfg.SshPort.empty()) {
-        cfg.SshPort = "22";
-    }
-    if (cfg.SshHost.empty()) {
-        cfg.SshHost = "127.0.0.1";
-    }
+    cfg.SshPort = cfg.SshPortVal();
+    cfg.SshHost = cfg.SshHostVal();
     if (!cfg.AutoScheme.has_value()) {
         cfg.AutoScheme = true;
     }

@@ -13,6 +13,10 @@
 
 namespace config {
 
+// The local SSH server the console sessions go to when config.json names none.
+inline constexpr char kDefaultSshPort[] = "22";
+inline constexpr char kDefaultSshHost[] = "127.0.0.1";
+
 // Field order is the file's key order. Optional switches are unset, true or false.
 struct Config {
     std::string MqttHost;
@@ -43,8 +47,8 @@ struct Config {
     std::string apiBase() const;
     bool autoSchemeEnabled() const { return AutoScheme.value_or(true); }
     bool SshOn() const { return SshEnabled.value_or(true); }
-    std::string SshPortVal() const { return SshPort.empty() ? "22" : SshPort; }
-    std::string SshHostVal() const { return SshHost.empty() ? "127.0.0.1" : SshHost; }
+    std::string SshPortVal() const { return SshPort.empty() ? kDefaultSshPort : SshPort; }
+    std::string SshHostVal() const { return SshHost.empty() ? kDefaultSshHost : SshHost; }
 
     bool operator==(const Config&) const = default;
 };
