@@ -83,6 +83,17 @@ std::string textField(const Json* object, const char* key) {
     return it != object->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+std::optional<double> numberField(const Json* object, const char* key) {
+    if (object == nullptr || !object->is_object()) {
+        return std::nullopt;
+    }
+    auto it = object->find(key);
+    if (it == object->end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    return it->get<double>();
+}
+
 bool isTLSError(const base::Error& err) {
     if (!err) {
         return false;

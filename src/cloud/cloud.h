@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +25,8 @@ std::int64_t responseCode(const Json& resp);  // "code" truncated toward zero; 0
 std::string responseMsg(const Json& resp);    // "msg"; empty when absent
 const Json* responseData(const Json& resp);   // "data" when it is an object, else nullptr
 std::string textField(const Json* object, const char* key);  // a string member, else empty
+// A number member, else nullopt (also for a null object).
+std::optional<double> numberField(const Json* object, const char* key);
 
 // True when the error's text carries one of the certificate-rejection markers.
 bool isTLSError(const base::Error& err);

@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::int64_t kBindCodeRequired = -101;
 
-double numberField(const Json* object, const char* key) {
-    if (object == nullptr) {
-        return 0;
-    }
-    auto it = object->find(key);
-    return it != object->end() && it->is_number() ? it->get<double>() : 0;
-}
-
 // "服务端返回 code=%d" stands in for an empty or bare "fail" reason.
 std::string reasonOrCode(const std::string& reason, std::int64_t code) {
     if (reason.empty() || reason == "fail") {
@@ -44,7 +36,7 @@ std::string reasonFrom(const Json& resp, std::initializer_list<const char*> data
 
 UpdateOffer readUpdateOffer(const Json* data) {
     UpdateOffer offer;
-    offer.version = numberField(data, "zhongduanver");
+    offer.version = numberField(data, "zhongduanver").value_or(0);
     offer.url = textField(data, "zhongduandown");
     offer.sha256 = textField(data, "zhongduansha256");
     const std::string key = packageKey();
@@ -63,10 +55,10 @@ UpdateOffer readUpdateOffer(const Json* data) {
             offer.sha256 = sha;
         }
         // A size beyond int64 (no file has one) counts as absent.
-        if (double size = numberField(&entry, "size"); size > 0 && size < 9.2e18) {
+        if (double size = numberField(&entry, "size").value_or(0); size > 0 && size < 9.2e18) {
             offer.size = static_cast<std::int64_t>(std::trunc(size));
         }
-        if (double version = numberField(&entry, "version"); version > 0) {
+        if (double version = numberField(&entry, "version").value_or(0); version > 0) {
             offer.version = version;
         }
         break;
@@ -77,7 +69,7 @@ UpdateOffer readUpdateOffer(const Json* data) {
 namespace {
 
 void printVersionCheck(const Json* data, UpdateOffer& offer) {
-    const double latest = numberField(data, "zhongduanver");
+    const double latest = numberField(data, "zhongduanver").value_or(0);
     if (latest > base::kProgramVersion) {
         offer.available = true;
         base::print(fmt::format(

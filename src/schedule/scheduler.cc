@@ -31,15 +31,6 @@ bool advanceTimer(SteadyClock::time_point* next, SteadyClock::duration period,
     return true;
 }
 
-// A number member's integer part, when it is a number.
-std::optional<double> numberField(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) {
-        return std::nullopt;
-    }
-    return it->get<double>();
-}
-
 template <class Int>
 Int integerPart(double v) {
     // Values outside the field's range count as missing.
@@ -54,7 +45,7 @@ Int integerPart(double v) {
 ScheduleTask taskFromServer(const Json& o) {
     ScheduleTask t;
     t.Enabled = true;
-    if (auto id = numberField(o, "id")) {
+    if (auto id = cloud::numberField(&o, "id")) {
         t.ID = integerPart<std::int32_t>(*id);
     }
     t.Mac = base::asciiLower(cloud::textField(&o, "mac"));
@@ -64,11 +55,11 @@ ScheduleTask taskFromServer(const Json& o) {
     t.WeekDays = cloud::textField(&o, "week_days");
     t.ExecTime = cloud::textField(&o, "exec_time");
     t.NextRun = cloud::textField(&o, "next_run");
-    if (auto ts = numberField(o, "next_run_ts"); ts && *ts > 0) {
+    if (auto ts = cloud::numberField(&o, "next_run_ts"); ts && *ts > 0) {
         t.NextRunUnix = integerPart<std::int64_t>(*ts);
     }
     t.AckToken = cloud::textField(&o, "ack_token");
-    if (auto status = numberField(o, "status")) {
+    if (auto status = cloud::numberField(&o, "status")) {
         t.Enabled = integerPart<std::int64_t>(*status) == 1;
     }
     return t;
@@ -86,7 +77,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
         if (!element.is_object()) {
             continue;
         }
-        if (auto ts = numberField(element, "server_ts"); ts && *ts > 0) {
+        if (auto ts = cloud::numberField(&element, "server_ts"); ts && *ts > 0) {
             server.sync(integerPart<std::int64_t>(*ts), clock);
         }
         ScheduleTask t = taskFromServer(element);
