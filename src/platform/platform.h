@@ -25,9 +25,6 @@ void writeAll(Stream stream, std::string_view bytes);
 // take its number and receive console input or output by accident.
 void ensureStandardStreams();
 
-// True when standard output is a console (or a terminal emulator's pty).
-bool stdoutIsTerminal();
-
 // Reads one byte from standard input; nullopt at end of input, on a read error or once the
 // console input was interrupted.
 std::optional<unsigned char> readStdinByte();

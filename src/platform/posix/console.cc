@@ -46,10 +46,6 @@ void ensureStandardStreams() {
     }
 }
 
-bool stdoutIsTerminal() {
-    return ::isatty(STDOUT_FILENO) == 1;
-}
-
 namespace {
 
 // Made readable (and never drained) by interruptConsoleInput, so a read waiting for the console
