@@ -178,11 +178,15 @@ struct UpdateOffer {
 };
 
 // The offer in the broker-settings answer's "data": the top-level release, refined by the first
-// package entry for this build. `available` is left false.
+// package entry for this build (for an ARM build only that entry: the top-level release is the
+// x86 program). `available` is left false.
 UpdateOffer readUpdateOffer(const Json* data);
 
-// The release package key of this build ("linux_x64", "linux_x86"), empty for other labels.
+// The release package key of this build ("linux_x64", "linux_x86", "linux_arm64",
+// "linux_armhf"), the platform names of the service's package list.
 std::string packageKey();
+// True where the top-level release is this build's program (the x86 builds).
+bool topLevelReleaseFits();
 
 // The 14-key device description sent at registration and with every information upload.
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info);

@@ -37,8 +37,11 @@ std::string reasonFrom(const Json& resp, std::initializer_list<const char*> data
 UpdateOffer readUpdateOffer(const Json* data) {
     UpdateOffer offer;
     offer.version = numberField(data, "zhongduanver").value_or(0);
-    offer.url = textField(data, "zhongduandown");
-    offer.sha256 = textField(data, "zhongduansha256");
+    // The top-level release is the x86 program; another architecture takes only its own package.
+    if (topLevelReleaseFits()) {
+        offer.url = textField(data, "zhongduandown");
+        offer.sha256 = textField(data, "zhongduansha256");
+    }
     const std::string key = packageKey();
     auto packages = data != nullptr ? data->find("packages") : Json::const_iterator();
     if (data == nullptr || key.empty() || packages == data->end() || !packages->is_array()) {
@@ -71,7 +74,7 @@ namespace {
 void printVersionCheck(const Json* data, UpdateOffer& offer) {
     const double latest = numberField(data, "zhongduanver").value_or(0);
     if (latest > base::kProgramVersion) {
-        offer.available = true;
+        offer.available = topLevelReleaseFits() || !offer.url.empty();
         base::print(fmt::format(
             "【检查更新】当前版本 {:.1f}，服务器最新版本 {:.1f}，请前往 {} 下载更新。\n",
             base::kProgramVersion, latest, textField(data, "zhongduandown")));
@@ -135,7 +138,18 @@ std::string packageKey() {
     if (arch == "386") {
         return platform::buildOS() + "_x86";
     }
+    if (arch == "arm64") {
+        return platform::buildOS() + "_arm64";
+    }
+    if (arch == "arm") {
+        return platform::buildOS() + "_armhf";
+    }
     return "";
+}
+
+bool topLevelReleaseFits() {
+    const std::string arch = platform::buildArch();
+    return arch == "amd64" || arch == "386";
 }
 
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info) {

@@ -89,34 +89,33 @@ TEST(CertificateTest, RecognisesRejectionTexts) {
     EXPECT_FALSE(cloud::isTLSError(base::Error()));
 }
 
-// The service publishes packages for x86 builds only; an ARM build has no key and keeps the
-// top-level release whatever the package list holds.
+// The top-level release is the x86 program: an ARM build names its own package and never takes
+// the top-level file (it would not run there), so without its package no update is offered.
 TEST(UpdateOffer, ThePackageKeyFollowsTheBuildsArchitecture) {
-    const std::map<std::string, std::string> keys = {
-        {"amd64", "linux_x64"}, {"386", "linux_x86"}, {"arm64", ""}, {"arm", ""}};
+    const std::map<std::string, std::string> keys = {{"amd64", "linux_x64"},
+                                                     {"386", "linux_x86"},
+                                                     {"arm64", "linux_arm64"},
+                                                     {"arm", "linux_armhf"}};
     auto known = keys.find(platform::buildArch());
     ASSERT_NE(known, keys.end()) << platform::buildArch();
-    const std::string key = cloud::packageKey();
-    EXPECT_EQ(key, known->second);
-    if (!key.empty()) {
-        return;
-    }
-    Json data = {
-        {"zhongduanver", 2.2},
-        {"zhongduandown", "http://top/"},
-        {"packages", Json::array({{{"platform", ""}, {"url", "http://empty/"}, {"size", 9}},
-                                  {{"platform", "linux_arm64"}, {"url", "http://arm/"}}})}};
+    EXPECT_EQ(cloud::packageKey(), known->second);
+    const bool x86 = known->first == "amd64" || known->first == "386";
+    EXPECT_EQ(cloud::topLevelReleaseFits(), x86);
+
+    Json data = {{"zhongduanver", 2.2},
+                 {"zhongduandown", "http://top/"},
+                 {"zhongduansha256", "aa"},
+                 {"packages", Json::array({{{"platform", "other"}, {"url", "http://other/"}}})}};
     cloud::UpdateOffer offer = cloud::readUpdateOffer(&data);
-    EXPECT_EQ(offer.url, "http://top/");
-    EXPECT_EQ(offer.size, 0);
+    EXPECT_EQ(offer.url, x86 ? "http://top/" : "");
+    EXPECT_EQ(offer.sha256, x86 ? "aa" : "");
     EXPECT_EQ(offer.version, 2.2);
 }
 
 TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
     const std::string key = cloud::packageKey();
-    if (key.empty()) {
-        GTEST_SKIP() << "no release package key on " << platform::buildArch();
-    }
+    const std::string topUrl = cloud::topLevelReleaseFits() ? "http://top/" : "";
+    const std::string topSha = cloud::topLevelReleaseFits() ? "aa" : "";
     Json data = {
         {"zhongduanver", 2.2},
         {"zhongduandown", "http://top/"},
@@ -132,13 +131,13 @@ TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
     cloud::UpdateOffer offer = cloud::readUpdateOffer(&data);
     EXPECT_FALSE(offer.available);
     EXPECT_EQ(offer.url, "http://mine/");
-    EXPECT_EQ(offer.sha256, "aa") << "an empty package digest keeps the top-level one";
+    EXPECT_EQ(offer.sha256, topSha) << "an empty package digest keeps the top-level one";
     EXPECT_EQ(offer.size, 1234);
     EXPECT_EQ(offer.version, 3);
 
     data["packages"] = Json::array({{{"platform", "other_x64"}, {"size", 9}}});
     offer = cloud::readUpdateOffer(&data);
-    EXPECT_EQ(offer.url, "http://top/");
+    EXPECT_EQ(offer.url, topUrl);
     EXPECT_EQ(offer.size, 0);
     EXPECT_EQ(offer.version, 2.2);
 
