@@ -281,6 +281,38 @@ std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std:
 // The computer's host name as the system reports it.
 std::optional<std::string> hostName();
 
+// A wake-up for one thread that waits on a socket: `notify` (from any thread, never blocking)
+// ends that thread's wait under way, or its next one.
+class Wakeup {
+  public:
+    enum class Ready { ToRead, ToWrite };
+
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void notify();
+    // Waits until a notify since the last wait, `socket` (-1: none) ready as asked (or failed,
+    // or hung up) or `limit`, whichever comes first; the notifications are used up then. True
+    // when the socket was ready.
+    bool wait(std::chrono::milliseconds limit, int socket = -1, Ready ready = Ready::ToRead);
+
+  private:
+    int fds_[2] = {-1, -1};  // a pipe: readable while notified
+};
+
+// A TCP connection to host:port (the first address that answers), made without blocking: its
+// handle, itself non-blocking and close-on-exec. The wait ends at `limit`, or at once when
+// `wake` is notified and `cancelled()` says so: nullopt with *err empty then. A failure is
+// nullopt with *err in the form "dial tcp HOST:PORT: lookup HOST: ...", "dial tcp HOST:PORT:
+// connect: ..." or "dial tcp HOST:PORT: i/o timeout".
+std::optional<int> dialTcp(const std::string& host, const std::string& port,
+                           std::chrono::milliseconds limit, Wakeup& wake,
+                           const std::function<bool()>& cancelled, std::string* err);
+// Ends both directions of a connection, so that a wait on it in any thread ends too.
+void shutdownSocket(int handle);
+
 // ---- Host facts -------------------------------------------------------------------------------
 // Each query reads below `root` ("/" for the real system) and fails on its own.
 

@@ -1,4 +1,6 @@
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,22 @@ bool blocksStopSignals() {
     sigset_t mask;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+}
+
+// A TCP socket bound to a free port of 127.0.0.1, listening or not; its port in *port.
+int loopbackSocket(bool listening, int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 }  // namespace
@@ -256,4 +274,61 @@ TEST(StartArguments, KeepTheCommandLineInOrder) {
     platform::rememberArguments(3, argv);
     EXPECT_EQ(platform::startArguments(),
               (std::vector<std::string>{"/opt/wol/wol-terminal", "-p", "40009"}));
+}
+
+// Every limit is an hour: a wait that a wake-up or a ready socket does not end hangs the test.
+TEST(Wakeup, ANotifyOrAReadySocketEndsTheWait) {
+    constexpr std::chrono::hours kNever{1};
+    platform::Wakeup wake;
+    wake.notify();
+    wake.notify();
+    EXPECT_FALSE(wake.wait(kNever)) << "notified before the wait";
+
+    std::thread notifier([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wake.notify();
+    });
+    EXPECT_FALSE(wake.wait(kNever)) << "notified during the wait";
+    notifier.join();
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(wake.wait(std::chrono::milliseconds(0), pair[0])) << "nothing to read yet";
+    EXPECT_TRUE(wake.wait(kNever, pair[0], platform::Wakeup::Ready::ToWrite));
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    EXPECT_TRUE(wake.wait(kNever, pair[0]));
+    ::close(pair[1]);
+    char c;
+    ASSERT_EQ(::read(pair[0], &c, 1), 1);
+    EXPECT_TRUE(wake.wait(kNever, pair[0])) << "hung up";
+    ::close(pair[0]);
+}
+
+TEST(DialTcp, ConnectsOrSaysWhyNot) {
+    int listeningPort = 0;
+    int closedPort = 0;
+    const int listener = loopbackSocket(true, &listeningPort);
+    const int bound = loopbackSocket(false, &closedPort);  // taken, so nobody else listens there
+    platform::Wakeup wake;
+    const auto never = [] { return false; };
+
+    std::string err;
+    auto fd = platform::dialTcp("127.0.0.1", std::to_string(listeningPort),
+                                std::chrono::seconds(10), wake, never, &err);
+    ASSERT_TRUE(fd) << err;
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    EXPECT_EQ(::write(*fd, "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(::read(accepted, &c, 1), 1);
+    ::close(accepted);
+    ::close(*fd);
+
+    fd = platform::dialTcp("127.0.0.1", std::to_string(closedPort), std::chrono::seconds(10), wake,
+                           never, &err);
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(err,
+              "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused");
+    ::close(bound);
+    ::close(listener);
 }

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -144,6 +147,97 @@ std::optional<std::string> hostName() {
         return std::nullopt;
     }
     return std::string(buf);
+}
+
+Wakeup::Wakeup() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fds_[0] = fds_[1] = -1;  // no wake-ups then: every wait lasts until its socket or limit
+    }
+}
+
+Wakeup::~Wakeup() {
+    for (int fd : fds_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void Wakeup::notify() {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &b, 1);  // a full pipe is notified already
+}
+
+bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
+    const short events = ready == Ready::ToRead ? POLLIN : POLLOUT;
+    struct pollfd fds[2] = {{socket, events, 0}, {fds_[0], POLLIN, 0}};
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX);
+    ::poll(fds, 2, static_cast<int>(ms));
+    char drain[64];
+    while (::read(fds_[0], drain, sizeof drain) > 0) {
+    }
+    return (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+std::optional<int> dialTcp(const std::string& host, const std::string& port,
+                           std::chrono::milliseconds limit, Wakeup& wake,
+                           const std::function<bool()>& cancelled, std::string* err) {
+    const std::string address =
+        host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        *err = "dial tcp " + address + ": lookup " + host + ": " + ::gai_strerror(rc);
+        return std::nullopt;
+    }
+    std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string failure = "connect: no address";
+    for (struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                ai->ai_protocol);
+        if (fd < 0) {
+            failure = std::string("socket: ") + std::strerror(errno);
+            continue;
+        }
+        int code = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+        while (code == EINPROGRESS) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                code = ETIMEDOUT;
+                break;
+            }
+            const bool ready =
+                wake.wait(left + std::chrono::milliseconds(1), fd, Wakeup::Ready::ToWrite);
+            if (cancelled()) {
+                ::close(fd);
+                err->clear();
+                return std::nullopt;
+            }
+            if (ready) {
+                socklen_t len = sizeof code;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len);
+            }
+        }
+        if (code == 0) {
+            return fd;
+        }
+        ::close(fd);
+        failure =
+            code == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(code);
+        if (code == ETIMEDOUT) {
+            break;
+        }
+    }
+    *err = "dial tcp " + address + ": " + failure;
+    return std::nullopt;
+}
+
+void shutdownSocket(int handle) {
+    ::shutdown(handle, SHUT_RDWR);
 }
 
 }  // namespace platform
