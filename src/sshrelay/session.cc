@@ -1,15 +1,12 @@
-// The session thread: every libssh call of a session is made here. Blocking calls are used for
-// the dial and the authentication; the relay then polls the SSH socket and the session's wake
-// pipe, reads both streams without blocking and writes keystrokes no faster than the server's
-// window allows, so a server that stops reading holds only this thread.
+// One console session, all of it: the up handler that queues keystrokes, sizes and answers, the
+// session thread that makes every libssh call of the session, and the down messages. Blocking
+// libssh calls are used for the dial and the authentication; the relay then waits on the SSH
+// socket and the session's wake-up, reads both streams without blocking and writes keystrokes no
+// faster than the server's window allows, so a server that stops reading holds only this thread.
 #include <libssh/libssh.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -18,11 +15,18 @@
 namespace sshrelay {
 namespace {
 
+using OJson = nlohmann::ordered_json;
+
 constexpr int kConnectTimeoutSeconds = 8;
 constexpr int kReplyTimeoutSeconds = 300;
 // The library's limit for what it still sends once the session has ended.
 constexpr int kTeardownTimeoutSeconds = 1;
 constexpr char kTerminalType[] = "xterm-256color";
+
+// A session's "Up" or "Down" topic under the account's command topic.
+std::string sessionTopic(const config::Config& c, const std::string& id, const char* direction) {
+    return c.MqttTopic + c.User + "/Ssh/" + id + "/" + direction;
+}
 
 // True when the key text is protected by a passphrase: PEM and PKCS#8 say so in their headers,
 // the OpenSSH format names its cipher inside the encoded body.
@@ -84,97 +88,6 @@ base::Result<ssh_key> parsePrivateKey(const std::string& text, const std::string
                                                      : "ssh: cannot decode encrypted private key"));
 }
 
-// A TCP connection to `host`:`port` (the first address that answers), or the user's text for why
-// not. The connection is made without blocking: the wait ends at `limit`, or at once when the
-// session's wake descriptor turns readable and `closed()` says the session has ended (-1 and no
-// error then).
-base::Result<int> dialTcp(const std::string& host, const std::string& port, int wakeFd,
-                          std::chrono::seconds limit, const std::function<bool()>& closed) {
-    using R = base::Result<int>;
-    const std::string address =
-        host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        return R::failure(base::Error(
-            fmt::format("dial tcp {}: lookup {}: {}", address, host, gai_strerror(rc))));
-    }
-    base::AtScopeExit freeFound([found] { ::freeaddrinfo(found); });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string failure = "connect: no address";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                ai->ai_protocol);
-        if (fd < 0) {
-            failure = std::string("socket: ") + std::strerror(errno);
-            continue;
-        }
-        int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
-        while (err == EINPROGRESS) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                err = ETIMEDOUT;
-                break;
-            }
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-            ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-            if (closed()) {
-                ::close(fd);
-                return {-1, {}};
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                char drain[64];
-                while (::read(wakeFd, drain, sizeof drain) > 0) {
-                }
-            }
-            if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-                socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            }
-        }
-        if (err == 0) {
-            return {fd, {}};
-        }
-        ::close(fd);
-        failure = err == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(err);
-        if (err == ETIMEDOUT) {
-            break;
-        }
-    }
-    return R::failure(base::Error(fmt::format("dial tcp {}: {}", address, failure)));
-}
-
-// What the session thread holds of the SSH library; released in reverse order, on this thread.
-struct SshHandles {
-    ssh_session session = nullptr;
-    ssh_channel channel = nullptr;
-    ssh_key key = nullptr;
-
-    ~SshHandles() {
-        if (session != nullptr) {
-            // The session has ended: the goodbyes get a short wait, never the reply limit.
-            long timeout = kTeardownTimeoutSeconds;
-            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-        }
-        if (channel != nullptr) {
-            ssh_channel_close(channel);
-            ssh_channel_free(channel);
-        }
-        if (session != nullptr) {
-            // No ssh_disconnect: it leaves open a socket that was handed to the library, and
-            // forgets it, unless sending its goodbye failed, which closes it. ssh_free closes
-            // the socket exactly when the library still holds it.
-            ssh_free(session);
-        }
-        if (key != nullptr) {
-            ssh_key_free(key);
-        }
-    }
-};
-
 std::string serverFingerprint(ssh_session s, std::string* err) {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(s, &key) != SSH_OK) {
@@ -197,11 +110,9 @@ std::string serverFingerprint(ssh_session s, std::string* err) {
     return fingerprintOf(*blob);
 }
 
-}  // namespace
-
 // The host-key check of one dial: trust on first use, recorded in the configuration, else the
 // recorded fingerprint, compared without regard to letter case.
-static base::Error checkHostKey(Hub& hub, ssh_session s) {
+base::Error checkHostKey(Hub& hub, ssh_session s) {
     std::string err;
     const std::string actual = serverFingerprint(s, &err);
     if (actual.empty()) {
@@ -227,12 +138,374 @@ static base::Error checkHostKey(Hub& hub, ssh_session s) {
         expected, actual));
 }
 
+// A new SSH session for `user` at host:port, on the connection the dial makes: no ssh_config
+// files, the connect limit until the handshake is done.
+ssh_session newSshSession(const std::string& host, const std::string& port,
+                          const std::string& user) {
+    ssh_session s = ssh_new();
+    if (s == nullptr) {
+        return nullptr;
+    }
+    long timeout = kConnectTimeoutSeconds;
+    int noConfig = 0;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
+    ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PORT_STR, port.c_str());
+    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    // Keystrokes and window adjustments are small packets: Nagle's algorithm would hold them
+    // until the server's delayed acknowledgement of the previous one.
+    int noDelay = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &noDelay);
+    return s;
+}
+
+}  // namespace
+
+// ---- The session's wire forms -----------------------------------------------------------------
+
+std::string fingerprintOf(std::string_view keyBlob) {
+    return "SHA256:" + base::base64Encode(base::sha256(keyBlob));
+}
+
+int terminalSize(std::int64_t value, int fallback) {
+    if (value < 1) {
+        return fallback;
+    }
+    return static_cast<int>(std::min<std::int64_t>(value, kMaxTerminalSize));
+}
+
+base::Error decodeUp(const std::string& payload, UpMessage* out) {
+    auto parsed = base::parseJsonText<OJson>(payload);
+    if (parsed.error) {
+        return parsed.error;
+    }
+    UpMessage m;
+    auto resize = [&m](const OJson& v) {
+        if (!v.is_array()) {
+            return base::jsonTypeError(v, "resize", "[]int");
+        }
+        for (const OJson& e : v) {
+            if (!e.is_number_integer()) {
+                return base::jsonTypeError(e, "resize", "int");
+            }
+            // Past 64 bits a value counts as the largest, never as a wrapped small one.
+            m.Resize.push_back(e.is_number_unsigned() &&
+                                       e.get<std::uint64_t>() > std::uint64_t{INT64_MAX}
+                                   ? INT64_MAX
+                                   : e.get<std::int64_t>());
+        }
+        return base::Error();
+    };
+    if (auto err = base::decodeJsonObject(parsed.value, "", "sshUpMsg",
+                                          {
+                                              {"sid", base::jsonText("sid", &m.Sid)},
+                                              {"skey", base::jsonText("skey", &m.Skey)},
+                                              {"data", base::jsonText("data", &m.Data)},
+                                              {"resize", resize},
+                                              {"answer", base::jsonText("answer", &m.Answer)},
+                                              {"close", base::jsonInt64("close", &m.Close)},
+                                          })) {
+        return err;
+    }
+    *out = std::move(m);
+    return {};
+}
+
+base::Error checkPrivateKeyText(std::string_view text) {
+    text = base::trimSpace(text);
+    if (text.empty()) {
+        return base::Error("私钥内容为空");
+    }
+    if (text.find("ssh-rsa ") != std::string_view::npos &&
+        text.find("PRIVATE KEY") == std::string_view::npos) {
+        return base::Error("这看起来是公钥，请粘贴私钥（以 -----BEGIN ... PRIVATE KEY----- 开头）");
+    }
+    return {};
+}
+
+// ---- Session state, up messages --------------------------------------------------------------
+
+Session::Session(Hub& hub, std::string id, std::string skey, const config::Config& cfg)
+    : hub_(hub),
+      id_(std::move(id)),
+      skey_(std::move(skey)),
+      upTopic_(sessionTopic(cfg, id_, "Up")),
+      downTopic_(sessionTopic(cfg, id_, "Down")),
+      outputTail_(R"(,"sid":)" + base::jsonQuote(id_) + R"(,"skey":)" + base::jsonQuote(skey_) +
+                  "}") {
+    lastAct_ = hub_.clock().unixSeconds();
+}
+
+void Session::markActive() {
+    base::MutexLock lock(mu_);
+    lastAct_ = hub_.clock().unixSeconds();
+}
+
+bool Session::isClosed() {
+    base::MutexLock lock(mu_);
+    return closed_;
+}
+
+std::int64_t Session::lastActive() {
+    base::MutexLock lock(mu_);
+    return lastAct_;
+}
+
+bool Session::finished() {
+    base::MutexLock lock(mu_);
+    return finished_;
+}
+
+std::optional<std::string> Session::nextAnswer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A prompt the broker did not take is published again while the answer is awaited.
+        const bool holding = !flushDown();
+        base::MutexLock lock(mu_);
+        const auto until =
+            holding ? std::min(deadline, std::chrono::steady_clock::now() + kDownRetry) : deadline;
+        changed_.wait_until(mu_.native(), until,
+                            [this]() REQUIRES(mu_) { return closed_ || !answers_.empty(); });
+        if (closed_) {
+            return std::nullopt;
+        }
+        if (!answers_.empty()) {
+            std::string a = std::move(answers_.front());
+            answers_.pop_front();
+            return a;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+    }
+}
+
+void Session::handleUp(const std::string& payload) {
+    UpMessage m;
+    if (decodeUp(payload, &m) || m.Sid != id_ || m.Skey != skey_ || isClosed()) {
+        return;
+    }
+    markActive();
+    if (m.Close != 0) {
+        close("用户断开");
+        return;
+    }
+    {
+        base::MutexLock lock(mu_);
+        if (m.Resize.size() == 2 && shellReady_) {
+            input_.push_back(Input{"", m.Resize});
+            wake_.notify();
+            return;
+        }
+        if (!m.Answer.empty()) {
+            if (answers_.size() < kAnswerQueue) {
+                answers_.push_back(m.Answer);
+                changed_.notify_all();
+            }
+            return;
+        }
+        if (m.Data.empty() || !shellReady_) {
+            return;
+        }
+    }
+    auto bytes = base::base64Decode(m.Data);
+    if (!bytes) {
+        return;
+    }
+    base::MutexLock lock(mu_);
+    if (pendingBytes_ + bytes->size() > kMaxPendingInput) {
+        return;  // the server has not read for a long while: keystrokes beyond the bound go
+    }
+    pendingBytes_ += bytes->size();
+    input_.push_back(Input{std::move(*bytes), {}});
+    wake_.notify();
+}
+
+// ---- Down messages, close ---------------------------------------------------------------------
+
+void Session::publishDown(nlohmann::ordered_json fields) {
+    nlohmann::json msg(fields);
+    msg["sid"] = id_;
+    msg["skey"] = skey_;
+    publishPayload(base::jsonCompact(msg));
+}
+
+void Session::publishPayload(std::string payload) {
+    held_.push_back(std::move(payload));
+    publishHeld();
+}
+
+// A message the broker does not take stays first in line: later ones wait behind it, so the page
+// gets every stream's chunks in order and without gaps once the broker is back.
+bool Session::publishHeld() {
+    const std::size_t waiting = held_.size();
+    while (!held_.empty()) {
+        const std::optional<base::Error> err = publishToBroker(held_.front());
+        if (!err) {
+            held_.clear();  // no broker client at all: nobody to tell
+            break;
+        }
+        if (*err) {
+            if (heldSince_ == 0) {
+                heldSince_ = hub_.clock().unixSeconds();
+                base::logLine(fmt::format(
+                    "[SSH] 下行发布失败: {}（会话 {} 的下行消息暂存，待连接恢复后按序重发）",
+                    err->message(), id_));
+            }
+            return false;
+        }
+        held_.pop_front();
+    }
+    if (heldSince_ != 0) {
+        heldSince_ = 0;
+        base::logLine(fmt::format("[SSH] 会话 {} 下行恢复，已补发暂存消息 {} 条", id_, waiting));
+    }
+    return true;
+}
+
+std::optional<base::Error> Session::publishToBroker(const std::string& payload) {
+    const auto state = hub_.connection().clientState();
+    if (state == gateway::Connection::ClientState::None) {
+        return std::nullopt;
+    }
+    if (state != gateway::Connection::ClientState::Up) {
+        return base::Error("MQTT 未连接");
+    }
+    return hub_.connection().publish(downTopic_, payload, false);
+}
+
+bool Session::flushDown() {
+    bool expired = false;
+    {
+        base::MutexLock send(sendMu_);
+        if (held_.empty() || publishHeld()) {
+            return true;
+        }
+        expired = hub_.clock().unixSeconds() - heldSince_ > kDownHoldLimit.count();
+    }
+    if (expired) {
+        close(kDownHoldReason);
+    }
+    return false;
+}
+
+bool Session::holdingDown() {
+    base::MutexLock send(sendMu_);
+    return !held_.empty();
+}
+
+void Session::sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) {
+    // The one message per chunk, written directly in the encoder's form (keys in byte order;
+    // Base64 needs no escaping) rather than through a JSON value.
+    std::string payload;
+    payload.reserve((bytes.size() + 2) / 3 * 4 + outputTail_.size() + 48);
+    payload += R"({"ch":")";
+    payload += stream;
+    payload += R"(","data":")";
+    payload += base::base64Encode(bytes);
+    payload += R"(","seq":)";
+    payload += std::to_string(seq);
+    payload += outputTail_;
+    base::MutexLock send(sendMu_);
+    if (closedSent_ || isClosed()) {
+        return;
+    }
+    publishPayload(std::move(payload));
+}
+
+void Session::sendDown(nlohmann::ordered_json fields) {
+    base::MutexLock send(sendMu_);
+    if (closedSent_ || isClosed()) {
+        return;  // nothing after the close
+    }
+    publishDown(std::move(fields));
+}
+
+void Session::close(const std::string& reason) {
+    {
+        base::MutexLock lock(mu_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+    }
+    changed_.notify_all();
+    wake_.notify();  // the session thread lets go of the SSH session and connection
+    {
+        // A wait inside the SSH library (for the server's answer) ends with the socket.
+        base::MutexLock lock(mu_);
+        if (socket_ >= 0) {
+            platform::shutdownSocket(socket_);
+        }
+    }
+    hub_.remove(*this);
+    {
+        base::MutexLock send(sendMu_);
+        publishDown({{"closed", true}, {"reason", reason}});
+        closedSent_ = true;
+        held_.clear();  // what the broker could not take by now goes with the session
+    }
+    hub_.connection().unbind(upTopic_, this);
+    base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+}
+
+// ---- The session thread -----------------------------------------------------------------------
+
+// Released in reverse order, on the session thread.
+struct Session::Ssh {
+    ssh_session session = nullptr;
+    ssh_channel channel = nullptr;
+    ssh_key key = nullptr;
+
+    ~Ssh() {
+        if (session != nullptr) {
+            // The session has ended: the goodbyes get a short wait, never the reply limit.
+            long timeout = kTeardownTimeoutSeconds;
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+        }
+        if (channel != nullptr) {
+            ssh_channel_close(channel);
+            ssh_channel_free(channel);
+        }
+        if (session != nullptr) {
+            // No ssh_disconnect: it leaves open a socket that was handed to the library, and
+            // forgets it, unless sending its goodbye failed, which closes it. ssh_free closes
+            // the socket exactly when the library still holds it.
+            ssh_free(session);
+        }
+        if (key != nullptr) {
+            ssh_key_free(key);
+        }
+    }
+};
+
+struct Session::Streams {
+    std::uint64_t seq[2] = {0, 0};
+    bool ended[2] = {false, false};
+};
+
 void Session::run(const OpenBody& body) {
     base::AtScopeExit markFinished([this] {
         base::MutexLock lock(mu_);
         finished_ = true;
     });
+    if (!bindUp()) {
+        return;
+    }
+    Ssh ssh;
+    base::AtScopeExit forgetSocket([this] {
+        base::MutexLock lock(mu_);
+        socket_ = -1;  // before the library closes it and its number can be reused
+    });
+    if (loadKey(ssh, body) && dial(ssh, body.SshUser) && authenticate(ssh, body) &&
+        openShell(ssh, body)) {
+        relay(ssh);
+        close("会话结束");
+    }
+}
 
+bool Session::bindUp() {
     std::weak_ptr<Session> weak = weak_from_this();
     if (auto err = hub_.connection().bind(
             upTopic_,
@@ -243,77 +516,65 @@ void Session::run(const OpenBody& body) {
             },
             this)) {
         close("订阅上行通道失败");
-        return;
+        return false;
     }
     if (isClosed()) {
         hub_.connection().unbind(upTopic_, this);  // closed while it was subscribing
-        return;
+        return false;
     }
-    const int cols = terminalSize(body.Cols, kDefaultCols);
-    const int rows = terminalSize(body.Rows, kDefaultRows);
+    return true;
+}
 
-    SshHandles ssh;
-    if (!body.SshPrivKey.empty()) {
-        auto key = parsePrivateKey(body.SshPrivKey, body.SshPass);
-        if (key.error) {
-            close("SSH 私钥无法解析：" + key.error.message());
-            return;
-        }
-        ssh.key = key.value;
+bool Session::loadKey(Ssh& ssh, const OpenBody& body) {
+    if (body.SshPrivKey.empty()) {
+        return true;
     }
+    auto key = parsePrivateKey(body.SshPrivKey, body.SshPass);
+    if (key.error) {
+        close("SSH 私钥无法解析：" + key.error.message());
+        return false;
+    }
+    ssh.key = key.value;
+    return true;
+}
 
+bool Session::dial(Ssh& ssh, const std::string& user) {
     const config::Config c = hub_.config().snapshot();
     const std::string host = c.SshHostVal();
     const std::string port = c.SshPortVal();
-    ssh.session = ssh_new();
+    ssh.session = newSshSession(host, port, user);
     if (ssh.session == nullptr) {
         close("连接本机 sshd 失败：cannot create an SSH session");
-        return;
+        return false;
     }
-    long timeout = kConnectTimeoutSeconds;
-    int noConfig = 0;
-    ssh_options_set(ssh.session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
-    ssh_options_set(ssh.session, SSH_OPTIONS_HOST, host.c_str());
-    ssh_options_set(ssh.session, SSH_OPTIONS_PORT_STR, port.c_str());
-    ssh_options_set(ssh.session, SSH_OPTIONS_USER, body.SshUser.c_str());
-    ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &timeout);
-    // Keystrokes and window adjustments are small packets: Nagle's algorithm would hold them
-    // until the server's delayed acknowledgement of the previous one.
-    int noDelay = 1;
-    ssh_options_set(ssh.session, SSH_OPTIONS_NODELAY, &noDelay);
-
     // The connection is made here rather than by the library, so that a close reaches every
-    // wait from the first: the TCP connect watches the wake pipe, and the handshake and every
+    // wait from the first: the TCP connect watches the wake-up, and the handshake and every
     // later wait end when close shuts the socket.
-    auto dialled = dialTcp(host, port, wakeFds_[0], std::chrono::seconds(kConnectTimeoutSeconds),
-                           [this] { return isClosed(); });
-    if (dialled.error) {
-        close("连接本机 sshd 失败：" + dialled.error.message());
-        return;
+    std::string err;
+    const auto dialled = platform::dialTcp(
+        host, port, std::chrono::seconds(kConnectTimeoutSeconds), wake_,
+        [this] { return isClosed(); }, &err);
+    if (!dialled) {
+        if (!err.empty()) {
+            close("连接本机 sshd 失败：" + err);
+        }
+        return false;  // or closed while connecting
     }
-    if (dialled.value < 0) {
-        return;  // closed while connecting
-    }
-    socket_t fd = dialled.value;
+    socket_t fd = *dialled;
     ssh_options_set(ssh.session, SSH_OPTIONS_FD, &fd);  // the library closes it from now on
-    base::AtScopeExit forgetSocket([this] {
-        base::MutexLock lock(mu_);
-        socket_ = -1;  // before the library closes it and its number can be reused
-    });
     {
         base::MutexLock lock(mu_);
         socket_ = fd;
         if (closed_) {
-            ::shutdown(socket_, SHUT_RDWR);
+            platform::shutdownSocket(socket_);
         }
     }
     if (ssh_connect(ssh.session) != SSH_OK) {
-        if (isClosed()) {
-            return;
+        if (!isClosed()) {
+            close(fmt::format("连接本机 sshd 失败：ssh: handshake failed: {}",
+                              ssh_get_error(ssh.session)));
         }
-        close(fmt::format("连接本机 sshd 失败：ssh: handshake failed: {}",
-                          ssh_get_error(ssh.session)));
-        return;
+        return false;
     }
     // The connect limit is for reaching the server; its later answers (a login that asks a
     // second factor, a slow shell start) may take longer. A close cuts any wait short by shutting
@@ -322,147 +583,129 @@ void Session::run(const OpenBody& body) {
     long replyTimeout = kReplyTimeoutSeconds;
     ssh_options_set(ssh.session, SSH_OPTIONS_TIMEOUT, &replyTimeout);
     if (isClosed()) {
-        return;
+        return false;
     }
-    if (auto err = checkHostKey(hub_, ssh.session)) {
-        close("连接本机 sshd 失败：" + err.message());
-        return;
+    if (auto hostErr = checkHostKey(hub_, ssh.session)) {
+        close("连接本机 sshd 失败：" + hostErr.message());
+        return false;
     }
-    if (isClosed()) {
-        return;
-    }
+    return !isClosed();
+}
 
-    // Public key, password, then keyboard-interactive, as the command allows. The close is
-    // looked at before every step: once the library has seen its socket shut, a further call
-    // would wait on the closed descriptor for its whole reply limit. A serious error (the
-    // connection broke) ends the login where it happened.
+// Public key, password, then keyboard-interactive, as the command allows. The close is looked at
+// before every step: once the library has seen its socket shut, a further call would wait on the
+// closed descriptor for its whole reply limit. A serious error (the connection broke) ends the
+// login where it happened.
+bool Session::authenticate(Ssh& ssh, const OpenBody& body) {
     int rc = SSH_AUTH_DENIED;
     if (ssh.key != nullptr) {
         rc = ssh_userauth_publickey(ssh.session, nullptr, ssh.key);
     }
     if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR && !body.SshPass.empty()) {
         if (isClosed()) {
-            return;
+            return false;
         }
         rc = ssh_userauth_password(ssh.session, nullptr, body.SshPass.c_str());
     }
-    std::string authFailure;
+    std::string failure;
     if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR) {
         if (isClosed()) {
-            return;
+            return false;
         }
-        rc = ssh_userauth_kbdint(ssh.session, nullptr, nullptr);
-        for (int round = 1; rc == SSH_AUTH_INFO && authFailure.empty(); ++round) {
-            if (round > kMaxKbdintRounds) {
-                authFailure = fmt::format("键盘交互超过 {} 轮", kMaxKbdintRounds);
-                break;
-            }
-            const int n = ssh_userauth_kbdint_getnprompts(ssh.session);
-            for (int i = 0; i < n; ++i) {
-                char echo = 0;
-                const char* prompt = ssh_userauth_kbdint_getprompt(ssh.session, i, &echo);
-                sendDown({{"prompt", prompt != nullptr ? prompt : ""}, {"echo", echo != 0}});
-                auto answer = nextAnswer(kAnswerWait);
-                if (!answer) {
-                    if (isClosed()) {
-                        return;
-                    }
-                    authFailure = "键盘交互超时";
-                    break;
-                }
-                ssh_userauth_kbdint_setanswer(ssh.session, i, answer->c_str());
-            }
-            if (authFailure.empty()) {
-                if (isClosed()) {
-                    return;
-                }
-                rc = ssh_userauth_kbdint(ssh.session, nullptr, nullptr);
-            }
+        const auto kbdint = keyboardInteractive(ssh.session, &failure);
+        if (!kbdint) {
+            return false;
         }
+        rc = *kbdint;
     }
     if (isClosed()) {
-        return;
+        return false;
     }
     if (rc != SSH_AUTH_SUCCESS) {
-        if (authFailure.empty()) {
-            authFailure = ssh_get_error(ssh.session);
+        if (failure.empty()) {
+            failure = ssh_get_error(ssh.session);
         }
-        close("连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: " +
-              authFailure);
-        return;
+        close("连接本机 sshd 失败：ssh: handshake failed: ssh: unable to authenticate: " + failure);
+        return false;
     }
+    return true;
+}
 
+std::optional<int> Session::keyboardInteractive(ssh_session_struct* session, std::string* failure) {
+    int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+    for (int round = 1; rc == SSH_AUTH_INFO && failure->empty(); ++round) {
+        if (round > kMaxKbdintRounds) {
+            *failure = fmt::format("键盘交互超过 {} 轮", kMaxKbdintRounds);
+            break;
+        }
+        const int n = ssh_userauth_kbdint_getnprompts(session);
+        for (int i = 0; i < n; ++i) {
+            char echo = 0;
+            const char* prompt = ssh_userauth_kbdint_getprompt(session, i, &echo);
+            sendDown({{"prompt", prompt != nullptr ? prompt : ""}, {"echo", echo != 0}});
+            auto answer = nextAnswer(kAnswerWait);
+            if (!answer) {
+                if (isClosed()) {
+                    return std::nullopt;
+                }
+                *failure = "键盘交互超时";
+                break;
+            }
+            ssh_userauth_kbdint_setanswer(session, i, answer->c_str());
+        }
+        if (failure->empty()) {
+            if (isClosed()) {
+                return std::nullopt;
+            }
+            rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+        }
+    }
+    return rc;
+}
+
+bool Session::openShell(Ssh& ssh, const OpenBody& body) {
     ssh.channel = ssh_channel_new(ssh.session);
     if (ssh.channel == nullptr || ssh_channel_open_session(ssh.channel) != SSH_OK) {
         close(std::string("创建 SSH 会话失败：") + ssh_get_error(ssh.session));
-        return;
+        return false;
     }
     {
         base::MutexLock lock(mu_);
         shellReady_ = true;
     }
     if (isClosed()) {
-        return;
+        return false;
     }
+    const int cols = terminalSize(body.Cols, kDefaultCols);
+    const int rows = terminalSize(body.Rows, kDefaultRows);
     if (ssh_channel_request_pty_size(ssh.channel, kTerminalType, cols, rows) != SSH_OK) {
         close(std::string("申请 PTY 失败：") + ssh_get_error(ssh.session));
-        return;
+        return false;
     }
     if (isClosed()) {
-        return;
+        return false;
     }
     if (ssh_channel_request_shell(ssh.channel) != SSH_OK) {
         close(std::string("请求 shell 失败：") + ssh_get_error(ssh.session));
-        return;
+        return false;
     }
     sendDown({{"opened", true}});
     if (isClosed()) {
-        return;
+        return false;
     }
     base::logLine(fmt::format("[SSH] 会话 {} 已建立（用户 {}）", id_, body.SshUser));
-
-    relay(ssh.session, ssh.channel);
-    close("会话结束");
+    return true;
 }
 
-void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
-    std::uint64_t seq[2] = {0, 0};
-    bool ended[2] = {false, false};
+void Session::relay(Ssh& ssh) {
+    Streams streams;
     std::string pending;  // keystrokes taken from the queue, not yet written
-    char buf[kChunk];
     auto nextIdleCheck = std::chrono::steady_clock::now() + kIdleCheck;
     for (;;) {
         if (isClosed()) {
             return;
         }
-        std::vector<std::vector<std::int64_t>> resizes;
-        {
-            base::MutexLock lock(mu_);
-            for (Input& in : input_) {
-                if (!in.resize.empty()) {
-                    resizes.push_back(std::move(in.resize));
-                } else {
-                    pending += in.bytes;
-                }
-            }
-            input_.clear();
-        }
-        for (const auto& r : resizes) {
-            ssh_channel_change_pty_size(channel, terminalSize(r[1], kDefaultCols),
-                                        terminalSize(r[0], kDefaultRows));
-        }
-        if (!pending.empty()) {
-            const std::uint32_t window = ssh_channel_window_size(channel);
-            if (window > 0) {
-                const auto n = ssh_channel_write(
-                    channel, pending.data(),
-                    static_cast<std::uint32_t>(std::min<std::size_t>(window, pending.size())));
-                const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : pending.size();
-                pending.erase(0, written);  // a failed write drops what it held
-                base::MutexLock lock(mu_);
-                pendingBytes_ -= std::min(pendingBytes_, written);
-            }
-        }
+        writeInput(ssh.channel, &pending);
         // While the broker does not take this session's down messages, the shell's output stays
         // unread: the server's window holds the shell back, and nothing is lost or numbered
         // twice.
@@ -470,42 +713,15 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
             if (isClosed()) {
                 return;
             }
-            struct pollfd wake = {wakeFds_[0], POLLIN, 0};
-            ::poll(&wake, 1, static_cast<int>(kDownRetry / std::chrono::milliseconds(1)));
-            drainWakes();
+            wake_.wait(kDownRetry);
             continue;
         }
-        bool progress = false;
-        for (int stream = 0; stream < 2; ++stream) {
-            if (ended[stream]) {
-                continue;
-            }
-            const int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream);
-            if (n > 0) {
-                progress = true;
-                if (isClosed()) {
-                    return;
-                }
-                sendOutput(stream == 0 ? "o" : "e", ++seq[stream],
-                           std::string_view(buf, static_cast<std::size_t>(n)));
-            } else if (n < 0) {
-                ended[stream] = true;
-            }
+        const std::optional<bool> progress = readOutput(ssh.channel, streams);
+        if (!progress) {
+            return;
         }
-        // Reading one stream lets the library take in packets, which may bring data for the
-        // other stream after it was read this pass: look again before waiting or ending. Only a
-        // look at a stream with nothing buffered reads the socket, so standard output (which
-        // carries all of a pty session's output) is looked at once more after standard error:
-        // what that look took in for it would otherwise wait in the library's buffer until the
-        // socket brought something else.
-        for (int stream : {0, 1, 0}) {
-            if (progress) {
-                break;
-            }
-            progress = !ended[stream] && ssh_channel_poll(channel, stream) > 0;
-        }
-        if (!progress && ((ended[0] && ended[1]) || ssh_channel_is_eof(channel) ||
-                          ssh_channel_is_closed(channel))) {
+        if (!*progress && ((streams.ended[0] && streams.ended[1]) ||
+                           ssh_channel_is_eof(ssh.channel) || ssh_channel_is_closed(ssh.channel))) {
             return;  // the shell has ended and what it wrote has gone out
         }
         const auto now = std::chrono::steady_clock::now();
@@ -516,21 +732,81 @@ void Session::relay(ssh_session_struct* session, ssh_channel_struct* channel) {
                 return;
             }
         }
-        if (progress) {
+        if (*progress) {
             continue;
         }
-        struct pollfd fds[2] = {{ssh_get_fd(session), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             nextIdleCheck - std::chrono::steady_clock::now());
-        ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1);
-        drainWakes();
+        wake_.wait(std::max(wait, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1),
+                   ssh_get_fd(ssh.session));
     }
 }
 
-void Session::drainWakes() {
-    char drain[64];
-    while (::read(wakeFds_[0], drain, sizeof drain) > 0) {
+void Session::writeInput(ssh_channel_struct* channel, std::string* pending) {
+    std::vector<std::vector<std::int64_t>> resizes;
+    {
+        base::MutexLock lock(mu_);
+        for (Input& in : input_) {
+            if (!in.resize.empty()) {
+                resizes.push_back(std::move(in.resize));
+            } else {
+                *pending += in.bytes;
+            }
+        }
+        input_.clear();
     }
+    for (const auto& r : resizes) {
+        ssh_channel_change_pty_size(channel, terminalSize(r[1], kDefaultCols),
+                                    terminalSize(r[0], kDefaultRows));
+    }
+    if (pending->empty()) {
+        return;
+    }
+    const std::uint32_t window = ssh_channel_window_size(channel);
+    if (window == 0) {
+        return;
+    }
+    const auto n = ssh_channel_write(
+        channel, pending->data(),
+        static_cast<std::uint32_t>(std::min<std::size_t>(window, pending->size())));
+    const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : pending->size();
+    pending->erase(0, written);  // a failed write drops what it held
+    base::MutexLock lock(mu_);
+    pendingBytes_ -= std::min(pendingBytes_, written);
+}
+
+std::optional<bool> Session::readOutput(ssh_channel_struct* channel, Streams& streams) {
+    char buf[kChunk];
+    bool progress = false;
+    for (int stream = 0; stream < 2; ++stream) {
+        if (streams.ended[stream]) {
+            continue;
+        }
+        const int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream);
+        if (n > 0) {
+            progress = true;
+            if (isClosed()) {
+                return std::nullopt;
+            }
+            sendOutput(stream == 0 ? "o" : "e", ++streams.seq[stream],
+                       std::string_view(buf, static_cast<std::size_t>(n)));
+        } else if (n < 0) {
+            streams.ended[stream] = true;
+        }
+    }
+    // Reading one stream lets the library take in packets, which may bring data for the other
+    // stream after it was read this pass: look again before waiting or ending. Only a look at a
+    // stream with nothing buffered reads the socket, so standard output (which carries all of a
+    // pty session's output) is looked at once more after standard error: what that look took in
+    // for it would otherwise wait in the library's buffer until the socket brought something
+    // else.
+    for (int stream : {0, 1, 0}) {
+        if (progress) {
+            break;
+        }
+        progress = !streams.ended[stream] && ssh_channel_poll(channel, stream) > 0;
+    }
+    return progress;
 }
 
 }  // namespace sshrelay

@@ -7,6 +7,9 @@
 // handler only hands keystrokes, sizes and answers over to the session thread and wakes it, so
 // neither the broker's delivery thread nor that queue ever waits for an SSH server. The Hub owns
 // the session threads: it joins finished ones as new sessions come, and all of them at stop.
+//
+// Files: hub.cc holds the registry and the SSH-open command, session.cc all of one session, from
+// its up messages to the SSH library and from the SSH library to its down messages.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 
 #include "base/base.h"
 #include "gateway/gateway.h"
+#include "platform/platform.h"
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
@@ -102,8 +106,8 @@ class Hub;
 // One console session. Shared by the hub, its thread and its up handler.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Hub& hub, std::string id, std::string skey, std::string upTopic);
-    ~Session();
+    // The session's two topics are those of `cfg`'s account, for the whole session.
+    Session(Hub& hub, std::string id, std::string skey, const config::Config& cfg);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -142,19 +146,45 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string bytes;
         std::vector<std::int64_t> resize;
     };
-    // The open shell's relay, on the session thread, until the shell ends or the session closes.
-    void relay(ssh_session_struct* session, ssh_channel_struct* channel);
+    // What the session thread holds of the SSH library, and the relay's numbering and end of the
+    // two output streams (both in session.cc).
+    struct Ssh;
+    struct Streams;
+
+    // The steps of the session thread, in order; each but the relay gives false once the
+    // session has ended (closed, or the step failed and closed it).
+    bool bindUp();
+    bool loadKey(Ssh& ssh, const OpenBody& body);
+    bool dial(Ssh& ssh, const std::string& user) EXCLUDES(mu_);
+    bool authenticate(Ssh& ssh, const OpenBody& body);
+    // The keyboard-interactive method's outcome, with *failure set when this side ended it;
+    // nullopt when the session closed meanwhile.
+    std::optional<int> keyboardInteractive(ssh_session_struct* session, std::string* failure);
+    bool openShell(Ssh& ssh, const OpenBody& body) EXCLUDES(mu_);
+    // The open shell's relay, until the shell ends or the session closes.
+    void relay(Ssh& ssh);
+    // Hands the queued keystrokes and sizes to the channel, the keystrokes no faster than the
+    // server's window allows; what the window does not take yet stays in *pending.
+    void writeInput(ssh_channel_struct* channel, std::string* pending) EXCLUDES(mu_);
+    // Reads both streams once and publishes what they gave: true when something was read or
+    // waits in the library; nullopt when the session closed meanwhile.
+    std::optional<bool> readOutput(ssh_channel_struct* channel, Streams& streams);
+
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
     // Publishes `payload` after what is held, or holds it too.
     void publishPayload(std::string payload) REQUIRES(sendMu_);
     bool publishHeld() REQUIRES(sendMu_);
-    void wakeThread();
-    void drainWakes();
+    // One down message handed to the broker: its refusal (or none), nullopt when there is no
+    // broker client at all.
+    std::optional<base::Error> publishToBroker(const std::string& payload);
 
     Hub& hub_;
     const std::string id_;
     const std::string skey_;
     const std::string upTopic_;
+    const std::string downTopic_;
+    // The end of every output message: the session's id and key, as JSON members.
+    const std::string outputTail_;
 
     base::Mutex mu_;
     std::condition_variable_any changed_;
@@ -174,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<std::string> held_ GUARDED_BY(sendMu_);
     std::int64_t heldSince_ GUARDED_BY(sendMu_) = 0;
 
-    int wakeFds_[2] = {-1, -1};        // the session thread polls the read end
+    platform::Wakeup wake_;            // the session thread's waits end at close and up messages
     int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open
 };
 

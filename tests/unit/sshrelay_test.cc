@@ -160,8 +160,7 @@ class HubFixture : public ::testing::Test {
         hub = std::make_unique<sshrelay::Hub>(gw->router, gw->connection, gw->config, clock);
     }
     std::shared_ptr<sshrelay::Session> make(const std::string& id) {
-        return std::make_shared<sshrelay::Session>(*hub, id, "key-" + id,
-                                                   "wol/alice/Ssh/" + id + "/Up");
+        return std::make_shared<sshrelay::Session>(*hub, id, "key-" + id, gw->config.snapshot());
     }
     std::vector<nlohmann::json> downs(const std::string& id) {
         std::vector<nlohmann::json> out;
@@ -277,6 +276,23 @@ TEST_F(HubFixture, AnswersQueueUpToEightInArrivalOrderAndAPromptHasALimit) {
     });
     EXPECT_FALSE(s->nextAnswer(std::chrono::seconds(120)));
     closer.join();
+}
+
+TEST_F(HubFixture, AnOutputMessageIsTheEncodersFormOnTheSessionsDownTopic) {
+    // The key comes from the page as it is: quotes and non-ASCII need the encoder's escaping.
+    auto s = std::make_shared<sshrelay::Session>(*hub, "s", "k\"\\é\x01", gw->config.snapshot());
+    EXPECT_EQ(s->upTopic(), "wol/alice/Ssh/s/Up");
+    ASSERT_FALSE(hub->add(s));
+    const std::string bytes("out\0put\xff", 8);
+    s->sendOutput("e", 18446744073709551615u, bytes);
+    base::MutexLock lock(broker->mu);
+    ASSERT_EQ(broker->published.size(), 1u);
+    EXPECT_EQ(broker->published[0].topic, "wol/alice/Ssh/s/Down");
+    EXPECT_EQ(broker->published[0].payload, base::jsonCompact({{"ch", "e"},
+                                                               {"data", base::base64Encode(bytes)},
+                                                               {"seq", 18446744073709551615u},
+                                                               {"sid", "s"},
+                                                               {"skey", "k\"\\é\x01"}}));
 }
 
 TEST_F(HubFixture, DownMessagesTheBrokerDidNotTakeAreSentAgainInOrder) {
