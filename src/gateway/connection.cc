@@ -77,19 +77,6 @@ base::Error Connection::publish(const std::string& topic, const std::string& pay
     return client->publish(topic, payload, retained, limit);
 }
 
-std::unique_ptr<Publication> Connection::startPublish(const std::string& topic, std::string payload,
-                                                      bool retained) {
-    std::shared_ptr<BrokerClient> client;
-    {
-        base::MutexLock lock(mu_);
-        client = client_;
-    }
-    if (!client) {
-        return nullptr;
-    }
-    return client->startPublish(topic, std::move(payload), retained);
-}
-
 void Connection::publishStatusOn(BrokerClient& client, int status,
                                  std::chrono::milliseconds limit) {
     const config::Config c = cfg_.snapshot();

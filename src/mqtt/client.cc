@@ -30,8 +30,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take before the socket is simply closed.
 constexpr std::chrono::milliseconds kCloseLimit{250};
 
-}  // namespace
-
 // The end of one operation, awaited by the thread that asked for it.
 class Outcome {
   public:
@@ -64,6 +62,8 @@ class Outcome {
     bool done_ GUARDED_BY(mu_) = false;
     base::Error err_ GUARDED_BY(mu_);
 };
+
+}  // namespace
 
 class Client::Loop {
   public:
@@ -145,19 +145,18 @@ class Client::Loop {
         return finishWait(outcome, limit);
     }
 
-    std::shared_ptr<Outcome> startPublish(const std::string& topic, std::string payload,
-                                          bool retain) {
-        auto outcome = std::make_shared<Outcome>();
+    base::Error publish(const std::string& topic, const std::string& payload, bool retain,
+                        std::chrono::milliseconds limit) {
         if (auto err = checkTopicName(topic)) {
-            outcome->finish(std::move(err));
-            return outcome;
+            return err;
         }
-        asio::post(io_, [this, topic, payload = std::move(payload), retain, outcome] {
+        auto outcome = std::make_shared<Outcome>();
+        asio::post(io_, [this, topic, payload, retain, outcome] {
             startOperation(Op::Publish, outcome, [&](std::uint16_t id) {
                 return encodePublish(topic, payload, 1, retain, id);
             });
         });
-        return outcome;
+        return finishWait(outcome, limit);
     }
 
     bool isConnected() const { return connected_.load(); }
@@ -216,7 +215,6 @@ class Client::Loop {
         send(*session_, std::move(packet.value));
     }
 
-  public:
     base::Error finishWait(const std::shared_ptr<Outcome>& outcome,
                            std::chrono::milliseconds limit) {
         if (auto err = outcome->wait(std::stop_token{}, limit)) {
@@ -227,7 +225,6 @@ class Client::Loop {
         return base::Error("timed out waiting for the broker");
     }
 
-  private:
     void forget(const std::shared_ptr<Outcome>& outcome) {
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if (it->second.outcome == outcome) {
@@ -618,26 +615,7 @@ base::Error Client::unsubscribe(const std::string& filter, std::chrono::millisec
 
 base::Error Client::publish(const std::string& topic, const std::string& payload, bool retain,
                             std::chrono::milliseconds limit) {
-    return startPublish(topic, payload, retain).wait(limit);
-}
-
-Client::Publication Client::startPublish(const std::string& topic, std::string payload,
-                                         bool retain) {
-    return Publication(loop_, loop_->startPublish(topic, std::move(payload), retain));
-}
-
-Client::Publication::Publication(std::shared_ptr<Loop> loop, std::shared_ptr<Outcome> outcome)
-    : loop_(std::move(loop)), outcome_(std::move(outcome)) {}
-
-Client::Publication::~Publication() = default;
-Client::Publication::Publication(Publication&&) noexcept = default;
-Client::Publication& Client::Publication::operator=(Publication&&) noexcept = default;
-
-base::Error Client::Publication::wait(std::chrono::milliseconds limit) {
-    if (!outcome_) {
-        return base::Error("no publication under way");
-    }
-    return loop_->finishWait(std::exchange(outcome_, nullptr), limit);
+    return loop_->publish(topic, payload, retain, limit);
 }
 
 bool Client::isConnected() const {
