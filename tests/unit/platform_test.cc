@@ -27,6 +27,28 @@ unsigned permissionBits(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+// Listens for the stop signals from construction on and counts them.
+class SignalCount {
+  public:
+    SignalCount() {
+        platform::startSignalListening([this] {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++signals_;
+            changed_.notify_all();
+        });
+    }
+    // True once `n` signals have been heard (within 10 s).
+    bool heard(int n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return signals_ == n; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int signals_ = 0;
+};
+
 bool blocksStopSignals() {
     sigset_t mask;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -195,20 +217,10 @@ TEST(ExecInPlace, AProgramThatCannotStartLeavesThisProcessAsItWas) {
 // the new image would run on, never told. The real replacement is refused once one has come (if
 // it were made, this test process would become /bin/false and end with status 1).
 TEST(ExecInPlace, IsRefusedOnceAStopSignalHasArrived) {
-    std::mutex mu;
-    std::condition_variable heard;
-    int signals = 0;
-    platform::startSignalListening([&] {
-        std::lock_guard<std::mutex> lock(mu);
-        ++signals;
-        heard.notify_all();
-    });
+    SignalCount listener;
     EXPECT_FALSE(platform::stopSignalReceived());
     ::kill(::getpid(), SIGTERM);
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(10), [&] { return signals == 1; }));
-    }
+    EXPECT_TRUE(listener.heard(1));
     const std::string refusal = platform::realProcesses().execInPlace("/bin/false", {"/bin/false"});
     EXPECT_TRUE(platform::stopSignalReceived());
     platform::stopSignalListening();
@@ -220,22 +232,13 @@ TEST(ExecInPlace, IsRefusedOnceAStopSignalHasArrived) {
 // heard while other threads run.
 TEST(SignalListening, ThreadsMadeAfterTheStartLeaveTheSignalsToTheListener) {
     ASSERT_FALSE(blocksStopSignals());
-    std::mutex mu;
-    std::condition_variable heard;
-    int signals = 0;
-    platform::startSignalListening([&] {
-        std::lock_guard<std::mutex> lock(mu);
-        ++signals;
-        heard.notify_all();
-    });
+    SignalCount listener;
     bool workerBlocks = false;
     std::thread([&] { workerBlocks = blocksStopSignals(); }).join();
     EXPECT_TRUE(workerBlocks);
     for (int sent = 1; sent <= 20; ++sent) {
         ::kill(::getpid(), sent % 2 == 0 ? SIGINT : SIGTERM);
-        std::unique_lock<std::mutex> lock(mu);
-        ASSERT_TRUE(
-            heard.wait_for(lock, std::chrono::seconds(10), [&] { return signals == sent; }));
+        ASSERT_TRUE(listener.heard(sent));
     }
     platform::stopSignalListening();
     EXPECT_FALSE(blocksStopSignals()) << "the caller's own mask comes back at the stop";
