@@ -173,8 +173,6 @@ std::string formatLogStamp(std::int64_t unixSeconds);
 
 // Sleeps for `d` unless `stop` is requested first. Returns false when stopped.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
-// Blocks until `stop` is requested.
-void waitForStop(std::stop_token stop);
 
 // ---- Lanes ------------------------------------------------------------------------------------
 

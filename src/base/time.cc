@@ -52,11 +52,4 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
     return !stop.stop_requested();
 }
 
-void waitForStop(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-}
-
 }  // namespace base

@@ -294,7 +294,6 @@ TEST(StopSignal, SleepEndsEarlyWhenStopped) {
     EXPECT_TRUE(base::sleepFor(stop.get_token(), std::chrono::milliseconds(1)));
     std::thread t([&] { stop.request_stop(); });
     EXPECT_FALSE(base::sleepFor(stop.get_token(), std::chrono::hours(1)));
-    base::waitForStop(stop.get_token());
     t.join();
 }
 
