@@ -125,7 +125,8 @@ test('a server presenting another host key than the recorded or configured one i
   const sshd = await startSshd();
   try {
     const fp = sshd.hostKeyFingerprint;
-    const oneOff = fp.slice(0, 10) + (fp[10] === 'A' ? 'B' : 'A') + fp.slice(11);
+    // Another letter, not the same one in the other case (which the comparison accepts).
+    const oneOff = fp.slice(0, 10) + (fp[10].toUpperCase() === 'A' ? 'B' : 'A') + fp.slice(11);
     const cases = [
       { name: 'lower case', configured: fp.toLowerCase(), opens: true },
       { name: 'spaces around', configured: `  ${fp} `, opens: true },
