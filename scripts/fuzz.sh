@@ -40,6 +40,8 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 1
 fi
 
+command_targets="command_envelope router_message wake_body task_body upgrade_body ssh_open_body"
+
 # One target: fuzz_NAME runs on build-fuzz/corpus/NAME; its log is build-fuzz/logs/NAME.log.
 run_target() {
   local bin=$1 name=${1#fuzz_}
@@ -47,6 +49,10 @@ run_target() {
   mkdir -p "$corpus" "$artifacts"
   if [ -d "tests/fuzz/corpus/$name" ]; then
     cp -R "tests/fuzz/corpus/$name/." "$corpus/"
+  fi
+  # The command messages every reader of a command starts from, stored once.
+  if [[ " $command_targets " == *" $name "* ]]; then
+    cp -R tests/fuzz/corpus/commands/. "$corpus/"
   fi
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -close_fd_mask=3 -artifact_prefix="$artifacts/")
