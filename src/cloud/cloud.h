@@ -182,6 +182,12 @@ struct UpdateOffer {
 // x86 program). `available` is left false.
 UpdateOffer readUpdateOffer(const Json* data);
 
+// The seven broker settings of the service's "mqtt" object, into the configuration (a missing
+// text gives an empty field).
+void takeBrokerSettings(config::Config& cfg, const Json& mqtt);
+// The secret the service issued in an answer's "data": "secret", else "terminal_secret".
+std::string issuedSecret(const Json* data);
+
 // The release package key of this build ("linux_x64", "linux_x86", "linux_arm64",
 // "linux_armhf"), the platform names of the service's package list.
 std::string packageKey();

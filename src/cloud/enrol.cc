@@ -84,16 +84,6 @@ void printVersionCheck(const Json* data, UpdateOffer& offer) {
     }
 }
 
-void takeBrokerSettings(config::Config& cfg, const Json& mqtt) {
-    cfg.MqttHost = textField(&mqtt, "mqtt_host");
-    cfg.MqttWsPort = textField(&mqtt, "mqtt_wsport");
-    cfg.MqttWssPort = textField(&mqtt, "mqtt_wssport");
-    cfg.MqttTopic = textField(&mqtt, "mqtt_Topic");
-    cfg.MqttSign = textField(&mqtt, "mqtt_sign");
-    cfg.MqttUsername = textField(&mqtt, "mqtt_username");
-    cfg.MqttPassword = textField(&mqtt, "mqtt_password");
-}
-
 void printApiBase(const std::string& base) {
     base::println("云端接口地址： " + base);
     if (base.rfind("http://", 0) == 0) {
@@ -118,10 +108,7 @@ ApiResult registerDevice(const ApiClient& api, Json payload) {
 }
 
 void takeIssuedSecret(config::Config& cfg, const Json* data) {
-    std::string secret = textField(data, "secret");
-    if (secret.empty()) {
-        secret = textField(data, "terminal_secret");
-    }
+    const std::string secret = issuedSecret(data);
     if (!secret.empty() && secret != cfg.TerminalSecret) {
         cfg.TerminalSecret = secret;
         base::println("#### 已获取终端独立密钥，指令签名将使用该密钥校验。");
@@ -129,6 +116,21 @@ void takeIssuedSecret(config::Config& cfg, const Json* data) {
 }
 
 }  // namespace
+
+void takeBrokerSettings(config::Config& cfg, const Json& mqtt) {
+    cfg.MqttHost = textField(&mqtt, "mqtt_host");
+    cfg.MqttWsPort = textField(&mqtt, "mqtt_wsport");
+    cfg.MqttWssPort = textField(&mqtt, "mqtt_wssport");
+    cfg.MqttTopic = textField(&mqtt, "mqtt_Topic");
+    cfg.MqttSign = textField(&mqtt, "mqtt_sign");
+    cfg.MqttUsername = textField(&mqtt, "mqtt_username");
+    cfg.MqttPassword = textField(&mqtt, "mqtt_password");
+}
+
+std::string issuedSecret(const Json* data) {
+    std::string secret = textField(data, "secret");
+    return secret.empty() ? textField(data, "terminal_secret") : secret;
+}
 
 std::string packageKey() {
     const std::string arch = platform::buildArch();
@@ -155,7 +157,7 @@ bool topLevelReleaseFits() {
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info) {
     return Json{
         {"user", cfg.User},
-        {"jiqima", cfg.Jiqima},
+        {"jiqima", cfg.MachineCode},
         {"os", info.OS},
         {"os_name", info.Platform},
         {"os_structure", info.Arch},

@@ -114,10 +114,7 @@ void DeviceSync::uploadSysInfo() {
 }
 
 void DeviceSync::syncTerminalSecret(const Json* data) {
-    std::string secret = cloud::textField(data, "secret");
-    if (secret.empty()) {
-        secret = cloud::textField(data, "terminal_secret");
-    }
+    const std::string secret = cloud::issuedSecret(data);
     if (secret.empty()) {
         return;
     }
@@ -207,20 +204,13 @@ void DeviceSync::refreshMqttConfig() {
         base::logLine("[MQTT] 同步配置失败：服务端未返回 mqtt_host，保留现有配置。");
         return;
     }
-    const std::string sign = cloud::textField(&m, "mqtt_sign");
-    const std::string user = cloud::textField(&m, "mqtt_username");
-    const std::string pass = cloud::textField(&m, "mqtt_password");
     bool reconnect = false;
     const config::Config copy = cfg_.change([&](config::Config& c) {
-        reconnect = host != c.MqttHost || (!sign.empty() && sign != c.MqttSign) ||
-                    user != c.MqttUsername || pass != c.MqttPassword;
-        c.MqttHost = host;
-        c.MqttWsPort = cloud::textField(&m, "mqtt_wsport");
-        c.MqttWssPort = cloud::textField(&m, "mqtt_wssport");
-        c.MqttTopic = cloud::textField(&m, "mqtt_Topic");
-        c.MqttSign = sign;
-        c.MqttUsername = user;
-        c.MqttPassword = pass;
+        const config::Config before = c;
+        cloud::takeBrokerSettings(c, m);
+        reconnect = c.MqttHost != before.MqttHost ||
+                    (!c.MqttSign.empty() && c.MqttSign != before.MqttSign) ||
+                    c.MqttUsername != before.MqttUsername || c.MqttPassword != before.MqttPassword;
     });
     {
         base::MutexLock lock(mu_);
