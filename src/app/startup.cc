@@ -200,7 +200,7 @@ int Terminal::startUp() {
     auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
     // A bound terminal keeps its schedule while the service is away (a PC that boots before its
     // router, or during an outage) and tries again with growing pauses.
-    const bool bound = !cfg.User.empty() && !cfg.Jiqima.empty() && !cfg.TerminalSecret.empty();
+    const bool bound = !cfg.User.empty() && !cfg.MachineCode.empty() && !cfg.TerminalSecret.empty();
     for (auto pause = kFirstStartRetry; enrolment.error && unreachable && bound && !stopping();
          pause = std::min(pause * 2, kLongestStartRetry)) {
         if (!loopRan_) {

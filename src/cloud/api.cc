@@ -117,11 +117,11 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     body["app_ver"] = base::kProgramVersion;
     body["app_time"] = now;
     body["app_user"] = cfg_.User;
-    body["app_jiqima"] = cfg_.Jiqima;
+    body["app_jiqima"] = cfg_.MachineCode;
     body["app_nonce"] = nonce;
-    const std::string base = envelopeBase(nonce, cfg_.User, cfg_.Jiqima, now);
-    body["token"] = jiami::EnPwdCode(base);
-    body["app_sign"] = jiami::MD5(base + base::build::kRequestSignSalt);
+    const std::string base = envelopeBase(nonce, cfg_.User, cfg_.MachineCode, now);
+    body["token"] = jiami::requestToken(base);
+    body["app_sign"] = jiami::md5Hex(base + base::build::kRequestSignSalt);
     if (!cfg_.TerminalSecret.empty()) {
         body["app_secret_sign"] = base::hmacSha256Hex(base, cfg_.TerminalSecret);
     } else {

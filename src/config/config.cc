@@ -29,7 +29,7 @@ const Field kFields[] = {
     {"mqtt_sign", &Config::MqttSign, false},
     {"mqtt_no_tls", &Config::MqttNoTLS, false},
     {"user", &Config::User, false},
-    {"jiqima", &Config::Jiqima, false},
+    {"jiqima", &Config::MachineCode, false},
     {"devicename", &Config::Devicename, false},
     {"terminal_secret", &Config::TerminalSecret, true},
     {"mqtt_username", &Config::MqttUsername, true},
@@ -193,17 +193,17 @@ base::Error primaryMacAddress(std::string* mac) {
 }
 
 std::string machineCode(const std::string& mac, const std::string& hostID) {
-    return jiami::MD5(mac + hostID);
+    return jiami::md5Hex(mac + hostID);
 }
 
 base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
                            const IdentitySources& sources) {
-    if (cfg.Jiqima.empty()) {
+    if (cfg.MachineCode.empty()) {
         std::string mac;
         if (auto err = sources.mac(&mac)) {
             return base::Error::wrap("生成机器码失败: ", err);
         }
-        cfg.Jiqima = machineCode(mac, info.HostID);
+        cfg.MachineCode = machineCode(mac, info.HostID);
     }
     if (cfg.Devicename.empty()) {
         auto name = sources.hostName();
@@ -212,7 +212,7 @@ base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
     if (!cfg.SshEnabled.has_value()) {
         cfg.SshEnabled = true;
     }
-    cfg.SshPort = cfg.SshPortVal();
+    cfg.SshPort = cfg.sshPortOrDefault();
     cfg.SshHost = cfg.SshHostVal();
     if (!cfg.AutoScheme.has_value()) {
         cfg.AutoScheme = true;
@@ -228,7 +228,7 @@ std::string bindNoticeText(const Config& cfg) {
            "####  4、terminal_secret 终端密钥：用于指令签名校验，请勿泄露。\n"
            "####  5、ssh_enabled SSH控制台：默认开启，关闭后 Web 端将无法建立 SSH 隧道。\n"
            "####  当前绑定账号：" +
-           cfg.User + "  机器码：" + cfg.Jiqima + "\n";
+           cfg.User + "  机器码：" + cfg.MachineCode + "\n";
 }
 
 void printBindNotice(const Config& cfg) {

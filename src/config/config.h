@@ -26,7 +26,7 @@ struct Config {
     std::string MqttSign;
     bool MqttNoTLS = false;
     std::string User;
-    std::string Jiqima;
+    std::string MachineCode;
     std::string Devicename;
     std::string TerminalSecret;
     std::string MqttUsername;
@@ -47,7 +47,7 @@ struct Config {
     std::string apiBase() const;
     bool autoSchemeEnabled() const { return AutoScheme.value_or(true); }
     bool SshOn() const { return SshEnabled.value_or(true); }
-    std::string SshPortVal() const { return SshPort.empty() ? kDefaultSshPort : SshPort; }
+    std::string sshPortOrDefault() const { return SshPort.empty() ? kDefaultSshPort : SshPort; }
     std::string SshHostVal() const { return SshHost.empty() ? kDefaultSshHost : SshHost; }
 
     bool operator==(const Config&) const = default;

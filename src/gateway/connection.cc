@@ -11,12 +11,12 @@ namespace {
 constexpr std::chrono::milliseconds kOfflineGrace{500};
 
 std::string statusTopicOf(const config::Config& c) {
-    return c.MqttTopic + c.User + "/Status/" + c.Jiqima;
+    return c.MqttTopic + c.User + "/Status/" + c.MachineCode;
 }
 
 std::string statusPayloadOf(const config::Config& c, int status, std::int64_t now) {
     nlohmann::ordered_json msg = {
-        {"jiqima", c.Jiqima}, {"pcname", c.Devicename}, {"status", status}, {"time", now}};
+        {"jiqima", c.MachineCode}, {"pcname", c.Devicename}, {"status", status}, {"time", now}};
     return base::jsonCompactOrdered(msg);
 }
 

@@ -256,7 +256,7 @@ struct ServerCode {
 struct Command {
     std::int32_t Code = 0;
     std::string Type;
-    std::string Jiqima;
+    std::string MachineCode;
     std::string User;
     std::string Sign;
     std::string SignV2;

@@ -79,7 +79,7 @@ base::Error decodeCommand(const std::string& payload, Command* out) {
                                           {
                                               {"code", base::jsonInt32("code", &c.Code)},
                                               {"type", base::jsonText("type", &c.Type)},
-                                              {"jiqima", base::jsonText("jiqima", &c.Jiqima)},
+                                              {"jiqima", base::jsonText("jiqima", &c.MachineCode)},
                                               {"user", base::jsonText("user", &c.User)},
                                               {"sign", base::jsonText("sign", &c.Sign)},
                                               {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
@@ -111,8 +111,8 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
     }
     // Formatted whole: GCC 12 at -O2 warns (-Wrestrict) on `message += "|" + text`.
     const std::string message =
-        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.User, cfg.Jiqima, serverTime)
-                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.User, cfg.Jiqima,
+        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.User, cfg.MachineCode, serverTime)
+                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.User, cfg.MachineCode,
                                   base::asciiLower(mac), serverTime);
     return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));
 }
@@ -308,9 +308,9 @@ void Router::handleMessage(const std::string& payload) {
     }
     base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
                               base::loggable(cmd.Type), base::loggable(cmd.User),
-                              base::loggable(cmd.Jiqima)));
+                              base::loggable(cmd.MachineCode)));
     const config::Config c = cfg_.snapshot();
-    if (cmd.Jiqima != c.Jiqima) {
+    if (cmd.MachineCode != c.MachineCode) {
         base::logLine("[MQTT] 拒绝：指令目标非当前终端");
         return;
     }
@@ -347,8 +347,8 @@ void Router::handleMessage(const std::string& payload) {
 void Router::reply(const Command& cmd, const std::string& msg) {
     const config::Config c = cfg_.snapshot();
     OJson r = {
-        {"jiqima", c.Jiqima}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
-        {"type", cmd.Type},   {"msg", msg},     {"appver", base::kProgramVersion}};
+        {"jiqima", c.MachineCode}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
+        {"type", cmd.Type},        {"msg", msg},     {"appver", base::kProgramVersion}};
     const std::string payload = base::jsonCompactOrdered(r);
     if (auto err = conn_.publish(c.MqttTopic + c.User + "/Re", payload, false)) {
         base::logLine("[MQTT] 回执发布失败: " + err.message());

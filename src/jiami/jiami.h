@@ -7,13 +7,13 @@
 namespace jiami {
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.
-std::string MD5(std::string_view text);
+std::string md5Hex(std::string_view text);
 
 // The token of a signed request: PKCS#7-padded to whole 16-byte blocks (a full block when the
 // length already fits), AES-128-CBC with key = IV = the build's request-token key, lower-case
 // hex. Empty if the cipher cannot be set up.
-std::string EnPwdCode(std::string_view text);
+std::string requestToken(std::string_view text);
 // The same with an explicit 16-byte key.
-std::string EnPwdCodeWithKey(std::string_view text, std::string_view key);
+std::string requestTokenWithKey(std::string_view text, std::string_view key);
 
 }  // namespace jiami

@@ -541,7 +541,7 @@ bool Session::loadKey(Ssh& ssh, const OpenBody& body) {
 bool Session::dial(Ssh& ssh, const std::string& user) {
     const config::Config c = hub_.config().snapshot();
     const std::string host = c.SshHostVal();
-    const std::string port = c.SshPortVal();
+    const std::string port = c.sshPortOrDefault();
     ssh.session = newSshSession(host, port, user);
     if (ssh.session == nullptr) {
         close("连接本机 sshd 失败：cannot create an SSH session");

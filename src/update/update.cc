@@ -443,12 +443,8 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
 
 void Updater::reportUpdateState(int state, const std::string& reason, double toVersion) {
     const config::Config c = cfg_.snapshot();
-    Json body = {{"app_user", c.User},
-                 {"app_jiqima", c.Jiqima},
-                 {"state", state},
-                 {"reason", reason},
-                 {"from_ver", base::kProgramVersion},
-                 {"to_ver", toVersion}};
+    Json body = {{"app_user", c.User}, {"app_jiqima", c.MachineCode},       {"state", state},
+                 {"reason", reason},   {"from_ver", base::kProgramVersion}, {"to_ver", toVersion}};
     auto resp = api_.post("Api/update_progress", std::move(body));
     if (resp.error) {
         base::logf(fmt::format("【更新】进度上报失败(state={}): {}", state, resp.error.message()));

@@ -92,7 +92,7 @@ bool isMac48Text(const std::string& s) {
 
 }  // namespace
 
-base::Result<MagicPacket> New(const std::string& mac) {
+base::Result<MagicPacket> magicPacketFor(const std::string& mac) {
     std::vector<std::uint8_t> bytes;
     if (!parseHardwareAddress(mac, &bytes)) {
         return base::Result<MagicPacket>::failure(
@@ -110,7 +110,7 @@ base::Result<MagicPacket> New(const std::string& mac) {
     return {p, {}};
 }
 
-std::string Marshal(const MagicPacket& packet) {
+std::string encodeMagicPacket(const MagicPacket& packet) {
     std::string out(packet.header.begin(), packet.header.end());
     for (const auto& addr : packet.payload) {
         out.append(addr.begin(), addr.end());
@@ -127,7 +127,7 @@ base::Error sendPacket(const BroadcastSettings& to, const base::Result<MagicPack
     if (packet.error) {
         return packet.error;
     }
-    const std::string bytes = Marshal(packet.value);
+    const std::string bytes = encodeMagicPacket(packet.value);
     std::string err;
     auto sent = platform::sendDatagram(local, to.addr, to.port, bytes, &err);
     if (!sent) {
@@ -168,7 +168,7 @@ base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
     if (names.empty()) {
         return base::Error("未找到可用网卡");
     }
-    const base::Result<MagicPacket> packet = New(mac);
+    const base::Result<MagicPacket> packet = magicPacketFor(mac);
     std::vector<std::string> locals;
     for (const auto& name : names) {
         locals.push_back(localAddressOf(name));
@@ -241,7 +241,7 @@ gateway::Answer Waker::handleWake(const gateway::Command& cmd, const WakeBody& b
     const std::string& mac = body.Mac;
     // A MAC no packet can be made for fails before the rate limit: it must not take the turn of
     // the corrected command that follows it.
-    if (auto packet = New(mac); packet.error) {
+    if (auto packet = magicPacketFor(mac); packet.error) {
         return answerFailedSend(cmd, mac, packet.error);
     }
     if (!acceptWakeNow()) {

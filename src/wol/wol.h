@@ -20,9 +20,9 @@ struct MagicPacket {
 };
 
 // Accepts six hex pairs all separated by ":" or all by "-" (upper or lower case).
-base::Result<MagicPacket> New(const std::string& mac);
+base::Result<MagicPacket> magicPacketFor(const std::string& mac);
 // The 102-byte wire form.
-std::string Marshal(const MagicPacket& packet);
+std::string encodeMagicPacket(const MagicPacket& packet);
 
 // Where packets go: one interface (empty: every interface), the destination address and port.
 // The command line's.

@@ -18,7 +18,7 @@ namespace {
 config::Config terminal() {
     config::Config c;
     c.User = "alice";
-    c.Jiqima = "j1";
+    c.MachineCode = "j1";
     c.MqttSign = "sign-key";
     c.MqttTopic = "wol/";
     c.TerminalSecret = "terminal-secret";

@@ -8,9 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body) {
         return 0;
     }
-    auto packet = wol::New(body->Mac);
+    auto packet = wol::magicPacketFor(body->Mac);
     if (!packet.error) {
-        fuzz_support::check(wol::Marshal(packet.value).size() == 102,
+        fuzz_support::check(wol::encodeMagicPacket(packet.value).size() == 102,
                             "a magic packet is 102 bytes");
     }
     return 0;

@@ -22,12 +22,12 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
     const auto& v = vectors();
     const std::string key = v["requestTokenKey"];
     for (const auto& e : v["envelope"]) {
-        EXPECT_EQ(jiami::EnPwdCodeWithKey(e["base"].get<std::string>(), key),
+        EXPECT_EQ(jiami::requestTokenWithKey(e["base"].get<std::string>(), key),
                   e["token"].get<std::string>());
         if (e.contains("app_sign")) {
-            EXPECT_EQ(
-                jiami::MD5(e["base"].get<std::string>() + v["requestSignSalt"].get<std::string>()),
-                e["app_sign"].get<std::string>());
+            EXPECT_EQ(jiami::md5Hex(e["base"].get<std::string>() +
+                                    v["requestSignSalt"].get<std::string>()),
+                      e["app_sign"].get<std::string>());
         }
         if (e.contains("app_secret_sign")) {
             EXPECT_EQ(base::hmacSha256Hex(e["base"].get<std::string>(),
@@ -36,8 +36,8 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
         }
     }
     // A 16-byte text gains a whole block.
-    EXPECT_EQ(jiami::EnPwdCodeWithKey("0123456789abcdef", key).size(), 64u);
-    EXPECT_EQ(jiami::EnPwdCode("x").size(), 32u);
+    EXPECT_EQ(jiami::requestTokenWithKey("0123456789abcdef", key).size(), 64u);
+    EXPECT_EQ(jiami::requestToken("x").size(), 32u);
 }
 
 TEST(Envelope, BaseStringJoinsWithUnderscores) {
@@ -153,7 +153,7 @@ TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
 TEST(DevicePayload, HasTheFourteenKeys) {
     config::Config cfg;
     cfg.User = "alice";
-    cfg.Jiqima = "j";
+    cfg.MachineCode = "j";
     cfg.Devicename = "desk";
     sysinfo::SysInfo info;
     info.OS = "linux";

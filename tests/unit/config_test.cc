@@ -19,7 +19,7 @@ Config fullConfig() {
     c.MqttSign = "sign-key";
     c.MqttNoTLS = true;
     c.User = "alice";
-    c.Jiqima = "5eedc0de5eedc0de5eedc0de5eedc0de";
+    c.MachineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
     c.Devicename = "客厅 PC <1> & co";
     c.TerminalSecret = "s3cret";
     c.MqttUsername = "mu";
@@ -43,7 +43,7 @@ base::Error loadFrom(const ScratchDir& dir, const std::string& text, Config* out
 TEST(ConfigFile, SavedFormIsExact) {
     Config c;
     c.User = "bob";
-    c.Jiqima = "j";
+    c.MachineCode = "j";
     c.Devicename = "a<b>&\"c\" 中";
     c.SshEnabled = false;
     EXPECT_EQ(config::encodeConfig(c),
@@ -113,7 +113,7 @@ TEST(ConfigFile, LoadTable) {
         {"null leaves unset", R"({"user":null,"auto_scheme":null,"mqtt_no_tls":null})",
          [](const Config& c) { EXPECT_EQ(c, Config()); }},
         {"unknown keys ignored", R"({"colour":"red","nested":{"a":[1,2]},"jiqima":"j"})",
-         [](const Config& c) { EXPECT_EQ(c.Jiqima, "j"); }},
+         [](const Config& c) { EXPECT_EQ(c.MachineCode, "j"); }},
         {"escapes decoded", R"({"devicename":"a\u003cb\u0026 \u4e2d"})",
          [](const Config& c) { EXPECT_EQ(c.Devicename, "a<b& 中"); }},
         {"top-level null", "null", [](const Config& c) { EXPECT_EQ(c, Config()); }},
@@ -257,7 +257,7 @@ TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
 
     Config fresh;
     ASSERT_FALSE(config::ensureDefaults(fresh, info, sources));
-    EXPECT_EQ(fresh.Jiqima, vectors()["machineCode"]["jiqima"].get<std::string>());
+    EXPECT_EQ(fresh.MachineCode, vectors()["machineCode"]["jiqima"].get<std::string>());
     EXPECT_EQ(fresh.Devicename, "desk");
     EXPECT_EQ(fresh.SshEnabled, true);
     EXPECT_EQ(fresh.SshPort, "22");
@@ -275,7 +275,7 @@ TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
     EXPECT_EQ(noMac, Config()) << "nothing after the machine code is filled";
 
     Config unnamed;
-    unnamed.Jiqima = "j";
+    unnamed.MachineCode = "j";
     sources.hostName = [] { return std::optional<std::string>(); };
     ASSERT_FALSE(config::ensureDefaults(unnamed, info, sources));
     EXPECT_EQ(unnamed.Devicename, "unknown-device");
@@ -297,20 +297,20 @@ TEST(Identity, AccessorDefaults) {
     const Config c0;
     Config c = c0;
     EXPECT_TRUE(c.SshOn());
-    EXPECT_EQ(c.SshPortVal(), "22");
+    EXPECT_EQ(c.sshPortOrDefault(), "22");
     EXPECT_EQ(c.SshHostVal(), "127.0.0.1");
     c.SshEnabled = false;
     c.SshPort = "2022";
     c.SshHost = "nas";
     EXPECT_FALSE(c.SshOn());
-    EXPECT_EQ(c.SshPortVal(), "2022");
+    EXPECT_EQ(c.sshPortOrDefault(), "2022");
     EXPECT_EQ(c.SshHostVal(), "nas");
 }
 
 TEST(Identity, BindNoticeHasSevenLines) {
     Config c;
     c.User = "alice";
-    c.Jiqima = "0123";
+    c.MachineCode = "0123";
     EXPECT_EQ(config::bindNoticeText(c),
               "####  config.json 说明：\n"
               "####  1、user        绑定账号：修改后原账号将无法进行唤醒操作。\n"

@@ -127,7 +127,7 @@ inline config::Config aliceConfig() {
     config::Config cfg;
     cfg.MqttTopic = "wol/";
     cfg.User = "alice";
-    cfg.Jiqima = "j1";
+    cfg.MachineCode = "j1";
     cfg.MqttSign = "sign-key";
     return cfg;
 }

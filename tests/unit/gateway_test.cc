@@ -70,7 +70,7 @@ TEST(Signatures, MatchIndependentAnswers) {
 
     config::Config cfg;
     cfg.User = "alice";
-    cfg.Jiqima = "5eedc0de5eedc0de5eedc0de5eedc0de";
+    cfg.MachineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
     cfg.TerminalSecret = vectors()["terminalSecret"];
     const auto& creds = vectors()["serverCredential"];
     EXPECT_TRUE(gateway::verifyServerToken(cfg, "Start_Device", "01:23:45:67:89:AB", 1700000000,

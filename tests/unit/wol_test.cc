@@ -10,9 +10,9 @@ using testing_support::vectors;
 TEST(MagicPacket, BuildsTheWireForm) {
     const auto& v = vectors()["magicPacket"];
     for (const char* mac : {"01:23:45:67:89:ab", "01-23-45-67-89-AB", "01:23:45:67:89:AB"}) {
-        auto p = wol::New(mac);
+        auto p = wol::magicPacketFor(mac);
         ASSERT_FALSE(p.error) << mac << ": " << p.error.message();
-        std::string wire = wol::Marshal(p.value);
+        std::string wire = wol::encodeMagicPacket(p.value);
         EXPECT_EQ(wire.size(), v["length"].get<std::size_t>());
         EXPECT_EQ(base::hexEncode(wire), v["hex"].get<std::string>()) << mac;
     }
@@ -34,7 +34,7 @@ TEST(MagicPacket, RejectsWhatIsNotAMac48Text) {
         {"0123456789ab", "address 0123456789ab: invalid MAC address"},
     };
     for (const auto& c : cases) {
-        auto p = wol::New(c.mac);
+        auto p = wol::magicPacketFor(c.mac);
         EXPECT_EQ(p.error.message(), c.want) << "[" << c.mac << "]";
     }
 }
