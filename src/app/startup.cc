@@ -189,7 +189,7 @@ int Terminal::startUp() {
     if (auto err = config::ensureDefaults(cfg, info)) {
         return abortWithoutIdentity(err);
     }
-    cloud::resolveAPIBase(cfg, stop_.get_token());
+    cloud::resolveApiBase(cfg, stop_.get_token());
     if (stopping()) {
         return 0;
     }
@@ -200,7 +200,7 @@ int Terminal::startUp() {
     auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
     // A bound terminal keeps its schedule while the service is away (a PC that boots before its
     // router, or during an outage) and tries again with growing pauses.
-    const bool bound = !cfg.User.empty() && !cfg.MachineCode.empty() && !cfg.TerminalSecret.empty();
+    const bool bound = !cfg.user.empty() && !cfg.machineCode.empty() && !cfg.terminalSecret.empty();
     for (auto pause = kFirstStartRetry; enrolment.error && unreachable && bound && !stopping();
          pause = std::min(pause * 2, kLongestStartRetry)) {
         if (!loopRan_) {
@@ -213,10 +213,10 @@ int Terminal::startUp() {
         if (!base::sleepFor(stop_.get_token(), pause)) {
             break;
         }
-        cloud::resolveAPIBase(cfg, stop_.get_token());
+        cloud::resolveApiBase(cfg, stop_.get_token());
         // The local schedule's reports go to the base found now too.
         gateway_->config.change(
-            [&](config::Config& live) { live.ResolvedAPIBase = cfg.ResolvedAPIBase; });
+            [&](config::Config& live) { live.resolvedApiBase = cfg.resolvedApiBase; });
         enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
     }
     if (stopping()) {

@@ -116,14 +116,14 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     body["app_ver"] = base::kProgramVersion;
     body["app_time"] = now;
-    body["app_user"] = cfg_.User;
-    body["app_jiqima"] = cfg_.MachineCode;
+    body["app_user"] = cfg_.user;
+    body["app_jiqima"] = cfg_.machineCode;
     body["app_nonce"] = nonce;
-    const std::string base = envelopeBase(nonce, cfg_.User, cfg_.MachineCode, now);
+    const std::string base = envelopeBase(nonce, cfg_.user, cfg_.machineCode, now);
     body["token"] = jiami::requestToken(base);
     body["app_sign"] = jiami::md5Hex(base + base::build::kRequestSignSalt);
-    if (!cfg_.TerminalSecret.empty()) {
-        body["app_secret_sign"] = base::hmacSha256Hex(base, cfg_.TerminalSecret);
+    if (!cfg_.terminalSecret.empty()) {
+        body["app_secret_sign"] = base::hmacSha256Hex(base, cfg_.terminalSecret);
     } else {
         body.erase("app_secret_sign");
     }
@@ -133,7 +133,7 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     } catch (const base::Fault& e) {
         return failure(base::Error(std::string("JSON编码失败: ") + e.what()));
     }
-    return send(cfg_.apiBase() + path, encoded);
+    return send(cfg_.effectiveApiBase() + path, encoded);
 }
 
 ApiResult ApiClient::send(const std::string& url, const std::string& body) const {

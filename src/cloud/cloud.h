@@ -150,15 +150,15 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
 
 // ---- API base ---------------------------------------------------------------------------------
 
-// APIBase when set; the default when probing is off; otherwise probes HTTPS then HTTP until one
-// pass finds the API, and keeps the first that answers like it in cfg.ResolvedAPIBase. Plain HTTP
+// apiBase when set; the default when probing is off; otherwise probes HTTPS then HTTP until one
+// pass finds the API, and keeps the first that answers like it in cfg.resolvedApiBase. Plain HTTP
 // is tried only when HTTPS could not be reached at all: never after a server answered with a
 // certificate that fails verification (the account, the bind code and the issued secret would then
 // travel in clear to whoever sits in between), and never once HTTPS has worked for this
-// configuration, which the pass records in cfg.APIScheme (saved with the configuration at
+// configuration, which the pass records in cfg.apiScheme (saved with the configuration at
 // enrolment).
 // `stop` ends the probe's requests.
-std::string resolveAPIBase(config::Config& cfg, std::stop_token stop = {});
+std::string resolveApiBase(config::Config& cfg, std::stop_token stop = {});
 
 struct ProbeResult {
     bool ok = false;

@@ -109,8 +109,8 @@ ApiResult registerDevice(const ApiClient& api, Json payload) {
 
 void takeIssuedSecret(config::Config& cfg, const Json* data) {
     const std::string secret = issuedSecret(data);
-    if (!secret.empty() && secret != cfg.TerminalSecret) {
-        cfg.TerminalSecret = secret;
+    if (!secret.empty() && secret != cfg.terminalSecret) {
+        cfg.terminalSecret = secret;
         base::println("#### 已获取终端独立密钥，指令签名将使用该密钥校验。");
     }
 }
@@ -118,13 +118,13 @@ void takeIssuedSecret(config::Config& cfg, const Json* data) {
 }  // namespace
 
 void takeBrokerSettings(config::Config& cfg, const Json& mqtt) {
-    cfg.MqttHost = textField(&mqtt, "mqtt_host");
-    cfg.MqttWsPort = textField(&mqtt, "mqtt_wsport");
-    cfg.MqttWssPort = textField(&mqtt, "mqtt_wssport");
-    cfg.MqttTopic = textField(&mqtt, "mqtt_Topic");
-    cfg.MqttSign = textField(&mqtt, "mqtt_sign");
-    cfg.MqttUsername = textField(&mqtt, "mqtt_username");
-    cfg.MqttPassword = textField(&mqtt, "mqtt_password");
+    cfg.mqttHost = textField(&mqtt, "mqtt_host");
+    cfg.mqttWsPort = textField(&mqtt, "mqtt_wsport");
+    cfg.mqttWssPort = textField(&mqtt, "mqtt_wssport");
+    cfg.mqttTopic = textField(&mqtt, "mqtt_Topic");
+    cfg.mqttSign = textField(&mqtt, "mqtt_sign");
+    cfg.mqttUsername = textField(&mqtt, "mqtt_username");
+    cfg.mqttPassword = textField(&mqtt, "mqtt_password");
 }
 
 std::string issuedSecret(const Json* data) {
@@ -156,17 +156,17 @@ bool topLevelReleaseFits() {
 
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info) {
     return Json{
-        {"user", cfg.User},
-        {"jiqima", cfg.MachineCode},
-        {"os", info.OS},
-        {"os_name", info.Platform},
-        {"os_structure", info.Arch},
-        {"cpu", info.CPUUsage},
-        {"moneny", info.MemSummary},
-        {"DeviceMoneny", info.MemTotalMB},
-        {"DeviceCore", info.CPULogical},
-        {"pcname", cfg.Devicename},
-        {"hostID", info.HostID},
+        {"user", cfg.user},
+        {"jiqima", cfg.machineCode},
+        {"os", info.os},
+        {"os_name", info.platform},
+        {"os_structure", info.arch},
+        {"cpu", info.cpuUsage},
+        {"moneny", info.memSummary},
+        {"DeviceMoneny", info.memTotalMb},
+        {"DeviceCore", info.cpuLogical},
+        {"pcname", cfg.deviceName},
+        {"hostID", info.hostId},
         {"other", sysinfo::otherText(info)},
         {"app_ver", base::kProgramVersion},
         {"capabilities", "wake,secret,ssh,tasks"},
@@ -192,18 +192,18 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
     bool ignored = false;
     bool& away = serviceAway != nullptr ? *serviceAway : ignored;
     away = false;
-    if (!cfg.User.empty()) {
-        if (auto err = checkUser(api, cfg.User, &away)) {
+    if (!cfg.user.empty()) {
+        if (auto err = checkUser(api, cfg.user, &away)) {
             if (away) {
                 // Not the account's fault: the saved one stays, and the advice to edit it is
                 // left out.
-                return base::Error::wrap(fmt::format("绑定账号校验失败({})：", cfg.User), err);
+                return base::Error::wrap(fmt::format("绑定账号校验失败({})：", cfg.user), err);
             }
             return base::Error(
                 fmt::format("绑定账号校验失败({})：{}，请编辑 config.json 修正 user 配置项",
-                            cfg.User, err.message()));
+                            cfg.user, err.message()));
         }
-        base::println("账号： " + cfg.User);
+        base::println("账号： " + cfg.user);
         return {};
     }
     for (;;) {
@@ -223,7 +223,7 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
             base::println("请重新输入绑定账号。如无账号，请先到官网注册。");
             continue;
         }
-        cfg.User = *word;
+        cfg.user = *word;
         if (auto err = config::saveConfig(cfg)) {
             base::logLine("[Main] 账号保存失败（继续运行）: " + err.message());
         } else {
@@ -240,7 +240,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     bool& noAnswer = unreachable != nullptr ? *unreachable : ignored;
     noAnswer = false;
     const ApiClient api(cfg, base::systemClock(), std::move(stop));
-    printApiBase(cfg.apiBase());
+    printApiBase(cfg.effectiveApiBase());
 
     Json empty = Json::object();
     auto conf = api.post("Api/get_config_mqtt", empty);
@@ -280,7 +280,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     const Json* regData = responseData(reg.value);
     takeIssuedSecret(cfg, regData);
     if (std::string msg = textField(regData, "msg"); !msg.empty()) {
-        base::print(fmt::format("【注册】【账号:{}】{}\n", cfg.User, msg));
+        base::print(fmt::format("【注册】【账号:{}】{}\n", cfg.user, msg));
     }
     if (auto err = config::saveConfig(cfg)) {
         base::logLine("[Main] 配置保存失败: " + err.message());

@@ -19,7 +19,7 @@ std::string candidate(const char* scheme) {
 
 // Why a pass keeps HTTPS although it failed, with the way out; empty when HTTP may be tried.
 std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& https) {
-    const std::string fallback = config::defaultAPIBase();
+    const std::string fallback = config::defaultApiBase();
     if (https.certificateRejected) {
         return fmt::format(
             "[协议探测] 服务器的 HTTPS 证书未通过校验，不回退 http（否则账号、绑定码与终端密钥将"
@@ -28,7 +28,7 @@ std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& http
             "\n      或者为站点配置受信任的证书。",
             fallback);
     }
-    if (cfg.APIScheme == "https") {
+    if (cfg.apiScheme == "https") {
         return fmt::format(
             "[协议探测] 此前 HTTPS 已可用（config.json 的 api_scheme），不回退 http，暂用 "
             "{}，稍后重试",
@@ -37,7 +37,7 @@ std::string reasonToKeepHttps(const config::Config& cfg, const ProbeResult& http
     return "";
 }
 
-// Puts the base of the first scheme that answers like the API in cfg.ResolvedAPIBase.
+// Puts the base of the first scheme that answers like the API in cfg.resolvedApiBase.
 void runProbePass(config::Config& cfg, const std::stop_token& stop) {
     const std::string https = candidate("https");
     const ProbeResult secure = probeBase(https, stop);
@@ -45,8 +45,8 @@ void runProbePass(config::Config& cfg, const std::stop_token& stop) {
         return;  // the terminal is stopping
     }
     if (secure.ok) {
-        cfg.ResolvedAPIBase = https;
-        cfg.APIScheme = "https";
+        cfg.resolvedApiBase = https;
+        cfg.apiScheme = "https";
         base::logLine("[协议探测] 使用 HTTPS");
         return;
     }
@@ -61,13 +61,13 @@ void runProbePass(config::Config& cfg, const std::stop_token& stop) {
         return;
     }
     if (plain.ok) {
-        cfg.ResolvedAPIBase = http;
+        cfg.resolvedApiBase = http;
         base::logLine("[协议探测] 服务器未提供可用 HTTPS，已回退 http（指令签名仍生效）");
         return;
     }
     base::logLine(fmt::format("[协议探测] http 不可用：{}", plain.reason));
     base::logLine(fmt::format("[协议探测] https 与 http 均不可达，暂用 {}，稍后重试",
-                              config::defaultAPIBase()));
+                              config::defaultApiBase()));
 }
 
 }  // namespace
@@ -109,19 +109,19 @@ ProbeResult probeBase(const std::string& base, std::stop_token stop) {
     return {true, ""};
 }
 
-std::string resolveAPIBase(config::Config& cfg, std::stop_token stop) {
-    if (!cfg.APIBase.empty()) {
-        return cfg.APIBase;
+std::string resolveApiBase(config::Config& cfg, std::stop_token stop) {
+    if (!cfg.apiBase.empty()) {
+        return cfg.apiBase;
     }
     if (!cfg.autoSchemeEnabled()) {
-        return config::defaultAPIBase();
+        return config::defaultApiBase();
     }
     // Probed until one pass finds the API: a terminal that starts while the service is away
     // asks again when it retries.
-    if (cfg.ResolvedAPIBase.empty()) {
+    if (cfg.resolvedApiBase.empty()) {
         runProbePass(cfg, stop);
     }
-    return cfg.apiBase();
+    return cfg.effectiveApiBase();
 }
 
 }  // namespace cloud

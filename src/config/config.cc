@@ -22,25 +22,25 @@ struct Field {
 
 // One row per field, in file order.
 const Field kFields[] = {
-    {"mqtt_host", &Config::MqttHost, false},
-    {"mqtt_wsport", &Config::MqttWsPort, false},
-    {"mqtt_wssport", &Config::MqttWssPort, false},
-    {"mqtt_Topic", &Config::MqttTopic, false},
-    {"mqtt_sign", &Config::MqttSign, false},
-    {"mqtt_no_tls", &Config::MqttNoTLS, false},
-    {"user", &Config::User, false},
-    {"jiqima", &Config::MachineCode, false},
-    {"devicename", &Config::Devicename, false},
-    {"terminal_secret", &Config::TerminalSecret, true},
-    {"mqtt_username", &Config::MqttUsername, true},
-    {"mqtt_password", &Config::MqttPassword, true},
-    {"api_base", &Config::APIBase, true},
-    {"auto_scheme", &Config::AutoScheme, true},
-    {"api_scheme", &Config::APIScheme, true},
-    {"ssh_enabled", &Config::SshEnabled, true},
-    {"ssh_port", &Config::SshPort, true},
-    {"ssh_host", &Config::SshHost, true},
-    {"ssh_host_fingerprint", &Config::SshHostFingerprint, true},
+    {"mqtt_host", &Config::mqttHost, false},
+    {"mqtt_wsport", &Config::mqttWsPort, false},
+    {"mqtt_wssport", &Config::mqttWssPort, false},
+    {"mqtt_Topic", &Config::mqttTopic, false},
+    {"mqtt_sign", &Config::mqttSign, false},
+    {"mqtt_no_tls", &Config::mqttNoTls, false},
+    {"user", &Config::user, false},
+    {"jiqima", &Config::machineCode, false},
+    {"devicename", &Config::deviceName, false},
+    {"terminal_secret", &Config::terminalSecret, true},
+    {"mqtt_username", &Config::mqttUsername, true},
+    {"mqtt_password", &Config::mqttPassword, true},
+    {"api_base", &Config::apiBase, true},
+    {"auto_scheme", &Config::autoScheme, true},
+    {"api_scheme", &Config::apiScheme, true},
+    {"ssh_enabled", &Config::sshEnabled, true},
+    {"ssh_port", &Config::sshPort, true},
+    {"ssh_host", &Config::sshHost, true},
+    {"ssh_host_fingerprint", &Config::sshHostFingerprint, true},
 };
 
 // Every save goes through the same temporary file; saves from different threads (broker
@@ -95,15 +95,15 @@ std::string serviceHost() {
     return base::build::kServiceHost;
 }
 
-std::string defaultAPIBase() {
+std::string defaultApiBase() {
     return "https://" + serviceHost() + "/index.php/v2/";
 }
 
-std::string Config::apiBase() const {
-    if (!APIBase.empty()) {
-        return APIBase;
+std::string Config::effectiveApiBase() const {
+    if (!apiBase.empty()) {
+        return apiBase;
     }
-    return ResolvedAPIBase.empty() ? defaultAPIBase() : ResolvedAPIBase;
+    return resolvedApiBase.empty() ? defaultApiBase() : resolvedApiBase;
 }
 
 std::string configPath() {
@@ -198,24 +198,24 @@ std::string machineCode(const std::string& mac, const std::string& hostID) {
 
 base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,
                            const IdentitySources& sources) {
-    if (cfg.MachineCode.empty()) {
+    if (cfg.machineCode.empty()) {
         std::string mac;
         if (auto err = sources.mac(&mac)) {
             return base::Error::wrap("生成机器码失败: ", err);
         }
-        cfg.MachineCode = machineCode(mac, info.HostID);
+        cfg.machineCode = machineCode(mac, info.hostId);
     }
-    if (cfg.Devicename.empty()) {
+    if (cfg.deviceName.empty()) {
         auto name = sources.hostName();
-        cfg.Devicename = name && !name->empty() ? *name : "unknown-device";
+        cfg.deviceName = name && !name->empty() ? *name : "unknown-device";
     }
-    if (!cfg.SshEnabled.has_value()) {
-        cfg.SshEnabled = true;
+    if (!cfg.sshEnabled.has_value()) {
+        cfg.sshEnabled = true;
     }
-    cfg.SshPort = cfg.sshPortOrDefault();
-    cfg.SshHost = cfg.SshHostVal();
-    if (!cfg.AutoScheme.has_value()) {
-        cfg.AutoScheme = true;
+    cfg.sshPort = cfg.sshPortOrDefault();
+    cfg.sshHost = cfg.sshHostOrDefault();
+    if (!cfg.autoScheme.has_value()) {
+        cfg.autoScheme = true;
     }
     return {};
 }
@@ -228,7 +228,7 @@ std::string bindNoticeText(const Config& cfg) {
            "####  4、terminal_secret 终端密钥：用于指令签名校验，请勿泄露。\n"
            "####  5、ssh_enabled SSH控制台：默认开启，关闭后 Web 端将无法建立 SSH 隧道。\n"
            "####  当前绑定账号：" +
-           cfg.User + "  机器码：" + cfg.MachineCode + "\n";
+           cfg.user + "  机器码：" + cfg.machineCode + "\n";
 }
 
 void printBindNotice(const Config& cfg) {

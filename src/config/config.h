@@ -19,36 +19,36 @@ inline constexpr char kDefaultSshHost[] = "127.0.0.1";
 
 // Field order is the file's key order. Optional switches are unset, true or false.
 struct Config {
-    std::string MqttHost;
-    std::string MqttWsPort;
-    std::string MqttWssPort;
-    std::string MqttTopic;
-    std::string MqttSign;
-    bool MqttNoTLS = false;
-    std::string User;
-    std::string MachineCode;
-    std::string Devicename;
-    std::string TerminalSecret;
-    std::string MqttUsername;
-    std::string MqttPassword;
-    std::string APIBase;
-    std::optional<bool> AutoScheme;
+    std::string mqttHost;
+    std::string mqttWsPort;
+    std::string mqttWssPort;
+    std::string mqttTopic;
+    std::string mqttSign;
+    bool mqttNoTls = false;
+    std::string user;
+    std::string machineCode;
+    std::string deviceName;
+    std::string terminalSecret;
+    std::string mqttUsername;
+    std::string mqttPassword;
+    std::string apiBase;
+    std::optional<bool> autoScheme;
     // "https" once the protocol probe has found the API over HTTPS: later probes never fall
     // back to plain HTTP.
-    std::string APIScheme;
-    std::optional<bool> SshEnabled;
-    std::string SshPort;
-    std::string SshHost;
-    std::string SshHostFingerprint;
-    // Not in the file: the base the protocol probe found in this run (cloud::resolveAPIBase).
-    std::string ResolvedAPIBase;
+    std::string apiScheme;
+    std::optional<bool> sshEnabled;
+    std::string sshPort;
+    std::string sshHost;
+    std::string sshHostFingerprint;
+    // Not in the file: the base the protocol probe found in this run (cloud::resolveApiBase).
+    std::string resolvedApiBase;
 
-    // APIBase when set; else ResolvedAPIBase when set; else the default base.
-    std::string apiBase() const;
-    bool autoSchemeEnabled() const { return AutoScheme.value_or(true); }
-    bool SshOn() const { return SshEnabled.value_or(true); }
-    std::string sshPortOrDefault() const { return SshPort.empty() ? kDefaultSshPort : SshPort; }
-    std::string SshHostVal() const { return SshHost.empty() ? kDefaultSshHost : SshHost; }
+    // apiBase when set; else resolvedApiBase when set; else the default base.
+    std::string effectiveApiBase() const;
+    bool autoSchemeEnabled() const { return autoScheme.value_or(true); }
+    bool sshOn() const { return sshEnabled.value_or(true); }
+    std::string sshPortOrDefault() const { return sshPort.empty() ? kDefaultSshPort : sshPort; }
+    std::string sshHostOrDefault() const { return sshHost.empty() ? kDefaultSshHost : sshHost; }
 
     bool operator==(const Config&) const = default;
 };
@@ -57,7 +57,7 @@ struct Config {
 // from the environment when set.
 std::string serviceHost();
 // "https://" + serviceHost() + "/index.php/v2/".
-std::string defaultAPIBase();
+std::string defaultApiBase();
 
 // The program file's directory joined with "config.json" ("config.json" when the program path
 // is unknown). Worked out once.

@@ -11,23 +11,23 @@ namespace {
 constexpr std::chrono::milliseconds kOfflineGrace{500};
 
 std::string statusTopicOf(const config::Config& c) {
-    return c.MqttTopic + c.User + "/Status/" + c.MachineCode;
+    return c.mqttTopic + c.user + "/Status/" + c.machineCode;
 }
 
 std::string statusPayloadOf(const config::Config& c, int status, std::int64_t now) {
     nlohmann::ordered_json msg = {
-        {"jiqima", c.MachineCode}, {"pcname", c.Devicename}, {"status", status}, {"time", now}};
+        {"jiqima", c.machineCode}, {"pcname", c.deviceName}, {"status", status}, {"time", now}};
     return base::jsonCompactOrdered(msg);
 }
 
 }  // namespace
 
 std::string brokerURL(const config::Config& cfg) {
-    if (cfg.MqttNoTLS) {
-        return "ws://" + cfg.MqttHost + ":" + (cfg.MqttWsPort.empty() ? "8083" : cfg.MqttWsPort) +
+    if (cfg.mqttNoTls) {
+        return "ws://" + cfg.mqttHost + ":" + (cfg.mqttWsPort.empty() ? "8083" : cfg.mqttWsPort) +
                "/mqtt";
     }
-    return "wss://" + cfg.MqttHost + ":" + (cfg.MqttWssPort.empty() ? "8084" : cfg.MqttWssPort) +
+    return "wss://" + cfg.mqttHost + ":" + (cfg.mqttWssPort.empty() ? "8084" : cfg.mqttWssPort) +
            "/mqtt";
 }
 
@@ -254,13 +254,13 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
         needReconnect_ = false;
     }
     const config::Config c = cfg_.snapshot();
-    const std::string commandTopic = c.MqttTopic + c.User;
+    const std::string commandTopic = c.mqttTopic + c.user;
     BrokerSettings settings;
     settings.url = brokerURL(c);
     settings.willTopic = statusTopicOf(c);
     settings.willPayload = statusPayloadOf(c, 0, clock_.unixSeconds());
-    settings.username = c.MqttUsername;
-    settings.password = c.MqttPassword;
+    settings.username = c.mqttUsername;
+    settings.password = c.mqttPassword;
     settings.payloadLimit = [commandTopic](std::string_view topic) {
         return topic == commandTopic ? kMaxCommandBytes : kMaxMessageBytes;
     };

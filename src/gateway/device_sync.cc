@@ -120,8 +120,8 @@ void DeviceSync::syncTerminalSecret(const Json* data) {
     }
     bool changed = false;
     const config::Config copy = cfg_.change([&](config::Config& c) {
-        changed = secret != c.TerminalSecret;
-        c.TerminalSecret = secret;
+        changed = secret != c.terminalSecret;
+        c.terminalSecret = secret;
     });
     if (!changed) {
         return;
@@ -149,7 +149,7 @@ Answer DeviceSync::handleUpload() {
 void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& commandTopic,
                                    std::stop_token stop) {
     const std::int64_t now = clock_.unixSeconds();
-    if (cfg_.snapshot().TerminalSecret.empty()) {
+    if (cfg_.snapshot().terminalSecret.empty()) {
         bool due = false;
         {
             base::MutexLock lock(retryMu_);
@@ -208,9 +208,9 @@ void DeviceSync::refreshMqttConfig() {
     const config::Config copy = cfg_.change([&](config::Config& c) {
         const config::Config before = c;
         cloud::takeBrokerSettings(c, m);
-        reconnect = c.MqttHost != before.MqttHost ||
-                    (!c.MqttSign.empty() && c.MqttSign != before.MqttSign) ||
-                    c.MqttUsername != before.MqttUsername || c.MqttPassword != before.MqttPassword;
+        reconnect = c.mqttHost != before.mqttHost ||
+                    (!c.mqttSign.empty() && c.mqttSign != before.mqttSign) ||
+                    c.mqttUsername != before.mqttUsername || c.mqttPassword != before.mqttPassword;
     });
     {
         base::MutexLock lock(mu_);

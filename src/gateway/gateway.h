@@ -243,25 +243,25 @@ class Connection {
 // ---- Commands ---------------------------------------------------------------------------------
 
 struct ServerCode {
-    std::int32_t Code = 0;
-    std::string Msg;
-    std::string ServerToken;
-    std::string ServerTokenV2;
-    std::int64_t ServerTime = 0;
-    // ServerTokenV2 when set, else ServerToken.
-    const std::string& token() const { return ServerTokenV2.empty() ? ServerToken : ServerTokenV2; }
+    std::int32_t code = 0;
+    std::string msg;
+    std::string serverToken;
+    std::string serverTokenV2;
+    std::int64_t serverTime = 0;
+    // serverTokenV2 when set, else serverToken.
+    const std::string& token() const { return serverTokenV2.empty() ? serverToken : serverTokenV2; }
 };
 
 // A command's envelope, with the whole message kept for the fields each feature decodes itself.
 struct Command {
-    std::int32_t Code = 0;
-    std::string Type;
-    std::string MachineCode;
-    std::string User;
-    std::string Sign;
-    std::string SignV2;
-    std::int64_t Time = 0;
-    ServerCode Server;
+    std::int32_t code = 0;
+    std::string type;
+    std::string machineCode;
+    std::string user;
+    std::string sign;
+    std::string signV2;
+    std::int64_t time = 0;
+    ServerCode server;
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
 };
 

@@ -49,11 +49,11 @@ base::Error decodeServerCode(const OJson& v, ServerCode* out) {
     return base::decodeJsonObject(
         v, "servercode", "ServerCode",
         {
-            {"code", base::jsonInt32("code", &out->Code)},
-            {"msg", base::jsonText("msg", &out->Msg)},
-            {"server_token", base::jsonText("server_token", &out->ServerToken)},
-            {"server_token_v2", base::jsonText("server_token_v2", &out->ServerTokenV2)},
-            {"server_time", base::jsonInt64("server_time", &out->ServerTime)},
+            {"code", base::jsonInt32("code", &out->code)},
+            {"msg", base::jsonText("msg", &out->msg)},
+            {"server_token", base::jsonText("server_token", &out->serverToken)},
+            {"server_token_v2", base::jsonText("server_token_v2", &out->serverTokenV2)},
+            {"server_time", base::jsonInt64("server_time", &out->serverTime)},
         });
 }
 
@@ -74,16 +74,16 @@ base::Error decodeCommand(const std::string& payload, Command* out) {
         return parsed.error;
     }
     Command c;
-    auto server = [&c](const OJson& v) { return decodeServerCode(v, &c.Server); };
+    auto server = [&c](const OJson& v) { return decodeServerCode(v, &c.server); };
     if (auto err = base::decodeJsonObject(parsed.value, "", "Command",
                                           {
-                                              {"code", base::jsonInt32("code", &c.Code)},
-                                              {"type", base::jsonText("type", &c.Type)},
-                                              {"jiqima", base::jsonText("jiqima", &c.MachineCode)},
-                                              {"user", base::jsonText("user", &c.User)},
-                                              {"sign", base::jsonText("sign", &c.Sign)},
-                                              {"sign_v2", base::jsonText("sign_v2", &c.SignV2)},
-                                              {"time", base::jsonInt64("time", &c.Time)},
+                                              {"code", base::jsonInt32("code", &c.code)},
+                                              {"type", base::jsonText("type", &c.type)},
+                                              {"jiqima", base::jsonText("jiqima", &c.machineCode)},
+                                              {"user", base::jsonText("user", &c.user)},
+                                              {"sign", base::jsonText("sign", &c.sign)},
+                                              {"sign_v2", base::jsonText("sign_v2", &c.signV2)},
+                                              {"time", base::jsonInt64("time", &c.time)},
                                               {"servercode", server},
                                           })) {
         return err;
@@ -106,15 +106,15 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
 
 bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
                        std::int64_t serverTime, const std::string& token) {
-    if (cfg.TerminalSecret.empty() || token.empty()) {
+    if (cfg.terminalSecret.empty() || token.empty()) {
         return false;
     }
     // Formatted whole: GCC 12 at -O2 warns (-Wrestrict) on `message += "|" + text`.
     const std::string message =
-        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.User, cfg.MachineCode, serverTime)
-                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.User, cfg.MachineCode,
+        mac.empty() ? fmt::format("{}|{}|{}|{}", type, cfg.user, cfg.machineCode, serverTime)
+                    : fmt::format("{}|{}|{}|{}|{}", type, cfg.user, cfg.machineCode,
                                   base::asciiLower(mac), serverTime);
-    return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.TerminalSecret));
+    return base::constantTimeEqual(token, base::hmacSha256Hex(message, cfg.terminalSecret));
 }
 
 // ---- Router -----------------------------------------------------------------------------------
@@ -253,14 +253,14 @@ base::Result<std::function<void()>> Router::decodeFields(const Command& cmd) con
     // A command carries every code's fields (the service fills in those it uses), and each one
     // must be of its kind whatever the code: read the others' before binding the work.
     for (const auto& [code, route] : routes_) {
-        if (code == cmd.Code || !route.check) {
+        if (code == cmd.code || !route.check) {
             continue;
         }
         if (auto err = route.check(cmd.body)) {
             return base::Result<std::function<void()>>::failure(err);
         }
     }
-    const auto own = routes_.find(cmd.Code);
+    const auto own = routes_.find(cmd.code);
     if (own == routes_.end()) {
         return {nullptr, {}};
     }
@@ -296,7 +296,7 @@ void Router::handleMessage(const std::string& payload) {
     }
     Command cmd;
     base::Error undecodable = decodeCommand(payload, &cmd);
-    cmd.Type = base::capText(cmd.Type, kMaxTypeBytes);  // it goes back in the reply
+    cmd.type = base::capText(cmd.type, kMaxTypeBytes);  // it goes back in the reply
     base::Result<std::function<void()>> work;
     if (!undecodable) {
         work = decodeFields(cmd);
@@ -306,39 +306,39 @@ void Router::handleMessage(const std::string& payload) {
         base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(undecodable.message()));
         return;
     }
-    base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.Code,
-                              base::loggable(cmd.Type), base::loggable(cmd.User),
-                              base::loggable(cmd.MachineCode)));
+    base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.code,
+                              base::loggable(cmd.type), base::loggable(cmd.user),
+                              base::loggable(cmd.machineCode)));
     const config::Config c = cfg_.snapshot();
-    if (cmd.MachineCode != c.MachineCode) {
+    if (cmd.machineCode != c.machineCode) {
         base::logLine("[MQTT] 拒绝：指令目标非当前终端");
         return;
     }
-    if (cmd.User != c.User) {
+    if (cmd.user != c.user) {
         base::logLine("[MQTT] 拒绝：指令发送者非当前绑定账号");
         return;
     }
-    const CommandSpec* spec = commandSpec(cmd.Code);
+    const CommandSpec* spec = commandSpec(cmd.code);
     const LaneId lane = spec != nullptr ? spec->lane : LaneId::Device;
     auto refuse = [&](const char* text) { postOn(lane, [this, cmd, text] { reply(cmd, text); }); };
-    if (absDiff(clock_.unixMillis(), cmd.Time) > kCommandWindowMillis) {
+    if (absDiff(clock_.unixMillis(), cmd.time) > kCommandWindowMillis) {
         refuse("指令错误：时间戳校验失败或已过期，请重新发送指令。");
         return;
     }
-    const std::string& signature = cmd.SignV2.empty() ? cmd.Sign : cmd.SignV2;
-    if (!verifyUserSignWith(c.MqttSign, c.User, signature, cmd.Time)) {
+    const std::string& signature = cmd.signV2.empty() ? cmd.sign : cmd.signV2;
+    if (!verifyUserSignWith(c.mqttSign, c.user, signature, cmd.time)) {
         refuse("指令错误：签名校验未通过，请通过合法渠道下发。");
         return;
     }
     // A signed command is carried out once: a copy (a capture sent again, or the broker's
     // redelivery) is refused, whatever else it carries.
-    if (!used_.claim(fmt::format("user {} {}", cmd.Time, base::sha256Hex(signature)), cmd.Time)) {
+    if (!used_.claim(fmt::format("user {} {}", cmd.time, base::sha256Hex(signature)), cmd.time)) {
         base::logLine("[MQTT] 拒绝：重复的指令");
         refuse(spec != nullptr ? spec->expiryReply : kCredentialExpired);
         return;
     }
     if (!work.value) {
-        base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.Code));
+        base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.code));
         return;
     }
     postOn(lane, std::move(work.value));
@@ -347,35 +347,35 @@ void Router::handleMessage(const std::string& payload) {
 void Router::reply(const Command& cmd, const std::string& msg) {
     const config::Config c = cfg_.snapshot();
     OJson r = {
-        {"jiqima", c.MachineCode}, {"user", c.User}, {"name", c.Devicename},           {"code", 0},
-        {"type", cmd.Type},        {"msg", msg},     {"appver", base::kProgramVersion}};
+        {"jiqima", c.machineCode}, {"user", c.user}, {"name", c.deviceName},           {"code", 0},
+        {"type", cmd.type},        {"msg", msg},     {"appver", base::kProgramVersion}};
     const std::string payload = base::jsonCompactOrdered(r);
-    if (auto err = conn_.publish(c.MqttTopic + c.User + "/Re", payload, false)) {
+    if (auto err = conn_.publish(c.mqttTopic + c.user + "/Re", payload, false)) {
         base::logLine("[MQTT] 回执发布失败: " + err.message());
     }
 }
 
 bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
-    const CommandSpec* spec = commandSpec(cmd.Code);
+    const CommandSpec* spec = commandSpec(cmd.code);
     if (spec == nullptr) {
-        throw base::Fault(fmt::format("no credential rule for command code {}", cmd.Code));
+        throw base::Fault(fmt::format("no credential rule for command code {}", cmd.code));
     }
     const config::Config c = cfg_.snapshot();
-    if (!verifyServerToken(c, spec->credentialType, mac, cmd.Server.ServerTime,
-                           cmd.Server.token())) {
+    if (!verifyServerToken(c, spec->credentialType, mac, cmd.server.serverTime,
+                           cmd.server.token())) {
         if (credentialRejected_) {
             credentialRejected_();
         }
         reply(cmd, spec->credentialFailureReply);
         return false;
     }
-    if (absDiff(clock_.unixSeconds(), cmd.Server.ServerTime) > kCredentialWindowSeconds) {
+    if (absDiff(clock_.unixSeconds(), cmd.server.serverTime) > kCredentialWindowSeconds) {
         reply(cmd, spec->expiryReply);
         return false;
     }
     if (spec->singleUse && !used_.claim(fmt::format("server {} {}", spec->credentialType,
-                                                    base::sha256Hex(cmd.Server.token())),
-                                        cmd.Server.ServerTime * 1000)) {
+                                                    base::sha256Hex(cmd.server.token())),
+                                        cmd.server.serverTime * 1000)) {
         reply(cmd, spec->expiryReply);
         return false;
     }

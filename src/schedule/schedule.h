@@ -34,29 +34,29 @@ namespace schedule {
 
 // One timed wake task; the field order is the files' key order.
 struct ScheduleTask {
-    std::int32_t ID = 0;
-    std::string Mac;
-    std::string Showname;
-    std::string Type;  // "once", "daily" or "weekly", case-sensitive
-    std::string RunTime;
-    std::string WeekDays;
-    std::string ExecTime;
-    std::string NextRun;           // wall-clock time on the server's clock
-    std::int64_t NextRunUnix = 0;  // when above 0, an absolute instant that beats NextRun
-    std::string AckToken;
-    bool Enabled = false;
-    std::string LastRun;  // local time of the last local run
+    std::int32_t id = 0;
+    std::string mac;
+    std::string showName;
+    std::string type;  // "once", "daily" or "weekly", case-sensitive
+    std::string runTime;
+    std::string weekDays;
+    std::string execTime;
+    std::string nextRun;           // wall-clock time on the server's clock
+    std::int64_t nextRunUnix = 0;  // when above 0, an absolute instant that beats nextRun
+    std::string ackToken;
+    bool enabled = false;
+    std::string lastRun;  // local time of the last local run
 
     bool operator==(const ScheduleTask&) const = default;
 };
 
-// A task result the server has not taken yet; (TaskID, Executed) identifies it.
+// A task result the server has not taken yet; (taskId, executed) identifies it.
 struct PendingReport {
-    std::int32_t TaskID = 0;
-    std::int32_t Ok = 0;
-    std::string Detail;
-    std::string Mac;
-    std::string Executed;
+    std::int32_t taskId = 0;
+    std::int32_t ok = 0;
+    std::string detail;
+    std::string mac;
+    std::string executed;
 
     bool operator==(const PendingReport&) const = default;
 };
@@ -108,7 +108,7 @@ class ServerClock {
 std::optional<TimePoint> parseServerTime(std::string_view text, std::int64_t offset);
 std::optional<TimePoint> parseLocalTime(std::string_view text);
 
-// When an enabled task is next due: NextRunUnix, else NextRun read as server time with the
+// When an enabled task is next due: nextRunUnix, else nextRun read as server time with the
 // server clock `offset`; nullopt for a disabled task or an unreadable time.
 std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offset);
 // The sweep's decision for one task: due at or before `now` and not run locally in the two
@@ -141,7 +141,7 @@ class Store {
     base::Error upsert(ScheduleTask task) EXCLUDES(mu_);
     // False when there was no such task; *saved (when given) the save's error.
     bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
-    // The server's list becomes the schedule; local LastRun survives. Returns (added, removed).
+    // The server's list becomes the schedule; local lastRun survives. Returns (added, removed).
     std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID

@@ -44,23 +44,23 @@ Int integerPart(double v) {
 // One element of the server's list, with the server's field rules.
 ScheduleTask taskFromServer(const Json& o) {
     ScheduleTask t;
-    t.Enabled = true;
+    t.enabled = true;
     if (auto id = cloud::numberField(&o, "id")) {
-        t.ID = integerPart<std::int32_t>(*id);
+        t.id = integerPart<std::int32_t>(*id);
     }
-    t.Mac = base::asciiLower(cloud::textField(&o, "mac"));
-    t.Showname = cloud::textField(&o, "showname");
-    t.Type = cloud::textField(&o, "type");
-    t.RunTime = cloud::textField(&o, "run_time");
-    t.WeekDays = cloud::textField(&o, "week_days");
-    t.ExecTime = cloud::textField(&o, "exec_time");
-    t.NextRun = cloud::textField(&o, "next_run");
+    t.mac = base::asciiLower(cloud::textField(&o, "mac"));
+    t.showName = cloud::textField(&o, "showname");
+    t.type = cloud::textField(&o, "type");
+    t.runTime = cloud::textField(&o, "run_time");
+    t.weekDays = cloud::textField(&o, "week_days");
+    t.execTime = cloud::textField(&o, "exec_time");
+    t.nextRun = cloud::textField(&o, "next_run");
     if (auto ts = cloud::numberField(&o, "next_run_ts"); ts && *ts > 0) {
-        t.NextRunUnix = integerPart<std::int64_t>(*ts);
+        t.nextRunUnix = integerPart<std::int64_t>(*ts);
     }
-    t.AckToken = cloud::textField(&o, "ack_token");
+    t.ackToken = cloud::textField(&o, "ack_token");
     if (auto status = cloud::numberField(&o, "status")) {
-        t.Enabled = integerPart<std::int64_t>(*status) == 1;
+        t.enabled = integerPart<std::int64_t>(*status) == 1;
     }
     return t;
 }
@@ -81,7 +81,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
             server.sync(integerPart<std::int64_t>(*ts), clock);
         }
         ScheduleTask t = taskFromServer(element);
-        if (t.ID > 0 && !t.Mac.empty()) {
+        if (t.id > 0 && !t.mac.empty()) {
             kept.push_back(std::move(t));
         }
     }
@@ -186,13 +186,13 @@ gateway::Answer Scheduler::handleTaskSync(const gateway::Command&, const TaskCom
         return kNoStoreReply;
     }
     ScheduleTask task = *body.task;
-    task.AckToken = body.ackToken;
-    task.Enabled = true;
-    task.Mac = base::asciiLower(task.Mac);
-    if (task.Mac.empty()) {
+    task.ackToken = body.ackToken;
+    task.enabled = true;
+    task.mac = base::asciiLower(task.mac);
+    if (task.mac.empty()) {
         return "指令错误：任务缺少 MAC 地址。";
     }
-    if (task.ID <= 0) {
+    if (task.id <= 0) {
         // Loads and reconciliations keep only IDs above 0: such a task would vanish unseen.
         return kNoTaskIDReply;
     }
@@ -200,15 +200,15 @@ gateway::Answer Scheduler::handleTaskSync(const gateway::Command&, const TaskCom
         // Not acknowledged: the service sends it again or reconciles.
         return "指令错误：定时任务保存失败：" + err.message();
     }
-    postAck("Api/task_ack", task.ID, body.ackToken);
-    return fmt::format("定时任务已登记：#{}，下次执行 {}", task.ID, task.NextRun);
+    postAck("Api/task_ack", task.id, body.ackToken);
+    return fmt::format("定时任务已登记：#{}，下次执行 {}", task.id, task.nextRun);
 }
 
 gateway::Answer Scheduler::handleTaskDelete(const gateway::Command&, const TaskCommandBody& body) {
     if (store_ == nullptr) {
         return kNoStoreReply;
     }
-    const std::int32_t id = body.task && body.task->ID > 0 ? body.task->ID : body.taskID;
+    const std::int32_t id = body.task && body.task->id > 0 ? body.task->id : body.taskID;
     if (id <= 0) {
         return kNoTaskIDReply;
     }
@@ -276,16 +276,16 @@ void Scheduler::sweepDueTasks() {
 
 void Scheduler::executeScheduled(const ScheduleTask& task) {
     const std::string executed = base::formatLocalDateTime(clock_.unixSeconds());
-    store_->markRun(task.ID, executed);
-    base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.ID, task.Showname, task.Mac));
+    store_->markRun(task.id, executed);
+    base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.id, task.showName, task.mac));
     bool ok = true;
     std::string detail = "唤醒包已发送";
-    if (auto err = send_(task.Mac)) {
+    if (auto err = send_(task.mac)) {
         ok = false;
         detail = "发送唤醒包失败：" + err.message();
-        base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.ID, err.message()));
+        base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.id, err.message()));
     } else {
-        base::logLine(fmt::format("[定时任务] #{} 执行成功", task.ID));
+        base::logLine(fmt::format("[定时任务] #{} 执行成功", task.id));
     }
     // Reported on a queue of their own: a slow or absent service never holds up the next task.
     reports_.post(
@@ -297,17 +297,17 @@ void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::s
     const int okValue = ok ? 1 : 0;
     if (auto err = postReport(
             "Api/wake_result",
-            {{"mac", task.Mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
+            {{"mac", task.mac}, {"ok", okValue}, {"detail", detail}, {"type", "定时开机"}})) {
         if (!api_.cancelled()) {
             base::logLine("[定时任务] 唤醒记录上报失败: " + err.message());
         }
     }
     if (auto err = postReport("Api/task_done",
-                              {{"task_id", task.ID}, {"ok", okValue}, {"detail", detail}})) {
+                              {{"task_id", task.id}, {"ok", okValue}, {"detail", detail}})) {
         if (!api_.cancelled()) {
             base::logLine("[定时任务] 任务状态回传失败，已入队待补报: " + err.message());
         }
-        store_->enqueueReport(task.ID, okValue, detail, task.Mac, executed);
+        store_->enqueueReport(task.id, okValue, detail, task.mac, executed);
     }
 }
 
@@ -322,9 +322,9 @@ void Scheduler::flushPendingReports() {
     std::vector<PendingReport> delivered;
     for (const PendingReport& r : queued) {
         if (!postReport("Api/task_done",
-                        {{"task_id", r.TaskID}, {"ok", r.Ok}, {"detail", r.Detail}})) {
+                        {{"task_id", r.taskId}, {"ok", r.ok}, {"detail", r.detail}})) {
             delivered.push_back(r);
-            base::logLine(fmt::format("[定时任务] 补报成功：#{}", r.TaskID));
+            base::logLine(fmt::format("[定时任务] 补报成功：#{}", r.taskId));
         }
     }
     store_->dropPending(delivered);
@@ -363,7 +363,7 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     if (store_ == nullptr) {
         return;
     }
-    if (cfg_.snapshot().TerminalSecret.empty()) {
+    if (cfg_.snapshot().terminalSecret.empty()) {
         return;
     }
     reconcileWith(api_.post("Api/pull_tasks", {{"full", 1}}), reason);

@@ -52,24 +52,24 @@ class TasksFileWriter {
     }
     void appendTask(const ScheduleTask& t) {
         firstField_ = true;
-        number("id", t.ID);
-        text("mac", t.Mac);
-        text("showname", t.Showname);
-        text("type", t.Type);
-        text("run_time", t.RunTime);
-        text("week_days", t.WeekDays);
-        text("exec_time", t.ExecTime);
-        text("next_run", t.NextRun);
-        if (t.NextRunUnix != 0) {
-            number("next_run_ts", t.NextRunUnix);
+        number("id", t.id);
+        text("mac", t.mac);
+        text("showname", t.showName);
+        text("type", t.type);
+        text("run_time", t.runTime);
+        text("week_days", t.weekDays);
+        text("exec_time", t.execTime);
+        text("next_run", t.nextRun);
+        if (t.nextRunUnix != 0) {
+            number("next_run_ts", t.nextRunUnix);
         }
-        if (!t.AckToken.empty()) {
-            text("ack_token", t.AckToken);
+        if (!t.ackToken.empty()) {
+            text("ack_token", t.ackToken);
         }
         key("enabled");
-        out_ += t.Enabled ? "true" : "false";
-        if (!t.LastRun.empty()) {
-            text("last_run", t.LastRun);
+        out_ += t.enabled ? "true" : "false";
+        if (!t.lastRun.empty()) {
+            text("last_run", t.lastRun);
         }
     }
 
@@ -78,11 +78,11 @@ class TasksFileWriter {
 };
 
 OJson encodeReport(const PendingReport& r) {
-    return {{"task_id", r.TaskID},
-            {"ok", r.Ok},
-            {"detail", r.Detail},
-            {"mac", r.Mac},
-            {"executed", r.Executed}};
+    return {{"task_id", r.taskId},
+            {"ok", r.ok},
+            {"detail", r.detail},
+            {"mac", r.mac},
+            {"executed", r.executed}};
 }
 
 // A list of objects, each decoded by `decode`; null is an empty list.
@@ -108,33 +108,33 @@ base::Error decodeList(const OJson& v, const char* key, const char* kind, Decode
 base::Error decodeReport(const OJson& v, PendingReport* out) {
     return base::decodeJsonObject(v, "", "pendingReport",
                                   {
-                                      {"task_id", base::jsonInt32("task_id", &out->TaskID)},
-                                      {"ok", base::jsonInt32("ok", &out->Ok)},
-                                      {"detail", base::jsonText("detail", &out->Detail)},
-                                      {"mac", base::jsonText("mac", &out->Mac)},
-                                      {"executed", base::jsonText("executed", &out->Executed)},
+                                      {"task_id", base::jsonInt32("task_id", &out->taskId)},
+                                      {"ok", base::jsonInt32("ok", &out->ok)},
+                                      {"detail", base::jsonText("detail", &out->detail)},
+                                      {"mac", base::jsonText("mac", &out->mac)},
+                                      {"executed", base::jsonText("executed", &out->executed)},
                                   });
 }
 
 struct TasksLocal {
-    std::string SyncedAt;
-    std::vector<ScheduleTask> Tasks;
+    std::string syncedAt;
+    std::vector<ScheduleTask> tasks;
 };
 
 base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
     auto tasks = [out](const OJson& list) {
-        return decodeList<ScheduleTask>(list, "tasks", "[]ScheduleTask", decodeTask, &out->Tasks);
+        return decodeList<ScheduleTask>(list, "tasks", "[]ScheduleTask", decodeTask, &out->tasks);
     };
     // "version" is always written as 1 and never examined, whatever it holds.
     return base::decodeJsonObject(v, "", "tasksLocal",
                                   {
-                                      {"synced_at", base::jsonText("synced_at", &out->SyncedAt)},
+                                      {"synced_at", base::jsonText("synced_at", &out->syncedAt)},
                                       {"tasks", tasks},
                                   });
 }
 
 bool samePair(const PendingReport& a, const PendingReport& b) {
-    return a.TaskID == b.TaskID && a.Executed == b.Executed;
+    return a.taskId == b.taskId && a.executed == b.executed;
 }
 
 }  // namespace
@@ -144,18 +144,18 @@ base::Error decodeTask(const OJson& v, ScheduleTask* out) {
     return base::decodeJsonObject(
         v, "", "ScheduleTask",
         {
-            {"id", base::jsonInt32("id", &t.ID)},
-            {"mac", base::jsonText("mac", &t.Mac)},
-            {"showname", base::jsonText("showname", &t.Showname)},
-            {"type", base::jsonText("type", &t.Type)},
-            {"run_time", base::jsonText("run_time", &t.RunTime)},
-            {"week_days", base::jsonText("week_days", &t.WeekDays)},
-            {"exec_time", base::jsonText("exec_time", &t.ExecTime)},
-            {"next_run", base::jsonText("next_run", &t.NextRun)},
-            {"next_run_ts", base::jsonInt64("next_run_ts", &t.NextRunUnix)},
-            {"ack_token", base::jsonText("ack_token", &t.AckToken)},
-            {"enabled", base::jsonBool("enabled", &t.Enabled)},
-            {"last_run", base::jsonText("last_run", &t.LastRun)},
+            {"id", base::jsonInt32("id", &t.id)},
+            {"mac", base::jsonText("mac", &t.mac)},
+            {"showname", base::jsonText("showname", &t.showName)},
+            {"type", base::jsonText("type", &t.type)},
+            {"run_time", base::jsonText("run_time", &t.runTime)},
+            {"week_days", base::jsonText("week_days", &t.weekDays)},
+            {"exec_time", base::jsonText("exec_time", &t.execTime)},
+            {"next_run", base::jsonText("next_run", &t.nextRun)},
+            {"next_run_ts", base::jsonInt64("next_run_ts", &t.nextRunUnix)},
+            {"ack_token", base::jsonText("ack_token", &t.ackToken)},
+            {"enabled", base::jsonBool("enabled", &t.enabled)},
+            {"last_run", base::jsonText("last_run", &t.lastRun)},
         });
 }
 
@@ -185,12 +185,12 @@ void Store::load() {
         base::logLine("[定时任务] 本地调度表解析失败（将重建）: " + bad.message());
         return;
     }
-    for (auto& t : doc.Tasks) {
-        if (t.ID > 0 && !t.Mac.empty()) {
-            tasks_[t.ID] = std::move(t);
+    for (auto& t : doc.tasks) {
+        if (t.id > 0 && !t.mac.empty()) {
+            tasks_[t.id] = std::move(t);
         }
     }
-    lastSync_ = doc.SyncedAt;
+    lastSync_ = doc.syncedAt;
     rebuildDueLocked();
     platform::releaseFreedMemory();  // the parsed document of a large schedule is gone
     base::logLine(fmt::format("[定时任务] 已加载本地调度表：{} 条", tasks_.size()));
@@ -268,16 +268,16 @@ void Store::wakeLocked() {
 
 base::Error Store::upsert(ScheduleTask task) {
     base::MutexLock lock(mu_);
-    auto old = tasks_.find(task.ID);
-    if (old != tasks_.end() && task.LastRun.empty()) {
-        task.LastRun = old->second.LastRun;
+    auto old = tasks_.find(task.id);
+    if (old != tasks_.end() && task.lastRun.empty()) {
+        task.lastRun = old->second.lastRun;
     }
-    tasks_[task.ID] = task;
+    tasks_[task.id] = task;
     indexLocked(task);
     base::Error saved = saveLocked();
     if (!saved) {
-        base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.ID, task.Showname,
-                                  task.Mac, task.NextRun));
+        base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.id, task.showName,
+                                  task.mac, task.nextRun));
     }
     wakeLocked();
     return saved;
@@ -305,16 +305,16 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
     base::MutexLock lock(mu_);
     std::map<std::int32_t, ScheduleTask> next;
     for (ScheduleTask t : list) {
-        if (t.ID <= 0 || t.Mac.empty()) {
+        if (t.id <= 0 || t.mac.empty()) {
             continue;
         }
-        if (auto cur = tasks_.find(t.ID); cur != tasks_.end()) {
-            t.LastRun = cur->second.LastRun;
-            if (t.Type == "once" && !t.LastRun.empty()) {
-                t.Enabled = false;  // it ran here already; the server may not know yet
+        if (auto cur = tasks_.find(t.id); cur != tasks_.end()) {
+            t.lastRun = cur->second.lastRun;
+            if (t.type == "once" && !t.lastRun.empty()) {
+                t.enabled = false;  // it ran here already; the server may not know yet
             }
         }
-        next[t.ID] = std::move(t);
+        next[t.id] = std::move(t);
     }
     int added = 0, removed = 0;
     for (const auto& [id, t] : tasks_) {
@@ -339,10 +339,10 @@ void Store::unindexLocked(std::int32_t id) {
 }
 
 void Store::indexLocked(const ScheduleTask& task) {
-    unindexLocked(task.ID);
+    unindexLocked(task.id);
     if (auto at = dueInstant(task, serverClock_.offset())) {
-        due_.emplace(*at, task.ID);
-        dueOf_[task.ID] = *at;
+        due_.emplace(*at, task.id);
+        dueOf_[task.id] = *at;
     }
 }
 
@@ -400,17 +400,17 @@ void Store::markRun(std::int32_t id, const std::string& executed) {
         return;
     }
     ScheduleTask& t = it->second;
-    t.LastRun = executed;
+    t.lastRun = executed;
     // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
     // is worked out on the server's clock: it then falls due at the instant the server means by
     // HH:MM, and a task that has just run is not due again when the server's clock is ahead.
     const auto serverNow = clock_.now() + std::chrono::seconds(serverClock_.offset());
     const std::string next = calcNextRunLocal(t, serverNow);
     if (next.empty()) {
-        t.Enabled = false;
+        t.enabled = false;
     } else {
-        t.NextRun = next;
-        t.NextRunUnix = 0;
+        t.nextRun = next;
+        t.nextRunUnix = 0;
     }
     indexLocked(t);
     saveLocked();

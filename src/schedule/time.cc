@@ -155,11 +155,11 @@ std::optional<std::pair<int, int>> parseHHMM(std::string_view text) {
 }
 
 std::string calcNextRunLocal(const ScheduleTask& task, TimePoint now) {
-    const bool daily = task.Type == "daily";
-    if (!daily && task.Type != "weekly") {
+    const bool daily = task.type == "daily";
+    if (!daily && task.type != "weekly") {
         return "";
     }
-    auto hhmm = parseHHMM(task.RunTime);
+    auto hhmm = parseHHMM(task.runTime);
     if (!hhmm) {
         return "";
     }
@@ -173,7 +173,7 @@ std::string calcNextRunLocal(const ScheduleTask& task, TimePoint now) {
         }
         return base::formatLocalDateTime(candidate);
     }
-    const std::set<int> days = weekdaySet(task.WeekDays);
+    const std::set<int> days = weekdaySet(task.weekDays);
     if (days.empty()) {
         return "";
     }
@@ -220,16 +220,16 @@ std::optional<TimePoint> parseServerTime(std::string_view text, std::int64_t off
 }
 
 std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offset) {
-    if (!task.Enabled) {
+    if (!task.enabled) {
         return std::nullopt;
     }
-    if (task.NextRunUnix > kLatestUnix) {
+    if (task.nextRunUnix > kLatestUnix) {
         return std::nullopt;  // no time point holds it
     }
-    if (task.NextRunUnix > 0) {
-        return fromUnixSeconds(task.NextRunUnix);
+    if (task.nextRunUnix > 0) {
+        return fromUnixSeconds(task.nextRunUnix);
     }
-    return parseServerTime(task.NextRun, offset);
+    return parseServerTime(task.nextRun, offset);
 }
 
 bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
@@ -237,7 +237,7 @@ bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
     if (!due || *due > now) {
         return false;
     }
-    if (auto last = parseLocalTime(task.LastRun); last && now - *last < std::chrono::seconds(2)) {
+    if (auto last = parseLocalTime(task.lastRun); last && now - *last < std::chrono::seconds(2)) {
         return false;
     }
     return true;

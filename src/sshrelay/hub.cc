@@ -46,13 +46,13 @@ std::string printableSessionId(std::string_view id) {
 base::Error decodeOpenBody(const OJson& body, OpenBody* out) {
     return base::decodeJsonFields(
         body, {
-                  {"sid", base::jsonText("sid", &out->Sid)},
-                  {"ssh_user", base::jsonText("ssh_user", &out->SshUser)},
-                  {"ssh_pass", base::jsonText("ssh_pass", &out->SshPass)},
-                  {"ssh_privkey", base::jsonText("ssh_privkey", &out->SshPrivKey)},
-                  {"ssh_key", base::jsonText("ssh_key", &out->SshKey)},
-                  {"cols", base::jsonInt32("cols", &out->Cols)},
-                  {"rows", base::jsonInt32("rows", &out->Rows)},
+                  {"sid", base::jsonText("sid", &out->sid)},
+                  {"ssh_user", base::jsonText("ssh_user", &out->sshUser)},
+                  {"ssh_pass", base::jsonText("ssh_pass", &out->sshPass)},
+                  {"ssh_privkey", base::jsonText("ssh_privkey", &out->sshPrivKey)},
+                  {"ssh_key", base::jsonText("ssh_key", &out->sshKey)},
+                  {"cols", base::jsonInt32("cols", &out->cols)},
+                  {"rows", base::jsonInt32("rows", &out->rows)},
               });
 }
 
@@ -141,20 +141,20 @@ void Hub::stop(const std::string& reason) {
 
 void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
     const config::Config c = cfg_.snapshot();
-    if (!c.SshOn()) {
+    if (!c.sshOn()) {
         router_.reply(cmd, "指令被拒绝：本终端未启用 SSH 控制台（config.json ssh_enabled）。");
         return;
     }
-    if (body.Sid.empty() || body.SshUser.empty()) {
+    if (body.sid.empty() || body.sshUser.empty()) {
         router_.reply(cmd, "指令错误：SSH 会话参数不完整（缺少会话ID或用户名）。");
         return;
     }
-    if (!validSessionId(body.Sid)) {
+    if (!validSessionId(body.sid)) {
         // The id would become a level of two topic names: a wildcard, a separator or a NUL
         // there reaches other topics, or makes the broker drop the connection.
         base::logLine(
             fmt::format("[SSH] 拒绝打开会话：会话ID [{}] 无效（须为 1-{} 个字母、数字、_ 或 -）",
-                        printableSessionId(body.Sid), kMaxSessionIdLength));
+                        printableSessionId(body.sid), kMaxSessionIdLength));
         router_.reply(cmd, "指令错误：SSH 会话ID无效。");
         return;
     }
@@ -163,8 +163,8 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
     }
     joinFinished();
     const std::string skey =
-        body.SshKey.empty() ? base::randomString(kSessionKeyLength) : body.SshKey;
-    auto session = std::make_shared<Session>(*this, body.Sid, skey, c);
+        body.sshKey.empty() ? base::randomString(kSessionKeyLength) : body.sshKey;
+    auto session = std::make_shared<Session>(*this, body.sid, skey, c);
     {
         base::MutexLock lock(mu_);
         if (stopped_) {

@@ -25,7 +25,7 @@ constexpr char kTerminalType[] = "xterm-256color";
 
 // A session's "Up" or "Down" topic under the account's command topic.
 std::string sessionTopic(const config::Config& c, const std::string& id, const char* direction) {
-    return c.MqttTopic + c.User + "/Ssh/" + id + "/" + direction;
+    return c.mqttTopic + c.user + "/Ssh/" + id + "/" + direction;
 }
 
 // True when the key text is protected by a passphrase: PEM and PKCS#8 say so in their headers,
@@ -118,10 +118,10 @@ base::Error checkHostKey(Hub& hub, ssh_session s) {
     if (actual.empty()) {
         return base::Error(err);
     }
-    const std::string expected(base::trimSpace(hub.config().snapshot().SshHostFingerprint));
+    const std::string expected(base::trimSpace(hub.config().snapshot().sshHostFingerprint));
     if (expected.empty()) {
         const config::Config copy =
-            hub.config().change([&](config::Config& c) { c.SshHostFingerprint = actual; });
+            hub.config().change([&](config::Config& c) { c.sshHostFingerprint = actual; });
         hub.config().save(copy);  // a failure leaves the fingerprint for this run only
         base::logLine(fmt::format(
             "[SSH] 本机 sshd 主机指纹：SHA256:{}（如需防中间人校验，请将该值填入 config.json 的 "
@@ -190,7 +190,7 @@ base::Error decodeUp(const std::string& payload, UpMessage* out) {
                 return base::jsonTypeError(e, "resize", "int");
             }
             // Past 64 bits a value counts as the largest, never as a wrapped small one.
-            m.Resize.push_back(e.is_number_unsigned() &&
+            m.resize.push_back(e.is_number_unsigned() &&
                                        e.get<std::uint64_t>() > std::uint64_t{INT64_MAX}
                                    ? INT64_MAX
                                    : e.get<std::int64_t>());
@@ -199,12 +199,12 @@ base::Error decodeUp(const std::string& payload, UpMessage* out) {
     };
     if (auto err = base::decodeJsonObject(parsed.value, "", "sshUpMsg",
                                           {
-                                              {"sid", base::jsonText("sid", &m.Sid)},
-                                              {"skey", base::jsonText("skey", &m.Skey)},
-                                              {"data", base::jsonText("data", &m.Data)},
+                                              {"sid", base::jsonText("sid", &m.sid)},
+                                              {"skey", base::jsonText("skey", &m.skey)},
+                                              {"data", base::jsonText("data", &m.data)},
                                               {"resize", resize},
-                                              {"answer", base::jsonText("answer", &m.Answer)},
-                                              {"close", base::jsonInt64("close", &m.Close)},
+                                              {"answer", base::jsonText("answer", &m.answer)},
+                                              {"close", base::jsonInt64("close", &m.close)},
                                           })) {
         return err;
     }
@@ -283,33 +283,33 @@ std::optional<std::string> Session::nextAnswer(std::chrono::milliseconds limit) 
 
 void Session::handleUp(const std::string& payload) {
     UpMessage m;
-    if (decodeUp(payload, &m) || m.Sid != id_ || m.Skey != skey_ || isClosed()) {
+    if (decodeUp(payload, &m) || m.sid != id_ || m.skey != skey_ || isClosed()) {
         return;
     }
     markActive();
-    if (m.Close != 0) {
+    if (m.close != 0) {
         close("用户断开");
         return;
     }
     {
         base::MutexLock lock(mu_);
-        if (m.Resize.size() == 2 && shellReady_) {
-            input_.push_back(Input{"", m.Resize});
+        if (m.resize.size() == 2 && shellReady_) {
+            input_.push_back(Input{"", m.resize});
             wake_.notify();
             return;
         }
-        if (!m.Answer.empty()) {
+        if (!m.answer.empty()) {
             if (answers_.size() < kAnswerQueue) {
-                answers_.push_back(m.Answer);
+                answers_.push_back(m.answer);
                 changed_.notify_all();
             }
             return;
         }
-        if (m.Data.empty() || !shellReady_) {
+        if (m.data.empty() || !shellReady_) {
             return;
         }
     }
-    auto bytes = base::base64Decode(m.Data);
+    auto bytes = base::base64Decode(m.data);
     if (!bytes) {
         return;
     }
@@ -498,7 +498,7 @@ void Session::run(const OpenBody& body) {
         base::MutexLock lock(mu_);
         socket_ = -1;  // before the library closes it and its number can be reused
     });
-    if (loadKey(ssh, body) && dial(ssh, body.SshUser) && authenticate(ssh, body) &&
+    if (loadKey(ssh, body) && dial(ssh, body.sshUser) && authenticate(ssh, body) &&
         openShell(ssh, body)) {
         relay(ssh);
         close("会话结束");
@@ -526,10 +526,10 @@ bool Session::bindUp() {
 }
 
 bool Session::loadKey(Ssh& ssh, const OpenBody& body) {
-    if (body.SshPrivKey.empty()) {
+    if (body.sshPrivKey.empty()) {
         return true;
     }
-    auto key = parsePrivateKey(body.SshPrivKey, body.SshPass);
+    auto key = parsePrivateKey(body.sshPrivKey, body.sshPass);
     if (key.error) {
         close("SSH 私钥无法解析：" + key.error.message());
         return false;
@@ -540,7 +540,7 @@ bool Session::loadKey(Ssh& ssh, const OpenBody& body) {
 
 bool Session::dial(Ssh& ssh, const std::string& user) {
     const config::Config c = hub_.config().snapshot();
-    const std::string host = c.SshHostVal();
+    const std::string host = c.sshHostOrDefault();
     const std::string port = c.sshPortOrDefault();
     ssh.session = newSshSession(host, port, user);
     if (ssh.session == nullptr) {
@@ -601,11 +601,11 @@ bool Session::authenticate(Ssh& ssh, const OpenBody& body) {
     if (ssh.key != nullptr) {
         rc = ssh_userauth_publickey(ssh.session, nullptr, ssh.key);
     }
-    if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR && !body.SshPass.empty()) {
+    if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR && !body.sshPass.empty()) {
         if (isClosed()) {
             return false;
         }
-        rc = ssh_userauth_password(ssh.session, nullptr, body.SshPass.c_str());
+        rc = ssh_userauth_password(ssh.session, nullptr, body.sshPass.c_str());
     }
     std::string failure;
     if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR) {
@@ -676,8 +676,8 @@ bool Session::openShell(Ssh& ssh, const OpenBody& body) {
     if (isClosed()) {
         return false;
     }
-    const int cols = terminalSize(body.Cols, kDefaultCols);
-    const int rows = terminalSize(body.Rows, kDefaultRows);
+    const int cols = terminalSize(body.cols, kDefaultCols);
+    const int rows = terminalSize(body.rows, kDefaultRows);
     if (ssh_channel_request_pty_size(ssh.channel, kTerminalType, cols, rows) != SSH_OK) {
         close(std::string("申请 PTY 失败：") + ssh_get_error(ssh.session));
         return false;
@@ -693,7 +693,7 @@ bool Session::openShell(Ssh& ssh, const OpenBody& body) {
     if (isClosed()) {
         return false;
     }
-    base::logLine(fmt::format("[SSH] 会话 {} 已建立（用户 {}）", id_, body.SshUser));
+    base::logLine(fmt::format("[SSH] 会话 {} 已建立（用户 {}）", id_, body.sshUser));
     return true;
 }
 

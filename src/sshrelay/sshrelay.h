@@ -76,24 +76,24 @@ int terminalSize(std::int64_t value, int fallback);
 
 // The SSH-open command's own fields.
 struct OpenBody {
-    std::string Sid;
-    std::string SshUser;
-    std::string SshPass;
-    std::string SshPrivKey;
-    std::string SshKey;
-    std::int32_t Cols = 0;
-    std::int32_t Rows = 0;
+    std::string sid;
+    std::string sshUser;
+    std::string sshPass;
+    std::string sshPrivKey;
+    std::string sshKey;
+    std::int32_t cols = 0;
+    std::int32_t rows = 0;
 };
 base::Error decodeOpenBody(const nlohmann::ordered_json& body, OpenBody* out);
 
 // A message on a session's up topic.
 struct UpMessage {
-    std::string Sid;
-    std::string Skey;
-    std::string Data;                  // Base64
-    std::vector<std::int64_t> Resize;  // rows, columns; values past 64 bits saturate
-    std::string Answer;
-    std::int64_t Close = 0;
+    std::string sid;
+    std::string skey;
+    std::string data;                  // Base64
+    std::vector<std::int64_t> resize;  // rows, columns; values past 64 bits saturate
+    std::string answer;
+    std::int64_t close = 0;
 };
 base::Error decodeUp(const std::string& payload, UpMessage* out);
 

@@ -20,8 +20,8 @@ void fillMemory(SysInfo& s, const std::string& root) {
     std::uint64_t total = m->totalBytes / kMiB;
     std::uint64_t used = (m->totalBytes - m->availableBytes) / kMiB;
     std::uint64_t avail = m->availableBytes / kMiB;
-    s.MemTotalMB = std::to_string(total);
-    s.MemSummary = fmt::format("总内存：{} MB 已用内存：{} MB 可用内存：{} MB 内存使用率：{:.2f}%",
+    s.memTotalMb = std::to_string(total);
+    s.memSummary = fmt::format("总内存：{} MB 已用内存：{} MB 可用内存：{} MB 内存使用率：{:.2f}%",
                                total, used, avail, static_cast<double>(m->loadPercent));
 }
 
@@ -30,12 +30,12 @@ void fillHost(SysInfo& s, const std::string& root) {
     if (!h) {
         return;
     }
-    s.Hostname = h->hostname;
-    s.ProcCount = h->procCount;
-    s.KernelOS = h->kernelOS;
-    s.Platform = h->platform;
-    s.KernelArch = h->kernelArch;
-    s.HostID = h->hostID;
+    s.hostname = h->hostname;
+    s.procCount = h->procCount;
+    s.kernelOs = h->kernelOS;
+    s.platform = h->platform;
+    s.kernelArch = h->kernelArch;
+    s.hostId = h->hostID;
 }
 
 void fillProcessors(SysInfo& s, const std::string& root) {
@@ -43,10 +43,10 @@ void fillProcessors(SysInfo& s, const std::string& root) {
     if (!p) {
         return;
     }
-    s.CPUName = p->name;
-    s.CPUCores = p->cores;
-    s.CPUMhz = p->mhz;
-    s.CPUPhysical = p->physical;
+    s.cpuName = p->name;
+    s.cpuCores = p->cores;
+    s.cpuMhz = p->mhz;
+    s.cpuPhysical = p->physical;
 }
 
 void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sample) {
@@ -58,41 +58,41 @@ void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sam
     }
     double share = static_cast<double>(after->busy - before->busy) /
                    static_cast<double>(after->total - before->total);
-    s.CPUUsage = fmt::format("{:.2f}%", share * 100);
+    s.cpuUsage = fmt::format("{:.2f}%", share * 100);
 }
 
 }  // namespace
 
 SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSample) {
     SysInfo s;
-    s.OS = platform::buildOS();
-    s.Arch = platform::buildArch();
+    s.os = platform::buildOS();
+    s.arch = platform::buildArch();
     fillMemory(s, root);
     if (auto boot = platform::queryBootTime(root)) {
-        s.BootTime = base::formatLocalDateTime(*boot);
+        s.bootTime = base::formatLocalDateTime(*boot);
     }
     fillHost(s, root);
     fillProcessors(s, root);
     if (auto logical = platform::queryLogicalProcessors(root)) {
-        s.CPULogical = std::to_string(*logical);
+        s.cpuLogical = std::to_string(*logical);
     }
     fillLoad(s, root, loadSample);
     return s;
 }
 
 std::string otherText(const SysInfo& s) {
-    return "系统启动时间：" + s.BootTime + "\n系统_进程数：" + s.ProcCount + "\n系统_系统类型：" +
-           s.KernelOS + "\n系统_系统类型_系统架构：" + s.KernelArch + "\n系统_CPU_逻辑数量：" +
-           s.CPULogical + "\n系统_CPU_物理数量：" + s.CPUPhysical + "\n系统_CPU_名称：" +
-           s.CPUName + "\n系统_CPU_Cores：" + s.CPUCores + "\n系统_CPU_Mhz：" + s.CPUMhz;
+    return "系统启动时间：" + s.bootTime + "\n系统_进程数：" + s.procCount + "\n系统_系统类型：" +
+           s.kernelOs + "\n系统_系统类型_系统架构：" + s.kernelArch + "\n系统_CPU_逻辑数量：" +
+           s.cpuLogical + "\n系统_CPU_物理数量：" + s.cpuPhysical + "\n系统_CPU_名称：" +
+           s.cpuName + "\n系统_CPU_Cores：" + s.cpuCores + "\n系统_CPU_Mhz：" + s.cpuMhz;
 }
 
 std::string startupLines(const SysInfo& s) {
-    return "操作系统： " + s.OS + " " + s.Arch + "\n" +  //
-           "设备名称： " + s.Hostname + "\n" +           //
-           "系统信息： " + s.Platform + "\n" +           //
-           "内存信息： " + s.MemSummary + "\n" +         //
-           "CPU 信息： " + s.CPUName + " 逻辑核数： " + s.CPULogical + " 使用率： " + s.CPUUsage +
+    return "操作系统： " + s.os + " " + s.arch + "\n" +  //
+           "设备名称： " + s.hostname + "\n" +           //
+           "系统信息： " + s.platform + "\n" +           //
+           "内存信息： " + s.memSummary + "\n" +         //
+           "CPU 信息： " + s.cpuName + " 逻辑核数： " + s.cpuLogical + " 使用率： " + s.cpuUsage +
            "\n";
 }
 

@@ -8,23 +8,23 @@ namespace sysinfo {
 
 // Display texts; a field whose query failed is empty.
 struct SysInfo {
-    std::string OS;
-    std::string Arch;
-    std::string MemSummary;
-    std::string MemTotalMB;
-    std::string BootTime;
-    std::string Hostname;
-    std::string ProcCount;
-    std::string KernelOS;
-    std::string Platform;
-    std::string KernelArch;
-    std::string HostID;
-    std::string CPUName;
-    std::string CPUCores;
-    std::string CPUMhz;
-    std::string CPULogical;
-    std::string CPUPhysical;
-    std::string CPUUsage;
+    std::string os;
+    std::string arch;
+    std::string memSummary;
+    std::string memTotalMb;
+    std::string bootTime;
+    std::string hostname;
+    std::string procCount;
+    std::string kernelOs;
+    std::string platform;
+    std::string kernelArch;
+    std::string hostId;
+    std::string cpuName;
+    std::string cpuCores;
+    std::string cpuMhz;
+    std::string cpuLogical;
+    std::string cpuPhysical;
+    std::string cpuUsage;
 };
 
 // Never fails. Each query stands alone; the load sample makes the call last `loadSample`.

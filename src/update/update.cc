@@ -349,10 +349,10 @@ std::optional<int> runHelperMode(int argc, char** argv) {
 base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out) {
     return base::decodeJsonFields(body,
                                   {
-                                      {"url", base::jsonText("url", &out->Url)},
-                                      {"sha256", base::jsonText("sha256", &out->Sha256)},
-                                      {"size", base::jsonInt64("size", &out->Size)},
-                                      {"version", base::jsonFloat64("version", &out->Version)},
+                                      {"url", base::jsonText("url", &out->url)},
+                                      {"sha256", base::jsonText("sha256", &out->sha256)},
+                                      {"size", base::jsonInt64("size", &out->size)},
+                                      {"version", base::jsonFloat64("version", &out->version)},
                                   });
 }
 
@@ -395,10 +395,10 @@ void Updater::registerWith(gateway::Router& router) {
 }
 
 gateway::Answer Updater::screenUpgrade(const gateway::Command&, const UpgradeBody& body) {
-    if (body.Url.empty()) {
+    if (body.url.empty()) {
         return "升级失败：指令缺少下载地址。";
     }
-    if (base::trimSpace(body.Sha256).empty()) {
+    if (base::trimSpace(body.sha256).empty()) {
         return "升级失败：服务端未提供校验哈希，为保证安全已拒绝。";
     }
     base::MutexLock lock(mu_);
@@ -415,9 +415,9 @@ gateway::Answer Updater::handleUpgrade(const gateway::Command& cmd, const Upgrad
         base::MutexLock lock(mu_);
         updating_ = true;
     }
-    const double target = body.Version > 0 ? body.Version : base::kProgramVersion;
+    const double target = body.version > 0 ? body.version : base::kProgramVersion;
     base::logLine(fmt::format("[更新] 收到升级指令：v{:.1f} → v{:.1f}，{} 字节",
-                              base::kProgramVersion, target, body.Size));
+                              base::kProgramVersion, target, body.size));
     // Answered before the worker starts: its failure is the second answer.
     reply_(cmd, fmt::format("开始下载新版本 v{:.1f} ...", target));
     worker_.post([this, cmd, body, target] { runUpdate(cmd, body, target); });
@@ -430,7 +430,7 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
         base::MutexLock lock(mu_);
         updating_ = false;
     });
-    base::Error err = selfUpdate(body.Url, body.Sha256, body.Size, target);
+    base::Error err = selfUpdate(body.url, body.sha256, body.size, target);
     if (!err || api_.cancelled()) {
         // Done (only a stand-in for the restart returns then), or the terminal is stopping and
         // the update was cut short: nothing to tell.
@@ -443,7 +443,7 @@ void Updater::runUpdate(const gateway::Command& cmd, const UpgradeBody& body, do
 
 void Updater::reportUpdateState(int state, const std::string& reason, double toVersion) {
     const config::Config c = cfg_.snapshot();
-    Json body = {{"app_user", c.User}, {"app_jiqima", c.MachineCode},       {"state", state},
+    Json body = {{"app_user", c.user}, {"app_jiqima", c.machineCode},       {"state", state},
                  {"reason", reason},   {"from_ver", base::kProgramVersion}, {"to_ver", toVersion}};
     auto resp = api_.post("Api/update_progress", std::move(body));
     if (resp.error) {

@@ -115,10 +115,10 @@ bool checkUpdateWatchdog(const Seams& seams = {});
 
 // The upgrade command's own fields.
 struct UpgradeBody {
-    std::string Url;
-    std::string Sha256;
-    std::int64_t Size = 0;
-    double Version = 0;
+    std::string url;
+    std::string sha256;
+    std::int64_t size = 0;
+    double version = 0;
 };
 base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out);
 

@@ -196,7 +196,7 @@ base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
 }
 
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
-    return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->Mac)}});
+    return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->mac)}});
 }
 
 Waker::Waker(cloud::Api& api, const base::Clock& clock, Sender send)
@@ -218,7 +218,7 @@ void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool
         return;
     }
     nlohmann::json body = {
-        {"mac", base::asciiLower(mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.Type}};
+        {"mac", base::asciiLower(mac)}, {"ok", ok ? 1 : 0}, {"detail", detail}, {"type", cmd.type}};
     auto resp = api_.post("Api/wake_result", std::move(body));
     if (resp.error) {
         if (!api_.cancelled()) {  // a stop cut it short: nothing to tell
@@ -234,11 +234,11 @@ void Waker::registerWith(gateway::Router& router) {
         gateway::kWakeCode, decodeWakeBody,
         gateway::Handler<WakeBody>([this](const gateway::Command& cmd, const WakeBody& body) {
             return handleWake(cmd, body);
-        }).macIn(&WakeBody::Mac));
+        }).macIn(&WakeBody::mac));
 }
 
 gateway::Answer Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {
-    const std::string& mac = body.Mac;
+    const std::string& mac = body.mac;
     // A MAC no packet can be made for fails before the rate limit: it must not take the turn of
     // the corrected command that follows it.
     if (auto packet = magicPacketFor(mac); packet.error) {

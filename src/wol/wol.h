@@ -39,7 +39,7 @@ base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac);
 
 // The wake command's own field.
 struct WakeBody {
-    std::string Mac;
+    std::string mac;
 };
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
 

@@ -10,11 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz_support::check(cmd.body.is_object(), "a decoded command keeps its message as an object");
-    if (const gateway::CommandSpec* spec = gateway::commandSpec(cmd.Code)) {
-        fuzz_support::check(spec->code == cmd.Code, "the table row is the code's");
+    if (const gateway::CommandSpec* spec = gateway::commandSpec(cmd.code)) {
+        fuzz_support::check(spec->code == cmd.code, "the table row is the code's");
     }
-    (void)cmd.Server.token();
-    (void)base::capText(cmd.Type, 200);
-    (void)base::loggable(cmd.User);
+    (void)cmd.server.token();
+    (void)base::capText(cmd.type, 200);
+    (void)base::loggable(cmd.user);
     return 0;
 }

@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_support::check(!config::loadConfig(file, &again), "a saved record can be read");
     fuzz_support::check(again == cfg, "a saved record reads back the same");
     (void)config::bindNoticeText(cfg);
-    (void)cfg.apiBase();
+    (void)cfg.effectiveApiBase();
     return 0;
 }

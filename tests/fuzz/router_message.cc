@@ -17,11 +17,11 @@ namespace {
 // The terminal the seeds are addressed to and signed for.
 config::Config terminal() {
     config::Config c;
-    c.User = "alice";
-    c.MachineCode = "j1";
-    c.MqttSign = "sign-key";
-    c.MqttTopic = "wol/";
-    c.TerminalSecret = "terminal-secret";
+    c.user = "alice";
+    c.machineCode = "j1";
+    c.mqttSign = "sign-key";
+    c.mqttTopic = "wol/";
+    c.terminalSecret = "terminal-secret";
     return c;
 }
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::remove(used.c_str());
     gateway::Router router(cfg, conn, clock, nullptr, used);
     router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
-                                 noting<wol::WakeBody>().macIn(&wol::WakeBody::Mac));
+                                 noting<wol::WakeBody>().macIn(&wol::WakeBody::mac));
     router.handle(gateway::kUploadCode, [](const gateway::Command&) -> gateway::Answer {
         g_ran = true;
         return std::nullopt;

@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto body =
         fuzz_support::commandBody<sshrelay::OpenBody>(data, size, sshrelay::decodeOpenBody);
     if (body) {
-        (void)sshrelay::checkPrivateKeyText(body->SshPrivKey);
-        fuzz_support::checkSessionId(body->Sid);
-        fuzz_support::checkTerminalSize(body->Cols);
-        fuzz_support::checkTerminalSize(body->Rows);
+        (void)sshrelay::checkPrivateKeyText(body->sshPrivKey);
+        fuzz_support::checkSessionId(body->sid);
+        fuzz_support::checkTerminalSize(body->cols);
+        fuzz_support::checkTerminalSize(body->rows);
     }
     return 0;
 }

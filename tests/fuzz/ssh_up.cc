@@ -9,11 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sshrelay::decodeUp(fuzz_support::text(data, size), &m)) {
         return 0;
     }
-    if (auto bytes = base::base64Decode(m.Data)) {
-        fuzz_support::check(bytes->size() <= m.Data.size() / 4 * 3, "decoded keystrokes fit");
+    if (auto bytes = base::base64Decode(m.data)) {
+        fuzz_support::check(bytes->size() <= m.data.size() / 4 * 3, "decoded keystrokes fit");
     }
-    fuzz_support::checkSessionId(m.Sid);
-    for (std::int64_t v : m.Resize) {
+    fuzz_support::checkSessionId(m.sid);
+    for (std::int64_t v : m.resize) {
         fuzz_support::checkTerminalSize(v);
     }
     return 0;

@@ -10,13 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     schedule::ScheduleTask task = *body->task;
-    task.Enabled = true;
+    task.enabled = true;
     const auto now = fuzz_support::FixedClock().now();
     (void)schedule::dueInstant(task, 0);
     (void)schedule::dueNow(task, now, 0);
     (void)schedule::calcNextRunLocal(task, now);
-    (void)schedule::parseHHMM(task.RunTime);
-    (void)schedule::parseServerTime(task.NextRun, 0);
-    (void)schedule::parseLocalTime(task.LastRun);
+    (void)schedule::parseHHMM(task.runTime);
+    (void)schedule::parseServerTime(task.nextRun, 0);
+    (void)schedule::parseLocalTime(task.lastRun);
     return 0;
 }

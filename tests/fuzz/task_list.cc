@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz_support::FixedClock clock;
     schedule::ServerClock server;
     for (const schedule::ScheduleTask& t : schedule::tasksFromServerList(*list, clock, server)) {
-        fuzz_support::check(t.ID > 0 && !t.Mac.empty(), "only tasks with an ID and a MAC are kept");
+        fuzz_support::check(t.id > 0 && !t.mac.empty(), "only tasks with an ID and a MAC are kept");
         (void)schedule::dueInstant(t, server.offset());
         (void)schedule::calcNextRunLocal(t, clock.now());
     }

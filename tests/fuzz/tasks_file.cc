@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz_support::FixedClock clock;
     schedule::Store store(file, clock);
     for (const schedule::ScheduleTask& t : store.snapshot()) {
-        fuzz_support::check(t.ID > 0 && !t.Mac.empty(), "only tasks with an ID and a MAC are kept");
+        fuzz_support::check(t.id > 0 && !t.mac.empty(), "only tasks with an ID and a MAC are kept");
     }
     (void)store.nextDue();
     (void)store.dueTasks(clock.now());

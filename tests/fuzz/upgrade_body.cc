@@ -9,14 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body) {
         return 0;
     }
-    const auto limit = update::downloadLimit(body->Size);
-    fuzz_support::check(static_cast<bool>(limit.error) == (body->Size < 0),
+    const auto limit = update::downloadLimit(body->size);
+    fuzz_support::check(static_cast<bool>(limit.error) == (body->size < 0),
                         "only a negative size is refused");
     if (!limit.error) {
         fuzz_support::check(limit.value > 0 && limit.value <= update::kPackageLimit,
                             "the limit is within the package limit");
         fuzz_support::check(
-            body->Size == 0 || body->Size > update::kPackageLimit || limit.value == body->Size,
+            body->size == 0 || body->size > update::kPackageLimit || limit.value == body->size,
             "an announced size within the package limit is the limit");
     }
     return 0;

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body) {
         return 0;
     }
-    auto packet = wol::magicPacketFor(body->Mac);
+    auto packet = wol::magicPacketFor(body->mac);
     if (!packet.error) {
         fuzz_support::check(wol::encodeMagicPacket(packet.value).size() == 102,
                             "a magic packet is 102 bytes");

@@ -152,18 +152,18 @@ TEST(UpdateOffer, FirstMatchingPackageRefinesTheTopLevelRelease) {
 
 TEST(DevicePayload, HasTheFourteenKeys) {
     config::Config cfg;
-    cfg.User = "alice";
-    cfg.MachineCode = "j";
-    cfg.Devicename = "desk";
+    cfg.user = "alice";
+    cfg.machineCode = "j";
+    cfg.deviceName = "desk";
     sysinfo::SysInfo info;
-    info.OS = "linux";
-    info.Arch = "amd64";
-    info.Platform = "P";
-    info.CPUUsage = "1.00%";
-    info.MemSummary = "M";
-    info.MemTotalMB = "8192";
-    info.CPULogical = "4";
-    info.HostID = "h";
+    info.os = "linux";
+    info.arch = "amd64";
+    info.platform = "P";
+    info.cpuUsage = "1.00%";
+    info.memSummary = "M";
+    info.memTotalMb = "8192";
+    info.cpuLogical = "4";
+    info.hostId = "h";
     Json p = cloud::buildDevicePayload(cfg, info);
     EXPECT_EQ(p.size(), 14u);
     EXPECT_EQ(p, Json({{"user", "alice"},
@@ -188,7 +188,7 @@ TEST(DevicePayload, HasTheFourteenKeys) {
 TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
     LocalHttpServer server([](const std::string&) { return std::nullopt; });
     config::Config cfg;
-    cfg.APIBase = server.url("/index.php/v2/");
+    cfg.apiBase = server.url("/index.php/v2/");
     struct Case {
         const char* name;
         bool throughTheApi;
@@ -217,7 +217,7 @@ TEST(HttpCancellation, AStopEndsARequestTheServerNeverAnswers) {
         client.join();
 
         EXPECT_EQ(error, c.throughTheApi
-                             ? "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消"
+                             ? "请求 " + cfg.apiBase + "Api/get_config_appver 失败: 请求已取消"
                              : "请求已取消")
             << c.name;
         EXPECT_TRUE(api.cancelled()) << c.name;
@@ -231,7 +231,7 @@ TEST(ApiAnswers, AnUndecodableAnswerIsQuotedOnlyInPart) {
     LocalHttpServer server(
         [&](const std::string&) { return LocalHttpServer::response("200 OK", page); });
     config::Config cfg;
-    cfg.APIBase = server.url("/index.php/v2/");
+    cfg.apiBase = server.url("/index.php/v2/");
     Json body = Json::object();
     const base::Result<Json> posted = cloud::ApiClient(cfg).post("Api/update_device", body);
     const std::string msg = posted.error.message();
@@ -273,12 +273,12 @@ TEST(AccountCheck, OnlyAnAnswerOfTheServiceCallsTheSavedAccountWrong) {
     for (const auto& c : cases) {
         std::optional<LocalHttpServer> server;
         config::Config cfg;
-        cfg.User = "demo";
+        cfg.user = "demo";
         if (c.reply) {
             server.emplace([&](const std::string&) { return c.reply; });
-            cfg.APIBase = server->url("/index.php/v2/");
+            cfg.apiBase = server->url("/index.php/v2/");
         } else {
-            cfg.APIBase = "http://127.0.0.1:1/index.php/v2/";
+            cfg.apiBase = "http://127.0.0.1:1/index.php/v2/";
         }
         bool away = !c.away;
         const base::Error err = cloud::bindAccount(cloud::ApiClient(cfg), cfg, &away);
@@ -286,7 +286,7 @@ TEST(AccountCheck, OnlyAnAnswerOfTheServiceCallsTheSavedAccountWrong) {
         EXPECT_THAT(err.message(), ::testing::StartsWith("绑定账号校验失败(demo)：")) << c.name;
         EXPECT_THAT(err.message(), ::testing::HasSubstr(c.cause)) << c.name;
         EXPECT_EQ(err.message().find(advice) != std::string::npos, !c.away) << c.name;
-        EXPECT_EQ(cfg.User, "demo") << c.name;
+        EXPECT_EQ(cfg.user, "demo") << c.name;
     }
 }
 
@@ -348,15 +348,15 @@ TEST(HttpCancellation, RequestsAfterTheStopEndAtOnceWithoutConnecting) {
     std::stop_source stop;
     stop.request_stop();
     config::Config cfg;
-    cfg.APIBase = server.url("/index.php/v2/");
+    cfg.apiBase = server.url("/index.php/v2/");
     const cloud::ApiClient api(cfg, base::systemClock(), stop.get_token());
 
     Json body = Json::object();
     base::Result<Json> posted = api.post("Api/get_config_appver", body);
-    cloud::ProbeResult probed = cloud::probeBase(cfg.APIBase, stop.get_token());
+    cloud::ProbeResult probed = cloud::probeBase(cfg.apiBase, stop.get_token());
 
     EXPECT_EQ(posted.error.message(),
-              "请求 " + cfg.APIBase + "Api/get_config_appver 失败: 请求已取消");
+              "请求 " + cfg.apiBase + "Api/get_config_appver 失败: 请求已取消");
     EXPECT_FALSE(probed.ok);
     EXPECT_EQ(probed.reason, "请求已取消");
     EXPECT_TRUE(server.paths().empty());

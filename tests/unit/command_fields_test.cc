@@ -23,7 +23,7 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
         startGateway();
         gw->router.handle<wol::WakeBody>(
             gateway::kWakeCode, wol::decodeWakeBody,
-            gateway::Handler<wol::WakeBody>(answering<wol::WakeBody>()).macIn(&wol::WakeBody::Mac));
+            gateway::Handler<wol::WakeBody>(answering<wol::WakeBody>()).macIn(&wol::WakeBody::mac));
         gw->router.handle(gateway::kUploadCode,
                           [](const gateway::Command&) -> gateway::Answer { return "handled"; });
         route<sshrelay::OpenBody>(gateway::kSshOpenCode, sshrelay::decodeOpenBody);

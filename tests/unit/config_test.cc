@@ -12,24 +12,24 @@ namespace {
 
 Config fullConfig() {
     Config c;
-    c.MqttHost = "broker.example";
-    c.MqttWsPort = "8083";
-    c.MqttWssPort = "8084";
-    c.MqttTopic = "wol/";
-    c.MqttSign = "sign-key";
-    c.MqttNoTLS = true;
-    c.User = "alice";
-    c.MachineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
-    c.Devicename = "客厅 PC <1> & co";
-    c.TerminalSecret = "s3cret";
-    c.MqttUsername = "mu";
-    c.MqttPassword = "mp";
-    c.APIBase = "http://127.0.0.1:1/index.php/v2/";
-    c.AutoScheme = false;
-    c.SshEnabled = true;
-    c.SshPort = "2222";
-    c.SshHost = "10.0.0.5";
-    c.SshHostFingerprint = "SHA256:abc";
+    c.mqttHost = "broker.example";
+    c.mqttWsPort = "8083";
+    c.mqttWssPort = "8084";
+    c.mqttTopic = "wol/";
+    c.mqttSign = "sign-key";
+    c.mqttNoTls = true;
+    c.user = "alice";
+    c.machineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
+    c.deviceName = "客厅 PC <1> & co";
+    c.terminalSecret = "s3cret";
+    c.mqttUsername = "mu";
+    c.mqttPassword = "mp";
+    c.apiBase = "http://127.0.0.1:1/index.php/v2/";
+    c.autoScheme = false;
+    c.sshEnabled = true;
+    c.sshPort = "2222";
+    c.sshHost = "10.0.0.5";
+    c.sshHostFingerprint = "SHA256:abc";
     return c;
 }
 
@@ -42,10 +42,10 @@ base::Error loadFrom(const ScratchDir& dir, const std::string& text, Config* out
 
 TEST(ConfigFile, SavedFormIsExact) {
     Config c;
-    c.User = "bob";
-    c.MachineCode = "j";
-    c.Devicename = "a<b>&\"c\" 中";
-    c.SshEnabled = false;
+    c.user = "bob";
+    c.machineCode = "j";
+    c.deviceName = "a<b>&\"c\" 中";
+    c.sshEnabled = false;
     EXPECT_EQ(config::encodeConfig(c),
               "{\n"
               "  \"mqtt_host\": \"\",\n"
@@ -96,26 +96,26 @@ TEST(ConfigFile, LoadTable) {
     } cases[] = {
         {"exact keys", R"({"user":"u","ssh_port":"22","mqtt_no_tls":true,"auto_scheme":false})",
          [](const Config& c) {
-             EXPECT_EQ(c.User, "u");
-             EXPECT_EQ(c.SshPort, "22");
-             EXPECT_TRUE(c.MqttNoTLS);
-             EXPECT_EQ(c.AutoScheme, false);
-             EXPECT_FALSE(c.SshEnabled.has_value());
+             EXPECT_EQ(c.user, "u");
+             EXPECT_EQ(c.sshPort, "22");
+             EXPECT_TRUE(c.mqttNoTls);
+             EXPECT_EQ(c.autoScheme, false);
+             EXPECT_FALSE(c.sshEnabled.has_value());
          }},
         {"other letter case", R"({"USER":"u","Mqtt_topic":"t/","SSH_Enabled":false})",
          [](const Config& c) {
-             EXPECT_EQ(c.User, "u");
-             EXPECT_EQ(c.MqttTopic, "t/");
-             EXPECT_EQ(c.SshEnabled, false);
+             EXPECT_EQ(c.user, "u");
+             EXPECT_EQ(c.mqttTopic, "t/");
+             EXPECT_EQ(c.sshEnabled, false);
          }},
         {"later key wins", R"({"user":"first","User":"second"})",
-         [](const Config& c) { EXPECT_EQ(c.User, "second"); }},
+         [](const Config& c) { EXPECT_EQ(c.user, "second"); }},
         {"null leaves unset", R"({"user":null,"auto_scheme":null,"mqtt_no_tls":null})",
          [](const Config& c) { EXPECT_EQ(c, Config()); }},
         {"unknown keys ignored", R"({"colour":"red","nested":{"a":[1,2]},"jiqima":"j"})",
-         [](const Config& c) { EXPECT_EQ(c.MachineCode, "j"); }},
+         [](const Config& c) { EXPECT_EQ(c.machineCode, "j"); }},
         {"escapes decoded", R"({"devicename":"a\u003cb\u0026 \u4e2d"})",
-         [](const Config& c) { EXPECT_EQ(c.Devicename, "a<b& 中"); }},
+         [](const Config& c) { EXPECT_EQ(c.deviceName, "a<b& 中"); }},
         {"top-level null", "null", [](const Config& c) { EXPECT_EQ(c, Config()); }},
     };
     for (const auto& c : cases) {
@@ -148,11 +148,11 @@ TEST(ConfigFile, BadFilesFailWholeAndLeaveTheRecordAlone) {
     for (const auto& c : cases) {
         ScratchDir dir;
         Config cfg;
-        cfg.User = "untouched";
+        cfg.user = "untouched";
         base::Error err = loadFrom(dir, c.json, &cfg);
         ASSERT_TRUE(err) << c.json;
         EXPECT_EQ(err.message().substr(0, c.wantPrefix.size()), c.wantPrefix) << err.message();
-        EXPECT_EQ(cfg.User, "untouched");
+        EXPECT_EQ(cfg.user, "untouched");
     }
     Config cfg;
     base::Error missing = config::loadConfig("/nonexistent-dir/config.json", &cfg);
@@ -162,7 +162,7 @@ TEST(ConfigFile, BadFilesFailWholeAndLeaveTheRecordAlone) {
 TEST(ConfigFile, FalseSwitchesSurviveAndRemovedKeysTurnProbingBackOn) {
     ScratchDir dir;
     Config c;
-    c.AutoScheme = false;
+    c.autoScheme = false;
     ASSERT_FALSE(config::saveConfigTo(dir.file("config.json"), c));
     Config back;
     ASSERT_FALSE(config::loadConfig(dir.file("config.json"), &back));
@@ -247,7 +247,7 @@ TEST(Identity, MachineCodeMatchesIndependentAnswers) {
 
 TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
     sysinfo::SysInfo info;
-    info.HostID = "12345678-90ab-cdef-1234-567890abcdef";
+    info.hostId = "12345678-90ab-cdef-1234-567890abcdef";
     config::IdentitySources sources;
     sources.mac = [](std::string* mac) {
         *mac = "aa:bb:cc:dd:ee:ff";
@@ -257,12 +257,12 @@ TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
 
     Config fresh;
     ASSERT_FALSE(config::ensureDefaults(fresh, info, sources));
-    EXPECT_EQ(fresh.MachineCode, vectors()["machineCode"]["jiqima"].get<std::string>());
-    EXPECT_EQ(fresh.Devicename, "desk");
-    EXPECT_EQ(fresh.SshEnabled, true);
-    EXPECT_EQ(fresh.SshPort, "22");
-    EXPECT_EQ(fresh.SshHost, "127.0.0.1");
-    EXPECT_EQ(fresh.AutoScheme, true);
+    EXPECT_EQ(fresh.machineCode, vectors()["machineCode"]["jiqima"].get<std::string>());
+    EXPECT_EQ(fresh.deviceName, "desk");
+    EXPECT_EQ(fresh.sshEnabled, true);
+    EXPECT_EQ(fresh.sshPort, "22");
+    EXPECT_EQ(fresh.sshHost, "127.0.0.1");
+    EXPECT_EQ(fresh.autoScheme, true);
 
     Config kept = fullConfig();
     sources.mac = [](std::string*) { return base::Error("no adapter"); };
@@ -275,42 +275,42 @@ TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
     EXPECT_EQ(noMac, Config()) << "nothing after the machine code is filled";
 
     Config unnamed;
-    unnamed.MachineCode = "j";
+    unnamed.machineCode = "j";
     sources.hostName = [] { return std::optional<std::string>(); };
     ASSERT_FALSE(config::ensureDefaults(unnamed, info, sources));
-    EXPECT_EQ(unnamed.Devicename, "unknown-device");
+    EXPECT_EQ(unnamed.deviceName, "unknown-device");
 }
 
 TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
     Config c;
-    EXPECT_EQ(c.apiBase(), config::defaultAPIBase());
-    EXPECT_THAT(c.apiBase(), ::testing::MatchesRegex("https://.+/index\\.php/v2/"));
-    c.ResolvedAPIBase = "http://probe.example/index.php/v2/";
-    EXPECT_EQ(c.apiBase(), "http://probe.example/index.php/v2/");
+    EXPECT_EQ(c.effectiveApiBase(), config::defaultApiBase());
+    EXPECT_THAT(c.effectiveApiBase(), ::testing::MatchesRegex("https://.+/index\\.php/v2/"));
+    c.resolvedApiBase = "http://probe.example/index.php/v2/";
+    EXPECT_EQ(c.effectiveApiBase(), "http://probe.example/index.php/v2/");
     EXPECT_EQ(config::encodeConfig(c), config::encodeConfig(Config{}))
         << "the probe's base is not saved";
-    c.APIBase = "http://mine.example/";
-    EXPECT_EQ(c.apiBase(), "http://mine.example/");
+    c.apiBase = "http://mine.example/";
+    EXPECT_EQ(c.effectiveApiBase(), "http://mine.example/");
 }
 
 TEST(Identity, AccessorDefaults) {
     const Config c0;
     Config c = c0;
-    EXPECT_TRUE(c.SshOn());
+    EXPECT_TRUE(c.sshOn());
     EXPECT_EQ(c.sshPortOrDefault(), "22");
-    EXPECT_EQ(c.SshHostVal(), "127.0.0.1");
-    c.SshEnabled = false;
-    c.SshPort = "2022";
-    c.SshHost = "nas";
-    EXPECT_FALSE(c.SshOn());
+    EXPECT_EQ(c.sshHostOrDefault(), "127.0.0.1");
+    c.sshEnabled = false;
+    c.sshPort = "2022";
+    c.sshHost = "nas";
+    EXPECT_FALSE(c.sshOn());
     EXPECT_EQ(c.sshPortOrDefault(), "2022");
-    EXPECT_EQ(c.SshHostVal(), "nas");
+    EXPECT_EQ(c.sshHostOrDefault(), "nas");
 }
 
 TEST(Identity, BindNoticeHasSevenLines) {
     Config c;
-    c.User = "alice";
-    c.MachineCode = "0123";
+    c.user = "alice";
+    c.machineCode = "0123";
     EXPECT_EQ(config::bindNoticeText(c),
               "####  config.json 说明：\n"
               "####  1、user        绑定账号：修改后原账号将无法进行唤醒操作。\n"

@@ -125,10 +125,10 @@ inline base::Result<cloud::Json> apiAnswer(int code, cloud::Json data = nullptr)
 // The account "alice" on terminal "j1", topic prefix "wol/", user-signature key "sign-key".
 inline config::Config aliceConfig() {
     config::Config cfg;
-    cfg.MqttTopic = "wol/";
-    cfg.User = "alice";
-    cfg.MachineCode = "j1";
-    cfg.MqttSign = "sign-key";
+    cfg.mqttTopic = "wol/";
+    cfg.user = "alice";
+    cfg.machineCode = "j1";
+    cfg.mqttSign = "sign-key";
     return cfg;
 }
 
@@ -163,15 +163,15 @@ inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
 // for alice on "j1", signed with "sign-key" at `timeMillis`.
 inline std::string messageOf(const gateway::Command& cmd, std::int64_t timeMillis) {
     nlohmann::ordered_json m = cmd.body;
-    m["code"] = cmd.Code;
-    m["type"] = cmd.Type;
+    m["code"] = cmd.code;
+    m["type"] = cmd.type;
     m["jiqima"] = "j1";
     m["user"] = "alice";
     m["time"] = timeMillis;
     m["sign_v2"] = base::hmacSha256Hex("alice_sign-key_" + std::to_string(timeMillis), "sign-key");
-    m["servercode"] = {{"server_token", cmd.Server.ServerToken},
-                       {"server_token_v2", cmd.Server.ServerTokenV2},
-                       {"server_time", cmd.Server.ServerTime}};
+    m["servercode"] = {{"server_token", cmd.server.serverToken},
+                       {"server_token_v2", cmd.server.serverTokenV2},
+                       {"server_time", cmd.server.serverTime}};
     return m.dump();
 }
 

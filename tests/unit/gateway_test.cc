@@ -21,19 +21,19 @@ TEST(CommandDecoding, TypesRangesAndMissingKeys) {
             "mac":"01:23:45:67:89:ab","size":5000000000,"version":2.2,"Task_ID":7,"extra":[1],
             "servercode":{"server_token_v2":"t","server_time":1700000000,"other":true}})",
         &c));
-    EXPECT_EQ(c.Code, 100001);
-    EXPECT_EQ(c.Type, "远程开机");
-    EXPECT_EQ(c.Time, 1700000000123);
-    EXPECT_EQ(c.Server.token(), "t");
-    EXPECT_EQ(c.Server.ServerTime, 1700000000);
-    EXPECT_EQ(c.Sign, "");
+    EXPECT_EQ(c.code, 100001);
+    EXPECT_EQ(c.type, "远程开机");
+    EXPECT_EQ(c.time, 1700000000123);
+    EXPECT_EQ(c.server.token(), "t");
+    EXPECT_EQ(c.server.serverTime, 1700000000);
+    EXPECT_EQ(c.sign, "");
     EXPECT_EQ(c.body["mac"], "01:23:45:67:89:ab") << "the features' own fields stay in the body";
     EXPECT_EQ(c.body["Task_ID"], 7);
 
     Command missing;
     ASSERT_FALSE(
         gateway::decodeCommand(R"({"code":100002,"servercode":null,"mac":null})", &missing));
-    EXPECT_EQ(missing.Server.token(), "");
+    EXPECT_EQ(missing.server.token(), "");
 
     const char* bad[] = {
         R"({"code":"100001"})",
@@ -50,9 +50,9 @@ TEST(CommandDecoding, TypesRangesAndMissingKeys) {
     };
     for (const char* b : bad) {
         Command out;
-        out.Type = "untouched";
+        out.type = "untouched";
         EXPECT_TRUE(gateway::decodeCommand(b, &out)) << b;
-        EXPECT_EQ(out.Type, "untouched") << b;
+        EXPECT_EQ(out.type, "untouched") << b;
     }
 }
 
@@ -69,9 +69,9 @@ TEST(Signatures, MatchIndependentAnswers) {
     EXPECT_FALSE(gateway::verifyUserSignWith(us["key"], us["user"], "", us["time"]));
 
     config::Config cfg;
-    cfg.User = "alice";
-    cfg.MachineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
-    cfg.TerminalSecret = vectors()["terminalSecret"];
+    cfg.user = "alice";
+    cfg.machineCode = "5eedc0de5eedc0de5eedc0de5eedc0de";
+    cfg.terminalSecret = vectors()["terminalSecret"];
     const auto& creds = vectors()["serverCredential"];
     EXPECT_TRUE(gateway::verifyServerToken(cfg, "Start_Device", "01:23:45:67:89:AB", 1700000000,
                                            creds[0]["token"]));
@@ -79,7 +79,7 @@ TEST(Signatures, MatchIndependentAnswers) {
     EXPECT_FALSE(gateway::verifyServerToken(cfg, "Task_Delete", "", 1700000000, creds[1]["token"]));
     EXPECT_FALSE(gateway::verifyServerToken(cfg, "Task_Sync", "", 1700000001, creds[1]["token"]));
     config::Config noSecret = cfg;
-    noSecret.TerminalSecret = "";
+    noSecret.terminalSecret = "";
     EXPECT_FALSE(
         gateway::verifyServerToken(noSecret, "Task_Sync", "", 1700000000, creds[1]["token"]));
 }
@@ -92,14 +92,14 @@ TEST(GatewayTexts, DurationsAndBrokerAddresses) {
     EXPECT_EQ(gateway::goDuration(seconds(90)), "1m30s");
     EXPECT_EQ(gateway::goDuration(seconds(3600)), "1h0m0s");
     config::Config c;
-    c.MqttHost = "b.example";
+    c.mqttHost = "b.example";
     EXPECT_EQ(gateway::brokerURL(c), "wss://b.example:8084/mqtt");
-    c.MqttNoTLS = true;
+    c.mqttNoTls = true;
     EXPECT_EQ(gateway::brokerURL(c), "ws://b.example:8083/mqtt");
-    c.MqttWsPort = "1883";
-    c.MqttWssPort = "1884";
+    c.mqttWsPort = "1883";
+    c.mqttWssPort = "1884";
     EXPECT_EQ(gateway::brokerURL(c), "ws://b.example:1883/mqtt");
-    c.MqttNoTLS = false;
+    c.mqttNoTls = false;
     EXPECT_EQ(gateway::brokerURL(c), "wss://b.example:1884/mqtt");
 }
 
@@ -110,8 +110,8 @@ namespace {
 class DispatchFixture : public ::testing::Test {
   protected:
     DispatchFixture() : clock(kNow) {
-        cfg.Devicename = "desk";
-        cfg.TerminalSecret = "terminal-secret";
+        cfg.deviceName = "desk";
+        cfg.terminalSecret = "terminal-secret";
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         gw->router.handle(gateway::kSshOpenCode, [this](const Command&) -> gateway::Answer {
             std::unique_lock<std::mutex> lock(gateMu);
@@ -262,13 +262,13 @@ TEST(CommandTable, CredentialTypeAndLanePerCode) {
 }
 
 TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
-    gw->config.change([](config::Config& c) { c.TerminalSecret = "terminal-secret"; });
+    gw->config.change([](config::Config& c) { c.terminalSecret = "terminal-secret"; });
     auto credential = [&](const std::string& type, std::int32_t code) {
         Command c;
-        c.Code = code;
-        c.Server.ServerTime = clock.unixSeconds();
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
-            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        c.code = code;
+        c.server.serverTime = clock.unixSeconds();
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.server.serverTime), "terminal-secret");
         return c;
     };
     EXPECT_TRUE(gw->router.checkServerCredential(credential("Task_Sync", 100020), ""));
@@ -302,7 +302,7 @@ base::Error decodeMacBody(const nlohmann::ordered_json& body, MacBody* out) {
 class EnvelopeFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     EnvelopeFixture() : FakeGatewayParts(1700000000000) {
-        cfg.TerminalSecret = "terminal-secret";
+        cfg.terminalSecret = "terminal-secret";
         startGateway();
     }
     ~EnvelopeFixture() override { gw->router.stop(); }
@@ -312,11 +312,11 @@ class EnvelopeFixture : public ::testing::Test, protected testing_support::FakeG
     Command command(std::int32_t code, const std::string& type, const std::string& mac = "",
                     std::int64_t age = 0) const {
         Command c;
-        c.Code = code;
-        c.Server.ServerTime = clock.unixSeconds() - age;
+        c.code = code;
+        c.server.serverTime = clock.unixSeconds() - age;
         const std::string covered = mac.empty() ? "" : base::asciiLower(mac) + "|";
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
-            type + "|alice|j1|" + covered + std::to_string(c.Server.ServerTime), "terminal-secret");
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + covered + std::to_string(c.server.serverTime), "terminal-secret");
         return c;
     }
     // The replies published since the last call.
@@ -893,19 +893,19 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
                                                  &ended);
         gw->sync.uploadSysInfo();
         EXPECT_EQ(gw->sync.lastUploadAt() != 0, c.uploaded) << c.name;
-        EXPECT_EQ(gw->config.snapshot().TerminalSecret, c.secret) << c.name;
+        EXPECT_EQ(gw->config.snapshot().terminalSecret, c.secret) << c.name;
         EXPECT_EQ(ended, c.ended) << c.name;
         EXPECT_EQ(api.paths(), (std::vector<std::string>{"Api/update_device"})) << c.name;
         EXPECT_EQ(std::filesystem::exists(dir.file("config.json")), !c.secret.empty()) << c.name;
 
         // The upload command answers, unless the answer ended the terminal.
         Command cmd;
-        cmd.Code = gateway::kUploadCode;
-        cmd.Server.ServerTime = clock.unixSeconds();
+        cmd.code = gateway::kUploadCode;
+        cmd.server.serverTime = clock.unixSeconds();
         // Not `= "s"`: GCC 12 at -O2 warns (-Wrestrict) on that assignment once inlined here.
-        gw->config.change([](config::Config& cfg) { cfg.TerminalSecret.assign(1, 's'); });
-        cmd.Server.ServerTokenV2 = base::hmacSha256Hex(
-            "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.Server.ServerTime), "s");
+        gw->config.change([](config::Config& cfg) { cfg.terminalSecret.assign(1, 's'); });
+        cmd.server.serverTokenV2 = base::hmacSha256Hex(
+            "Upload_Device_Msg|alice|j1|" + std::to_string(cmd.server.serverTime), "s");
         testing_support::deliver(*gw, clock, cmd);
         EXPECT_EQ(broker->replyTexts().size(), c.ended == 1 ? 0u : 1u) << c.name;
     }

@@ -36,12 +36,12 @@ class ZoneFixture : public ::testing::Test {
     static ScheduleTask task(const std::string& type, const std::string& runTime,
                              const std::string& weekDays = "") {
         ScheduleTask t;
-        t.ID = 1;
-        t.Mac = "aa:bb:cc:dd:ee:ff";
-        t.Type = type;
-        t.RunTime = runTime;
-        t.WeekDays = weekDays;
-        t.Enabled = true;
+        t.id = 1;
+        t.mac = "aa:bb:cc:dd:ee:ff";
+        t.type = type;
+        t.runTime = runTime;
+        t.weekDays = weekDays;
+        t.enabled = true;
         return t;
     }
 
@@ -197,11 +197,11 @@ TEST_F(ZoneFixture, TasksDatedBeyondTheClocksRangeNeverFallDue) {
     const TimePoint now = at("2025-03-05 08:00:00");
     for (const char* nextRun : {"2300-01-01 08:00:00", "9999-12-31 23:59:00"}) {
         ScheduleTask t = task("once", "08:00");
-        t.NextRun = nextRun;
+        t.nextRun = nextRun;
         EXPECT_FALSE(schedule::dueNow(t, now, 0)) << nextRun;
     }
     ScheduleTask t = task("once", "08:00");
-    t.NextRunUnix = std::numeric_limits<std::int64_t>::max();
+    t.nextRunUnix = std::numeric_limits<std::int64_t>::max();
     EXPECT_FALSE(schedule::dueNow(t, now, 0));
     EXPECT_FALSE(schedule::dueInstant(t, 0));
 }
@@ -210,11 +210,11 @@ TEST_F(ZoneFixture, SweepDecisions) {
     const TimePoint now = at("2025-03-05 08:00:00", 500);
     auto with = [](std::function<void(ScheduleTask&)> change) {
         ScheduleTask t;
-        t.ID = 1;
-        t.Mac = "aa:bb:cc:dd:ee:ff";
-        t.Type = "daily";
-        t.Enabled = true;
-        t.NextRun = "2025-03-05 08:00:00";
+        t.id = 1;
+        t.mac = "aa:bb:cc:dd:ee:ff";
+        t.type = "daily";
+        t.enabled = true;
+        t.nextRun = "2025-03-05 08:00:00";
         change(t);
         return t;
     };
@@ -225,30 +225,30 @@ TEST_F(ZoneFixture, SweepDecisions) {
         bool due;
     } cases[] = {
         {"due this second", with([](auto&) {}), true},
-        {"disabled", with([](auto& t) { t.Enabled = false; }), false},
-        {"one second ahead", with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), false},
-        {"three days late", with([](auto& t) { t.NextRun = "2025-03-02 08:00:00"; }), true},
-        {"short form", with([](auto& t) { t.NextRun = "2025-03-05 08:00"; }), true},
-        {"unparseable next run", with([](auto& t) { t.NextRun = "soon"; }), false},
+        {"disabled", with([](auto& t) { t.enabled = false; }), false},
+        {"one second ahead", with([](auto& t) { t.nextRun = "2025-03-05 08:00:01"; }), false},
+        {"three days late", with([](auto& t) { t.nextRun = "2025-03-02 08:00:00"; }), true},
+        {"short form", with([](auto& t) { t.nextRun = "2025-03-05 08:00"; }), true},
+        {"unparseable next run", with([](auto& t) { t.nextRun = "soon"; }), false},
         {"instant beats a bad text", with([&](auto& t) {
-             t.NextRun = "soon";
-             t.NextRunUnix = nowUnix;
+             t.nextRun = "soon";
+             t.nextRunUnix = nowUnix;
          }),
          true},
-        {"instant beats a due text", with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), false},
-        {"ran 1 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:59"; }), false},
-        {"ran 2 s ago", with([](auto& t) { t.LastRun = "2025-03-05 07:59:58"; }), true},
-        {"ran in the future", with([](auto& t) { t.LastRun = "2025-03-05 09:00:00"; }), false},
-        {"unparseable last run", with([](auto& t) { t.LastRun = "yesterday"; }), true},
+        {"instant beats a due text", with([&](auto& t) { t.nextRunUnix = nowUnix + 1; }), false},
+        {"ran 1 s ago", with([](auto& t) { t.lastRun = "2025-03-05 07:59:59"; }), false},
+        {"ran 2 s ago", with([](auto& t) { t.lastRun = "2025-03-05 07:59:58"; }), true},
+        {"ran in the future", with([](auto& t) { t.lastRun = "2025-03-05 09:00:00"; }), false},
+        {"unparseable last run", with([](auto& t) { t.lastRun = "yesterday"; }), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(schedule::dueNow(c.task, now, 0), c.due) << c.name;
     }
     // The server's clock a minute ahead: "08:00:01" on it is 07:59:01 here.
     EXPECT_TRUE(
-        schedule::dueNow(with([](auto& t) { t.NextRun = "2025-03-05 08:00:01"; }), now, 60));
-    EXPECT_TRUE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix; }), now, 60));
-    EXPECT_FALSE(schedule::dueNow(with([&](auto& t) { t.NextRunUnix = nowUnix + 1; }), now, 60));
+        schedule::dueNow(with([](auto& t) { t.nextRun = "2025-03-05 08:00:01"; }), now, 60));
+    EXPECT_TRUE(schedule::dueNow(with([&](auto& t) { t.nextRunUnix = nowUnix; }), now, 60));
+    EXPECT_FALSE(schedule::dueNow(with([&](auto& t) { t.nextRunUnix = nowUnix + 1; }), now, 60));
 }
 
 // A daily task runs exactly once a day whichever way the server's clock is off: the next run a
@@ -260,7 +260,7 @@ TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
         Store store(dir.file("tasks_local.json"), clock);
         store.serverClock().sync(clock.unixSeconds() + offset, clock);
         ScheduleTask t = task("daily", "08:00");
-        t.NextRun = "2025-03-05 08:00:00";  // as the server sends it
+        t.nextRun = "2025-03-05 08:00:00";  // as the server sends it
         store.upsert(t);
         std::vector<std::string> runs;
         // Every second within two hours of 08:00, every minute elsewhere.
@@ -270,7 +270,7 @@ TEST_F(ZoneFixture, DailyTaskRunsOncePerDayWithServerClockOff) {
             for (const auto& snap : store.snapshot()) {
                 if (schedule::dueNow(snap, now, offset)) {
                     const std::string executed = base::formatLocalDateTime(s + 1741125600);
-                    store.markRun(snap.ID, executed);
+                    store.markRun(snap.id, executed);
                     runs.push_back(executed);
                 }
             }
@@ -304,14 +304,14 @@ class StoreFixture : public ZoneFixture {
     static ScheduleTask make(std::int32_t id, const std::string& lastRun = "",
                              const std::string& type = "daily") {
         ScheduleTask t;
-        t.ID = id;
-        t.Mac = "aa:bb:cc:dd:ee:0" + std::to_string(id % 10);
-        t.Showname = "pc" + std::to_string(id);
-        t.Type = type;
-        t.RunTime = "08:00";
-        t.NextRun = "2025-03-05 08:00:00";
-        t.Enabled = true;
-        t.LastRun = lastRun;
+        t.id = id;
+        t.mac = "aa:bb:cc:dd:ee:0" + std::to_string(id % 10);
+        t.showName = "pc" + std::to_string(id);
+        t.type = type;
+        t.runTime = "08:00";
+        t.nextRun = "2025-03-05 08:00:00";
+        t.enabled = true;
+        t.lastRun = lastRun;
         return t;
     }
     static unsigned modeOf(const std::string& p) {
@@ -327,7 +327,7 @@ class StoreFixture : public ZoneFixture {
     std::vector<std::int32_t> ids(Store& s) {
         std::vector<std::int32_t> out;
         for (const auto& t : s.snapshot()) {
-            out.push_back(t.ID);
+            out.push_back(t.id);
         }
         return out;
     }
@@ -363,8 +363,8 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
 })");
     EXPECT_EQ(modeOf(path()), 0600u);
     ScheduleTask full = make(1, "2025-03-04 08:00:00");
-    full.NextRunUnix = 1741132800;
-    full.AckToken = "ack";
+    full.nextRunUnix = 1741132800;
+    full.ackToken = "ack";
     s->upsert(full);
     const auto doc = nlohmann::ordered_json::parse(readText(path()));
     EXPECT_EQ(doc["tasks"][0]["id"], 1);  // ascending IDs
@@ -393,33 +393,33 @@ TEST_F(StoreFixture, TheFileIsTheIndentedDocumentByteForByte) {
                                  ""};
     for (std::int32_t id = 1; id <= 40; ++id) {
         ScheduleTask t = make(id, id % 3 == 0 ? "2025-03-04 08:00:00" : "");
-        t.Showname = texts[id % 7];
-        t.WeekDays = texts[(id + 3) % 7];
-        t.NextRunUnix = id % 4 == 0 ? 1741132800 + id : 0;
-        t.AckToken = id % 5 == 0 ? "" : "ack-" + std::to_string(id);
-        t.Enabled = id % 2 == 0;
+        t.showName = texts[id % 7];
+        t.weekDays = texts[(id + 3) % 7];
+        t.nextRunUnix = id % 4 == 0 ? 1741132800 + id : 0;
+        t.ackToken = id % 5 == 0 ? "" : "ack-" + std::to_string(id);
+        t.enabled = id % 2 == 0;
         tasks.push_back(t);
         s->upsert(t);
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& t : tasks) {
-        nlohmann::ordered_json o = {{"id", t.ID},
-                                    {"mac", t.Mac},
-                                    {"showname", t.Showname},
-                                    {"type", t.Type},
-                                    {"run_time", t.RunTime},
-                                    {"week_days", t.WeekDays},
-                                    {"exec_time", t.ExecTime},
-                                    {"next_run", t.NextRun}};
-        if (t.NextRunUnix != 0) {
-            o["next_run_ts"] = t.NextRunUnix;
+        nlohmann::ordered_json o = {{"id", t.id},
+                                    {"mac", t.mac},
+                                    {"showname", t.showName},
+                                    {"type", t.type},
+                                    {"run_time", t.runTime},
+                                    {"week_days", t.weekDays},
+                                    {"exec_time", t.execTime},
+                                    {"next_run", t.nextRun}};
+        if (t.nextRunUnix != 0) {
+            o["next_run_ts"] = t.nextRunUnix;
         }
-        if (!t.AckToken.empty()) {
-            o["ack_token"] = t.AckToken;
+        if (!t.ackToken.empty()) {
+            o["ack_token"] = t.ackToken;
         }
-        o["enabled"] = t.Enabled;
-        if (!t.LastRun.empty()) {
-            o["last_run"] = t.LastRun;
+        o["enabled"] = t.enabled;
+        if (!t.lastRun.empty()) {
+            o["last_run"] = t.lastRun;
         }
         list.push_back(o);
     }
@@ -438,8 +438,8 @@ TEST_F(StoreFixture, LoadRules) {
         {"ID": 5, "MAC": "aa:bb:cc:dd:ee:05", "Enabled": true}]})");
     auto s = open();
     EXPECT_EQ(ids(*s), (std::vector<std::int32_t>{3, 5}));
-    EXPECT_EQ(s->snapshot()[0].Mac, "aa:bb:cc:dd:ee:33");  // a later duplicate wins
-    EXPECT_TRUE(s->snapshot()[1].Enabled);
+    EXPECT_EQ(s->snapshot()[0].mac, "aa:bb:cc:dd:ee:33");  // a later duplicate wins
+    EXPECT_TRUE(s->snapshot()[1].enabled);
     EXPECT_EQ(s->lastSync(), "2025-03-01 10:00:00");
     s->upsert(make(6));
     const auto doc = nlohmann::json::parse(readText(path()));
@@ -461,12 +461,12 @@ TEST_F(StoreFixture, UpsertRemoveAndHook) {
     auto s = open();
     s->upsert(make(1, "2025-03-04 08:00:00"));
     ScheduleTask again = make(1);
-    again.Showname = "renamed";
+    again.showName = "renamed";
     s->upsert(again);
-    EXPECT_EQ(s->snapshot()[0].LastRun, "2025-03-04 08:00:00");  // kept when none comes
-    EXPECT_EQ(s->snapshot()[0].Showname, "renamed");
+    EXPECT_EQ(s->snapshot()[0].lastRun, "2025-03-04 08:00:00");  // kept when none comes
+    EXPECT_EQ(s->snapshot()[0].showName, "renamed");
     s->upsert(make(1, "2025-03-05 08:00:00"));
-    EXPECT_EQ(s->snapshot()[0].LastRun, "2025-03-05 08:00:00");  // the incoming one wins
+    EXPECT_EQ(s->snapshot()[0].lastRun, "2025-03-05 08:00:00");  // the incoming one wins
     EXPECT_EQ(wakes, 3);
 
     const auto before = inodeOf(path());  // every save renames a new file into place
@@ -485,14 +485,14 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     s->upsert(make(3));
     ScheduleTask serverOnce = make(1, "", "once");  // the server still lists it as enabled
     ScheduleTask serverDaily = make(2, "2099-01-01 00:00:00");  // the list's last_run is ignored
-    serverDaily.NextRun = "2025-03-06 08:00:00";
-    serverDaily.NextRunUnix = 1741219200;
+    serverDaily.nextRun = "2025-03-06 08:00:00";
+    serverDaily.nextRunUnix = 1741219200;
     ScheduleTask five = make(5);
     ScheduleTask fiveLater = make(5);
-    fiveLater.Showname = "later";
+    fiveLater.showName = "later";
     ScheduleTask badID = make(0);
     ScheduleTask noMac = make(7);
-    noMac.Mac = "";
+    noMac.mac = "";
     ScheduleTask newOnce = make(8, "", "once");
     const int wakesBefore = wakes;
     auto [added, removed] = s->replaceAll(
@@ -502,13 +502,13 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     EXPECT_EQ(wakes, wakesBefore + 1);
     auto tasks = s->snapshot();
     ASSERT_EQ(ids(*s), (std::vector<std::int32_t>{1, 2, 5, 8}));
-    EXPECT_FALSE(tasks[0].Enabled);
-    EXPECT_EQ(tasks[0].LastRun, "2025-03-04 08:00:00");
-    EXPECT_EQ(tasks[1].LastRun, "2025-03-04 09:00:00");
-    EXPECT_EQ(tasks[1].NextRun, "2025-03-06 08:00:00");
-    EXPECT_EQ(tasks[1].NextRunUnix, 1741219200);
-    EXPECT_EQ(tasks[2].Showname, "later");
-    EXPECT_TRUE(tasks[3].Enabled);  // a "once" task that never ran here stays enabled
+    EXPECT_FALSE(tasks[0].enabled);
+    EXPECT_EQ(tasks[0].lastRun, "2025-03-04 08:00:00");
+    EXPECT_EQ(tasks[1].lastRun, "2025-03-04 09:00:00");
+    EXPECT_EQ(tasks[1].nextRun, "2025-03-06 08:00:00");
+    EXPECT_EQ(tasks[1].nextRunUnix, 1741219200);
+    EXPECT_EQ(tasks[2].showName, "later");
+    EXPECT_TRUE(tasks[3].enabled);  // a "once" task that never ran here stays enabled
     EXPECT_EQ(s->lastSync(), "2025-03-05 08:00:00");
     EXPECT_EQ(nlohmann::json::parse(readText(path()))["synced_at"], "2025-03-05 08:00:00");
 
@@ -524,8 +524,8 @@ TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     s->upsert(once);
     s->upsert(make(2));
     ScheduleTask weekly = make(3);
-    weekly.Type = "weekly";
-    weekly.WeekDays = "x";
+    weekly.type = "weekly";
+    weekly.weekDays = "x";
     s->upsert(weekly);
     s->markRun(1, "2025-03-05 08:00:00");
     s->markRun(2, "2025-03-05 08:00:00");
@@ -534,13 +534,13 @@ TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     s->markRun(9, "2025-03-05 08:00:00");  // unknown: nothing happens
     EXPECT_EQ(wakes, wakesBefore);
     auto tasks = s->snapshot();
-    EXPECT_EQ(tasks[0].LastRun, "2025-03-05 08:00:00");
-    EXPECT_FALSE(tasks[0].Enabled);
-    EXPECT_EQ(tasks[0].NextRun, once.NextRun);
-    EXPECT_TRUE(tasks[1].Enabled);
-    EXPECT_EQ(tasks[1].NextRun, "2025-03-06 08:00:00");
-    EXPECT_EQ(tasks[1].NextRunUnix, 0);
-    EXPECT_FALSE(tasks[2].Enabled);
+    EXPECT_EQ(tasks[0].lastRun, "2025-03-05 08:00:00");
+    EXPECT_FALSE(tasks[0].enabled);
+    EXPECT_EQ(tasks[0].nextRun, once.nextRun);
+    EXPECT_TRUE(tasks[1].enabled);
+    EXPECT_EQ(tasks[1].nextRun, "2025-03-06 08:00:00");
+    EXPECT_EQ(tasks[1].nextRunUnix, 0);
+    EXPECT_FALSE(tasks[2].enabled);
     // Reloaded from the file, the same state.
     Store reloaded(path(), clock);
     EXPECT_EQ(reloaded.snapshot(), tasks);
@@ -576,8 +576,8 @@ TEST_F(StoreFixture, ReportQueue) {
     s->dropPending({queued[0], queued[2], stranger});
     auto left = s->takePending();
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].TaskID, 2);
-    EXPECT_EQ(left[1].TaskID, 3);
+    EXPECT_EQ(left[0].taskId, 2);
+    EXPECT_EQ(left[1].taskId, 3);
     EXPECT_EQ(nlohmann::json::parse(readText(pendingPath())).size(), 2u);
     s->dropPending(left);
     EXPECT_FALSE(std::filesystem::exists(pendingPath()));
@@ -606,15 +606,15 @@ namespace {
 class SchedulerFixture : public StoreFixture {
   protected:
     SchedulerFixture() {
-        cfg.TerminalSecret = "terminal-secret";
+        cfg.terminalSecret = "terminal-secret";
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         store = open();
         sched = std::make_unique<schedule::Scheduler>(
             gw->config, api, clock, store.get(), [this](const std::string& mac) {
                 sent.push_back(mac);
                 for (const auto& t : store->snapshot()) {
-                    if (t.Mac == mac) {
-                        lastRunAtSend.push_back(t.LastRun);
+                    if (t.mac == mac) {
+                        lastRunAtSend.push_back(t.lastRun);
                     }
                 }
                 if (throwSend) {
@@ -629,19 +629,19 @@ class SchedulerFixture : public StoreFixture {
     // into `body`.
     gateway::Command command(const std::string& type, std::int64_t age = 0) const {
         gateway::Command c;
-        c.Type = "定时任务";
-        c.Server.ServerTime = clock.unixSeconds() - age;
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
-            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        c.type = "定时任务";
+        c.server.serverTime = clock.unixSeconds() - age;
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.server.serverTime), "terminal-secret");
         return c;
     }
     // The two commands through the router, to the fixture's scheduler or to `s`.
     void taskSync(gateway::Command c, schedule::Scheduler* s = nullptr) {
-        c.Code = gateway::kTaskSyncCode;
+        c.code = gateway::kTaskSyncCode;
         deliverTo(s, c);
     }
     void taskDelete(gateway::Command c, schedule::Scheduler* s = nullptr) {
-        c.Code = gateway::kTaskDeleteCode;
+        c.code = gateway::kTaskDeleteCode;
         deliverTo(s, c);
     }
     void deliverTo(schedule::Scheduler* s, const gateway::Command& c) {
@@ -705,7 +705,7 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
             cmd.body["task"] = taskObject(c.task->first, c.task->second);
         }
         if (c.badToken) {
-            cmd.Server.ServerTokenV2 = "00";
+            cmd.server.serverTokenV2 = "00";
         }
         taskSync(cmd);
         EXPECT_EQ(lastReply(), c.reply) << c.name;
@@ -717,15 +717,15 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     EXPECT_EQ(lastReply(), "定时任务已登记：#7，下次执行 2025-03-05 08:00:00");
     auto tasks = store->snapshot();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].Mac, "aa:bb:cc:dd:ee:ff");
-    EXPECT_TRUE(tasks[0].Enabled);
-    EXPECT_EQ(tasks[0].AckToken, "outer");
+    EXPECT_EQ(tasks[0].mac, "aa:bb:cc:dd:ee:ff");
+    EXPECT_TRUE(tasks[0].enabled);
+    EXPECT_EQ(tasks[0].ackToken, "outer");
 
     auto c = command("Task_Sync");
     c.body["task"] =
         taskObject(7, "aa:bb:cc:dd:ee:ff");  // no top-level token: the inner one goes too
     taskSync(c);
-    EXPECT_EQ(store->snapshot()[0].AckToken, "");
+    EXPECT_EQ(store->snapshot()[0].ackToken, "");
 
     schedule::Scheduler without(gw->config, api, clock, nullptr,
                                 [](const std::string&) { return base::Error(); });
@@ -773,7 +773,7 @@ TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
     taskDelete(bare);
     EXPECT_EQ(lastReply(), "指令错误：缺少任务ID。");
     bare.body["task_id"] = 9;
-    bare.Server.ServerTime -= 301;
+    bare.server.serverTime -= 301;
     taskDelete(bare);
     EXPECT_EQ(lastReply(), "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
 }
@@ -782,24 +782,24 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     ScheduleTask later = make(3, "", "once");
     ScheduleTask first = make(1);
     ScheduleTask off = make(2);
-    off.Enabled = false;
+    off.enabled = false;
     ScheduleTask notYet = make(4);
-    notYet.NextRun = "2025-03-05 08:00:01";
+    notYet.nextRun = "2025-03-05 08:00:01";
     for (const auto& t : {later, first, off, notYet}) {
         store->upsert(t);
     }
     sched->sweepDueTasks();
     sched->awaitReports();
-    EXPECT_EQ(sent, (std::vector<std::string>{first.Mac, later.Mac}));
+    EXPECT_EQ(sent, (std::vector<std::string>{first.mac, later.mac}));
     // The run is recorded before any packet goes out.
     EXPECT_EQ(lastRunAtSend,
               (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00"}));
     auto tasks = store->snapshot();
-    EXPECT_EQ(tasks[0].NextRun, "2025-03-06 08:00:00");
-    EXPECT_FALSE(tasks[2].Enabled);
+    EXPECT_EQ(tasks[0].nextRun, "2025-03-06 08:00:00");
+    EXPECT_FALSE(tasks[2].enabled);
     auto queued = store->takePending();
     ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0], (PendingReport{1, 1, "唤醒包已发送", first.Mac, "2025-03-05 08:00:00"}));
+    EXPECT_EQ(queued[0], (PendingReport{1, 1, "唤醒包已发送", first.mac, "2025-03-05 08:00:00"}));
 
     sched->sweepDueTasks();
     sched->awaitReports();  // nothing is due any more
@@ -812,8 +812,8 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     ASSERT_EQ(sent.size(), 4u);  // the daily task and the one that was not yet due
     queued = store->takePending();
     ASSERT_EQ(queued.size(), 4u);
-    EXPECT_EQ(queued[2].Ok, 0);
-    EXPECT_EQ(queued[2].Detail, "发送唤醒包失败：boom");
+    EXPECT_EQ(queued[2].ok, 0);
+    EXPECT_EQ(queued[2].detail, "发送唤醒包失败：boom");
 
     sched->flushPendingReports();  // the API is still away: everything stays
     EXPECT_EQ(store->takePending().size(), 4u);
@@ -831,19 +831,19 @@ TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce)
         clock.set(millisOf(at(step)));
         sched->sweepDueTasks();
     }
-    EXPECT_EQ(sent, std::vector<std::string>{daily.Mac});
-    EXPECT_EQ(store->snapshot()[0].NextRun, "2025-03-06 08:00:00");
+    EXPECT_EQ(sent, std::vector<std::string>{daily.mac});
+    EXPECT_EQ(store->snapshot()[0].nextRun, "2025-03-06 08:00:00");
 
     // The server's clock turns out 2 minutes ahead: the next 08:00 on its clock is 07:58 here.
     ScheduleTask other = make(2);
-    other.NextRun = "2025-03-06 08:00:00";
+    other.nextRun = "2025-03-06 08:00:00";
     store->upsert(other);
     clock.set(millisOf(at("2025-03-06 07:58:30")));
     sched->sweepDueTasks();
     EXPECT_EQ(sent.size(), 1u);
     store->serverClock().sync(clock.unixSeconds() + 120, clock);
     sched->sweepDueTasks();
-    EXPECT_EQ(sent, (std::vector<std::string>{daily.Mac, daily.Mac, other.Mac}));
+    EXPECT_EQ(sent, (std::vector<std::string>{daily.mac, daily.mac, other.mac}));
 }
 
 // A fault in the schedule loop used to end the process on the spot, without a word. It is logged
@@ -888,11 +888,11 @@ TEST_F(SchedulerFixture, AHangingReportHoldsUpNoLaterTask) {
     store->upsert(make(1));
     sched->sweepDueTasks();  // its reports now hang
     ScheduleTask next = make(2);
-    next.NextRun = "2025-03-05 08:00:05";
+    next.nextRun = "2025-03-05 08:00:05";
     store->upsert(next);
     clock.set(clock.unixMillis() + 5000);
     sched->sweepDueTasks();
-    EXPECT_EQ(sent, (std::vector<std::string>{make(1).Mac, next.Mac}));
+    EXPECT_EQ(sent, (std::vector<std::string>{make(1).mac, next.mac}));
     {
         std::lock_guard<std::mutex> lock(mu);
         answer = true;
@@ -921,26 +921,26 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
     const auto tasks = schedule::tasksFromServerList(data, clock, server);
     EXPECT_EQ(server.offset(), 60);  // from an element that was dropped
     ASSERT_EQ(tasks.size(), 4u);
-    const ScheduleTask want{.ID = 1,
-                            .Mac = "aa:bb:cc:dd:ee:01",
-                            .Showname = "pc",
-                            .Type = "daily",
-                            .RunTime = "08:00",
-                            .WeekDays = "1",
-                            .ExecTime = "x",
-                            .NextRun = "2025-03-05 08:00:00",
-                            .NextRunUnix = 1741132800,
-                            .AckToken = "t",
+    const ScheduleTask want{.id = 1,
+                            .mac = "aa:bb:cc:dd:ee:01",
+                            .showName = "pc",
+                            .type = "daily",
+                            .runTime = "08:00",
+                            .weekDays = "1",
+                            .execTime = "x",
+                            .nextRun = "2025-03-05 08:00:00",
+                            .nextRunUnix = 1741132800,
+                            .ackToken = "t",
                             // "enabled" and "last_run" are not the server's to say
-                            .Enabled = true,
-                            .LastRun = ""};
+                            .enabled = true,
+                            .lastRun = ""};
     EXPECT_EQ(tasks[0], want);
-    EXPECT_EQ(tasks[1].ID, 2);  // the integer part
-    EXPECT_FALSE(tasks[1].Enabled);
-    EXPECT_EQ(tasks[1].NextRunUnix, 0);
-    EXPECT_TRUE(tasks[2].Enabled);     // 1.7 counts as 1
-    EXPECT_EQ(tasks[2].Showname, "");  // a number where a text belongs counts as missing
-    EXPECT_TRUE(tasks[3].Enabled);     // a text status counts as missing
+    EXPECT_EQ(tasks[1].id, 2);  // the integer part
+    EXPECT_FALSE(tasks[1].enabled);
+    EXPECT_EQ(tasks[1].nextRunUnix, 0);
+    EXPECT_TRUE(tasks[2].enabled);     // 1.7 counts as 1
+    EXPECT_EQ(tasks[2].showName, "");  // a number where a text belongs counts as missing
+    EXPECT_TRUE(tasks[3].enabled);     // a text status counts as missing
     EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock, server).empty());
     EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock, server).empty());
 }
@@ -985,7 +985,7 @@ TEST(TaskCommandBody, FieldsAndTypes) {
     EXPECT_EQ(b.taskID, 7) << "keys match ignoring letter case";
     EXPECT_EQ(b.ackToken, "a");
     ASSERT_TRUE(b.task.has_value());
-    EXPECT_EQ(b.task->ID, 3);
+    EXPECT_EQ(b.task->id, 3);
 
     schedule::TaskCommandBody none;
     ASSERT_FALSE(

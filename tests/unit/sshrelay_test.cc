@@ -45,8 +45,8 @@ TEST(SshUpMessage, TypesDecideWhetherItIsRead) {
     ASSERT_FALSE(sshrelay::decodeUp(
         R"({"sid":"s","skey":"k","data":"aGk=","resize":[40,132],"answer":"a","close":0,"x":1})",
         &m));
-    EXPECT_EQ(m.Resize, (std::vector<std::int64_t>{40, 132}));
-    EXPECT_EQ(m.Data, "aGk=");
+    EXPECT_EQ(m.resize, (std::vector<std::int64_t>{40, 132}));
+    EXPECT_EQ(m.data, "aGk=");
     for (const char* bad : {R"({"close":true})", R"({"resize":["40","132"]})", R"({"resize":4})",
                             R"({"sid":1})", R"(nope)"}) {
         sshrelay::UpMessage out;
@@ -67,7 +67,7 @@ TEST(SshUpMessage, ResizeValuesPast64BitsSaturate) {
     for (const auto& c : cases) {
         sshrelay::UpMessage m;
         ASSERT_FALSE(sshrelay::decodeUp(c.payload, &m)) << c.payload;
-        EXPECT_EQ(m.Resize, c.resize) << c.payload;
+        EXPECT_EQ(m.resize, c.resize) << c.payload;
     }
     sshrelay::UpMessage m;
     EXPECT_TRUE(sshrelay::decodeUp(R"({"resize":[1e400,1]})", &m)) << "not an integer";

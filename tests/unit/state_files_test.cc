@@ -40,7 +40,7 @@ TEST(StateFiles, EachKindIsRefusedPastItsLimit) {
          [](const std::string& path) {
              config::Config cfg;
              const base::Error err = config::loadConfig(path, &cfg);
-             return Outcome{!err && cfg.User == "alice", err.message()};
+             return Outcome{!err && cfg.user == "alice", err.message()};
          }},
         {"schedule", "tasks_local.json", schedule::kMaxScheduleFileBytes,
          R"({"tasks":[{"id":1,"mac":"aa:bb:cc:dd:ee:ff"}]})",

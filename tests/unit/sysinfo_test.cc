@@ -47,27 +47,27 @@ TEST(SysInfo, FixtureHostFillsEveryField) {
     setenv("TZ", "UTC", 1);
     tzset();
     sysinfo::SysInfo s = sysinfo::collectSysInfo(root.path(), kNoSample);
-    EXPECT_EQ(s.OS, "linux");
-    EXPECT_EQ(s.Arch, platform::buildArch());
-    EXPECT_EQ(s.MemSummary,
+    EXPECT_EQ(s.os, "linux");
+    EXPECT_EQ(s.arch, platform::buildArch());
+    EXPECT_EQ(s.memSummary,
               "总内存：8192 MB 已用内存：5120 MB 可用内存：3072 MB 内存使用率：62.00%");
-    EXPECT_EQ(s.MemTotalMB, "8192");
-    EXPECT_EQ(s.BootTime, "2023-11-14 22:13:20");
-    EXPECT_EQ(s.Hostname, "fixture-host");
-    EXPECT_EQ(s.ProcCount, "3");
-    EXPECT_EQ(s.KernelOS, "linux");
-    EXPECT_EQ(s.Platform, "Debian GNU/Linux 12 (bookworm) (6.1.0-test)");
-    EXPECT_EQ(s.HostID, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
-    EXPECT_EQ(s.CPUName, "Example CPU A");
-    EXPECT_EQ(s.CPUCores, "2");
-    EXPECT_EQ(s.CPUMhz, "2400");
-    EXPECT_EQ(s.CPULogical, "4");
-    EXPECT_EQ(s.CPUPhysical, "3");  // distinct (socket, core) pairs over both sockets
-    EXPECT_EQ(s.CPUUsage, "");      // the fixture's counters do not move
+    EXPECT_EQ(s.memTotalMb, "8192");
+    EXPECT_EQ(s.bootTime, "2023-11-14 22:13:20");
+    EXPECT_EQ(s.hostname, "fixture-host");
+    EXPECT_EQ(s.procCount, "3");
+    EXPECT_EQ(s.kernelOs, "linux");
+    EXPECT_EQ(s.platform, "Debian GNU/Linux 12 (bookworm) (6.1.0-test)");
+    EXPECT_EQ(s.hostId, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+    EXPECT_EQ(s.cpuName, "Example CPU A");
+    EXPECT_EQ(s.cpuCores, "2");
+    EXPECT_EQ(s.cpuMhz, "2400");
+    EXPECT_EQ(s.cpuLogical, "4");
+    EXPECT_EQ(s.cpuPhysical, "3");  // distinct (socket, core) pairs over both sockets
+    EXPECT_EQ(s.cpuUsage, "");      // the fixture's counters do not move
     EXPECT_EQ(sysinfo::otherText(s),
               "系统启动时间：2023-11-14 22:13:20\n系统_进程数：3\n系统_系统类型：linux\n"
               "系统_系统类型_系统架构：" +
-                  s.KernelArch +
+                  s.kernelArch +
                   "\n系统_CPU_逻辑数量：4\n"
                   "系统_CPU_物理数量：3\n系统_CPU_名称：Example CPU A\n系统_CPU_Cores：2\n"
                   "系统_CPU_Mhz：2400");
@@ -77,7 +77,7 @@ TEST(SysInfo, MaxFrequencyWinsOverCurrentSpeed) {
     ScratchDir root;
     writeHost(root);
     root.write("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3500000\n");
-    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).CPUMhz, "3500");
+    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).cpuMhz, "3500");
 }
 
 TEST(SysInfo, HostQueryIsAllOrNothing) {
@@ -91,23 +91,23 @@ TEST(SysInfo, HostQueryIsAllOrNothing) {
         size_t colon = spec.find(':');
         root.write(spec.substr(0, colon), spec.substr(colon + 1));
         sysinfo::SysInfo s = sysinfo::collectSysInfo(root.path(), kNoSample);
-        EXPECT_EQ(s.Hostname + s.ProcCount + s.KernelOS + s.Platform + s.KernelArch + s.HostID, "")
+        EXPECT_EQ(s.hostname + s.procCount + s.kernelOs + s.platform + s.kernelArch + s.hostId, "")
             << b;
-        EXPECT_EQ(s.MemTotalMB, "8192") << "other queries stand alone";
-        EXPECT_EQ(s.CPUName, "Example CPU A");
+        EXPECT_EQ(s.memTotalMb, "8192") << "other queries stand alone";
+        EXPECT_EQ(s.cpuName, "Example CPU A");
     }
     ScratchDir noRelease;
     writeHost(noRelease);
     std::filesystem::remove(noRelease.file("etc/os-release"));
-    EXPECT_EQ(sysinfo::collectSysInfo(noRelease.path(), kNoSample).Hostname, "");
+    EXPECT_EQ(sysinfo::collectSysInfo(noRelease.path(), kNoSample).hostname, "");
 }
 
 TEST(SysInfo, EveryQueryFailingStillGivesFivePrintableLines) {
     ScratchDir empty;
     sysinfo::SysInfo s = sysinfo::collectSysInfo(empty.path(), kNoSample);
-    EXPECT_EQ(s.OS, "linux");
-    EXPECT_EQ(s.MemSummary + s.BootTime + s.Hostname + s.HostID + s.CPUName + s.CPULogical +
-                  s.CPUPhysical + s.CPUUsage,
+    EXPECT_EQ(s.os, "linux");
+    EXPECT_EQ(s.memSummary + s.bootTime + s.hostname + s.hostId + s.cpuName + s.cpuLogical +
+                  s.cpuPhysical + s.cpuUsage,
               "");
     EXPECT_EQ(sysinfo::startupLines(s), "操作系统： linux " + platform::buildArch() +
                                             "\n设备名称： \n系统信息： \n内存信息： \n"
@@ -118,9 +118,9 @@ TEST(SysInfo, LogicalCountFallsBackToProcessorEntries) {
     ScratchDir root;
     writeHost(root);
     std::filesystem::remove(root.file("sys/devices/system/cpu/online"));
-    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).CPULogical, "4");
+    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).cpuLogical, "4");
     root.write("sys/devices/system/cpu/online", "0-1,4,6-7\n");
-    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).CPULogical, "5");
+    EXPECT_EQ(sysinfo::collectSysInfo(root.path(), kNoSample).cpuLogical, "5");
 }
 
 TEST(SysInfo, KernelArchitectureNames) {
@@ -137,11 +137,11 @@ TEST(SysInfo, KernelArchitectureNames) {
 
 TEST(SysInfo, RealHostGivesWellFormedValues) {
     sysinfo::SysInfo s = sysinfo::collectSysInfo("/", std::chrono::milliseconds(200));
-    EXPECT_THAT(s.MemSummary,
+    EXPECT_THAT(s.memSummary,
                 ::testing::MatchesRegex("总内存：[0-9]+ MB 已用内存：[0-9]+ MB "
                                         "可用内存：[0-9]+ MB 内存使用率：[0-9]+\\.00%"));
-    EXPECT_THAT(s.CPUUsage, ::testing::MatchesRegex("[0-9]+\\.[0-9]{2}%"));
-    EXPECT_THAT(s.BootTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
-    EXPECT_TRUE(s.HostID.empty() || s.HostID.size() == 36);
-    EXPECT_FALSE(s.CPULogical.empty());
+    EXPECT_THAT(s.cpuUsage, ::testing::MatchesRegex("[0-9]+\\.[0-9]{2}%"));
+    EXPECT_THAT(s.bootTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
+    EXPECT_TRUE(s.hostId.empty() || s.hostId.size() == 36);
+    EXPECT_FALSE(s.cpuLogical.empty());
 }

@@ -64,7 +64,7 @@ namespace {
 class TimeRangeScheduler : public TimeRange {
   protected:
     TimeRangeScheduler() : parts(kLast32 * 1000) {
-        parts.cfg.TerminalSecret = "terminal-secret";
+        parts.cfg.terminalSecret = "terminal-secret";
         parts.startGateway();
         store = std::make_unique<schedule::Store>(parts.dir.file("tasks_local.json"), parts.clock);
         sched = std::make_unique<schedule::Scheduler>(parts.gw->config, parts.api, parts.clock,
@@ -79,10 +79,10 @@ class TimeRangeScheduler : public TimeRange {
     // A task sync command whose server credential was made at `serverTime`, through the router.
     std::string taskSync(std::int64_t serverTime, const char* nextRun) {
         gateway::Command c;
-        c.Type = "定时任务";
-        c.Code = gateway::kTaskSyncCode;
-        c.Server.ServerTime = serverTime;
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
+        c.type = "定时任务";
+        c.code = gateway::kTaskSyncCode;
+        c.server.serverTime = serverTime;
+        c.server.serverTokenV2 = base::hmacSha256Hex(
             "Task_Sync|alice|j1|" + std::to_string(serverTime), "terminal-secret");
         c.body["task"] = {{"id", 7},
                           {"mac", "aa:bb:cc:dd:ee:07"},
@@ -130,12 +130,12 @@ TEST_F(TimeRangeScheduler, ATaskDatedPastThe32BitEndRunsAtItsTime) {
     EXPECT_EQ(taskSync(kLast32 - 600, "2038-01-19 03:14:08"),
               "定时任务已登记：#7，下次执行 2038-01-19 03:14:08");
     schedule::ScheduleTask daily;
-    daily.ID = 8;
-    daily.Mac = "aa:bb:cc:dd:ee:08";
-    daily.Type = "daily";
-    daily.RunTime = "03:15";
-    daily.NextRun = "2038-01-19 03:15:00";
-    daily.Enabled = true;
+    daily.id = 8;
+    daily.mac = "aa:bb:cc:dd:ee:08";
+    daily.type = "daily";
+    daily.runTime = "03:15";
+    daily.nextRun = "2038-01-19 03:15:00";
+    daily.enabled = true;
     store->upsert(daily);
 
     for (std::int64_t s : {kLast32 - 600, kLast32 - 1, kLast32}) {
@@ -149,12 +149,12 @@ TEST_F(TimeRangeScheduler, ATaskDatedPastThe32BitEndRunsAtItsTime) {
     EXPECT_EQ(sent, std::vector<std::string>{"aa:bb:cc:dd:ee:07"});
     auto tasks = store->snapshot();
     ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].LastRun, "2038-01-19 03:14:08");
-    EXPECT_FALSE(tasks[0].Enabled) << "a task run once is switched off";
+    EXPECT_EQ(tasks[0].lastRun, "2038-01-19 03:14:08");
+    EXPECT_FALSE(tasks[0].enabled) << "a task run once is switched off";
 
     at(kLast32 + 53);  // 03:15:00
     sched->sweepDueTasks();
     sched->awaitReports();
     EXPECT_EQ(sent, (std::vector<std::string>{"aa:bb:cc:dd:ee:07", "aa:bb:cc:dd:ee:08"}));
-    EXPECT_EQ(store->snapshot()[1].NextRun, "2038-01-20 03:15:00");
+    EXPECT_EQ(store->snapshot()[1].nextRun, "2038-01-20 03:15:00");
 }

@@ -249,7 +249,7 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
 class UpdateFixture : public ::testing::Test {
   protected:
     UpdateFixture() : clock(kNowMillis) {
-        cfg.TerminalSecret = "terminal-secret";
+        cfg.terminalSecret = "terminal-secret";
         api.answerAll(testing_support::apiAnswer(200));
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         dir.write("wol-terminal", oldProgram);
@@ -271,17 +271,17 @@ class UpdateFixture : public ::testing::Test {
     }
     // The upgrade command `c` with the fields of `b`, through the router.
     void send(gateway::Command c, const update::UpgradeBody& b) {
-        c.body = {{"url", b.Url}, {"sha256", b.Sha256}, {"size", b.Size}, {"version", b.Version}};
+        c.body = {{"url", b.url}, {"sha256", b.sha256}, {"size", b.size}, {"version", b.version}};
         testing_support::deliver(*gw, clock, c);
     }
 
     gateway::Command upgrade(std::int64_t age = 0, const std::string& type = "Terminal_Update") {
         gateway::Command c;
-        c.Code = gateway::kUpgradeCode;
-        c.Type = "终端升级";
-        c.Server.ServerTime = clock.unixSeconds() - age;
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
-            type + "|alice|j1|" + std::to_string(c.Server.ServerTime), "terminal-secret");
+        c.code = gateway::kUpgradeCode;
+        c.type = "终端升级";
+        c.server.serverTime = clock.unixSeconds() - age;
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + std::to_string(c.server.serverTime), "terminal-secret");
         return c;
     }
     update::UpgradeBody body(std::int64_t size = 0, double version = 9.9) const {
@@ -577,9 +577,9 @@ TEST_F(UpdateFixture, AFailedSwapStepRestoresTheOldProgram) {
 TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     auto reply = [&] { return broker->replyTexts().back(); };
     update::UpgradeBody noUrl = body();
-    noUrl.Url = "";
+    noUrl.url = "";
     update::UpgradeBody blankDigest = body();
-    blankDigest.Sha256 = " \n";
+    blankDigest.sha256 = " \n";
     send(upgrade(), noUrl);
     EXPECT_EQ(reply(), "升级失败：指令缺少下载地址。");
     send(upgrade(), blankDigest);
@@ -609,7 +609,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     // The same credential again, as a copy of the command with other fields.
     makeUpdater();
     update::UpgradeBody other = body();
-    other.Url = "http://127.0.0.1:1/pkg/other";
+    other.url = "http://127.0.0.1:1/pkg/other";
     send(first, other);
     EXPECT_EQ(reply(), "指令错误：服务器凭证已过期，请重新发送升级指令。");
     EXPECT_EQ(downloader.count(), 1u);
@@ -630,7 +630,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
     updater->stop();
     gw->router.stop();  // the file is written off the command's thread; the stop waits for it
     EXPECT_THAT(readText(dir.file(".wol_used_credentials")),
-                ::testing::Not(::testing::HasSubstr(std::to_string(first.Server.ServerTime))));
+                ::testing::Not(::testing::HasSubstr(std::to_string(first.server.serverTime))));
 }
 
 TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {

@@ -46,7 +46,7 @@ namespace {
 class WakeFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     WakeFixture() : FakeGatewayParts(kNow) {
-        cfg.TerminalSecret = "terminal-secret";
+        cfg.terminalSecret = "terminal-secret";
         startGateway();
         waker = std::make_unique<wol::Waker>(api, clock, [this](const std::string& mac) {
             sent.push_back(mac);
@@ -61,11 +61,11 @@ class WakeFixture : public ::testing::Test, protected testing_support::FakeGatew
     gateway::Command wake(const std::string& mac, std::int64_t age = 0,
                           const std::string& type = "Start_Device") const {
         gateway::Command c;
-        c.Code = gateway::kWakeCode;
-        c.Type = "远程开机";
-        c.Server.ServerTime = clock.unixSeconds() - age;
-        c.Server.ServerTokenV2 = base::hmacSha256Hex(
-            type + "|alice|j1|" + base::asciiLower(mac) + "|" + std::to_string(c.Server.ServerTime),
+        c.code = gateway::kWakeCode;
+        c.type = "远程开机";
+        c.server.serverTime = clock.unixSeconds() - age;
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + base::asciiLower(mac) + "|" + std::to_string(c.server.serverTime),
             "terminal-secret");
         return c;
     }
@@ -209,6 +209,6 @@ TEST(WakeBody, TheMacIsText) {
     wol::WakeBody b;
     EXPECT_FALSE(
         wol::decodeWakeBody(nlohmann::ordered_json::parse(R"({"MAC":"x","mac":null})"), &b));
-    EXPECT_EQ(b.Mac, "x") << "keys match ignoring letter case; null leaves the field";
+    EXPECT_EQ(b.mac, "x") << "keys match ignoring letter case; null leaves the field";
     EXPECT_TRUE(wol::decodeWakeBody(nlohmann::ordered_json::parse(R"({"mac":1})"), &b));
 }
