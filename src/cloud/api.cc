@@ -7,7 +7,6 @@
 #include "base/build_settings.h"
 #include "cloud/cloud.h"
 #include "cloud/http_internal.h"
-#include "jiami/jiami.h"
 
 namespace cloud {
 namespace {
@@ -107,8 +106,18 @@ bool isTLSError(const base::Error& err) {
 }
 
 std::string envelopeBase(const std::string& nonce, const std::string& user,
-                         const std::string& jiqima, std::int64_t unixSeconds) {
-    return nonce + "_" + user + "_" + jiqima + "_" + std::to_string(unixSeconds);
+                         const std::string& machineCode, std::int64_t unixSeconds) {
+    return nonce + "_" + user + "_" + machineCode + "_" + std::to_string(unixSeconds);
+}
+
+std::string requestTokenWithKey(std::string_view text, std::string_view key) {
+    // OpenSSL's block padding is PKCS#7.
+    auto cipher = base::aes128CbcEncrypt(text, key, key);
+    return cipher ? base::hexEncode(*cipher) : "";
+}
+
+std::string requestToken(std::string_view text) {
+    return requestTokenWithKey(text, base::build::kRequestTokenKey);
 }
 
 ApiResult ApiClient::post(const std::string& path, Json& body) const {
@@ -120,8 +129,8 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     body["app_jiqima"] = cfg_.machineCode;
     body["app_nonce"] = nonce;
     const std::string base = envelopeBase(nonce, cfg_.user, cfg_.machineCode, now);
-    body["token"] = jiami::requestToken(base);
-    body["app_sign"] = jiami::md5Hex(base + base::build::kRequestSignSalt);
+    body["token"] = requestToken(base);
+    body["app_sign"] = base::md5Hex(base + base::build::kRequestSignSalt);
     if (!cfg_.terminalSecret.empty()) {
         body["app_secret_sign"] = base::hmacSha256Hex(base, cfg_.terminalSecret);
     } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -146,7 +147,13 @@ class SignedApi final : public Api {
 
 // The base string a request's token and signatures are made from.
 std::string envelopeBase(const std::string& nonce, const std::string& user,
-                         const std::string& jiqima, std::int64_t unixSeconds);
+                         const std::string& machineCode, std::int64_t unixSeconds);
+// The token of a signed request: PKCS#7-padded to whole 16-byte blocks (a full block when the
+// length already fits), AES-128-CBC with key = IV = the build's request-token key, lower-case
+// hex. Empty if the cipher cannot be set up.
+std::string requestToken(std::string_view text);
+// The same with an explicit 16-byte key.
+std::string requestTokenWithKey(std::string_view text, std::string_view key);
 
 // ---- API base ---------------------------------------------------------------------------------
 

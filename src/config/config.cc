@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
-#include "jiami/jiami.h"
 
 namespace config {
 namespace {
@@ -193,7 +192,7 @@ base::Error primaryMacAddress(std::string* mac) {
 }
 
 std::string machineCode(const std::string& mac, const std::string& hostID) {
-    return jiami::md5Hex(mac + hostID);
+    return base::md5Hex(mac + hostID);
 }
 
 base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,

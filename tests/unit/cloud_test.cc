@@ -7,7 +7,6 @@
 
 #include "cloud/cloud.h"
 #include "cloud/http_internal.h"
-#include "jiami/jiami.h"
 #include "local_http.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -22,10 +21,10 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
     const auto& v = vectors();
     const std::string key = v["requestTokenKey"];
     for (const auto& e : v["envelope"]) {
-        EXPECT_EQ(jiami::requestTokenWithKey(e["base"].get<std::string>(), key),
+        EXPECT_EQ(cloud::requestTokenWithKey(e["base"].get<std::string>(), key),
                   e["token"].get<std::string>());
         if (e.contains("app_sign")) {
-            EXPECT_EQ(jiami::md5Hex(e["base"].get<std::string>() +
+            EXPECT_EQ(base::md5Hex(e["base"].get<std::string>() +
                                     v["requestSignSalt"].get<std::string>()),
                       e["app_sign"].get<std::string>());
         }
@@ -36,8 +35,8 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
         }
     }
     // A 16-byte text gains a whole block.
-    EXPECT_EQ(jiami::requestTokenWithKey("0123456789abcdef", key).size(), 64u);
-    EXPECT_EQ(jiami::requestToken("x").size(), 32u);
+    EXPECT_EQ(cloud::requestTokenWithKey("0123456789abcdef", key).size(), 64u);
+    EXPECT_EQ(cloud::requestToken("x").size(), 32u);
 }
 
 TEST(Envelope, BaseStringJoinsWithUnderscores) {
