@@ -42,10 +42,6 @@ const Field kFields[] = {
     {"ssh_host_fingerprint", &Config::sshHostFingerprint, true},
 };
 
-// Every save goes through the same temporary file; saves from different threads (broker
-// refresh, secret sync) take turns so one cannot truncate the other's half-written file.
-base::Mutex g_saveMu;
-
 // The decoding table for one record: each key assigns into `cfg`.
 std::vector<base::JsonField> decodingFields(Config& cfg) {
     std::vector<base::JsonField> out;
@@ -148,7 +144,6 @@ std::string encodeConfig(const Config& cfg) {
 
 base::Error saveConfigTo(const std::string& path, const Config& cfg, platform::FileOps& ops) {
     const std::string bytes = encodeConfig(cfg);
-    base::MutexLock lock(g_saveMu);
     platform::ReplaceOutcome replaced = platform::replaceFile(path, bytes, 0600, ops);
     if (replaced.failed != platform::ReplaceStep::Rename) {
         return replaced ? base::Error(replaced.error) : base::Error();

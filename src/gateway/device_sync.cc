@@ -119,14 +119,14 @@ void DeviceSync::syncTerminalSecret(const Json* data) {
         return;
     }
     bool changed = false;
-    const config::Config copy = cfg_.change([&](config::Config& c) {
+    cfg_.change([&](config::Config& c) {
         changed = secret != c.terminalSecret;
         c.terminalSecret = secret;
     });
     if (!changed) {
         return;
     }
-    if (auto err = cfg_.save(copy)) {
+    if (auto err = cfg_.save()) {
         base::logLine("[配置] 终端密钥写入 config.json 失败: " + err.message());
     } else {
         base::logLine("[配置] 已获取并保存终端独立密钥。");
@@ -205,7 +205,7 @@ void DeviceSync::refreshMqttConfig() {
         return;
     }
     bool reconnect = false;
-    const config::Config copy = cfg_.change([&](config::Config& c) {
+    cfg_.change([&](config::Config& c) {
         const config::Config before = c;
         cloud::takeBrokerSettings(c, m);
         reconnect = c.mqttHost != before.mqttHost ||
@@ -219,7 +219,7 @@ void DeviceSync::refreshMqttConfig() {
     if (reconnect) {
         conn_.requestReconnect();
     }
-    if (auto err = cfg_.save(copy)) {
+    if (auto err = cfg_.save()) {
         base::logLine("[配置] MQTT 服务器配置写入 config.json 失败: " + err.message());
     }
 }

@@ -114,12 +114,14 @@ class LiveConfig {
     // block.
     config::Config change(const std::function<void(config::Config&)>& edit) EXCLUDES(mu_);
     void replace(config::Config cfg) EXCLUDES(mu_);
-    // Writes `copy` to the file.
-    base::Error save(const config::Config& copy) const;
+    // Writes the record as it is now to the file. Saves take turns (they share the file's
+    // temporary), so a save made after a change never leaves an older record in the file.
+    base::Error save() const EXCLUDES(saveMu_);
 
   private:
     mutable base::Mutex mu_;
     config::Config cfg_ GUARDED_BY(mu_);
+    mutable base::Mutex saveMu_;
     const std::string file_;
 };
 

@@ -18,7 +18,9 @@ void LiveConfig::replace(config::Config cfg) {
     cfg_ = std::move(cfg);
 }
 
-base::Error LiveConfig::save(const config::Config& copy) const {
+base::Error LiveConfig::save() const {
+    base::MutexLock lock(saveMu_);
+    const config::Config copy = snapshot();
     return file_.empty() ? config::saveConfig(copy) : config::saveConfigTo(file_, copy);
 }
 

@@ -120,9 +120,8 @@ base::Error checkHostKey(Hub& hub, ssh_session s) {
     }
     const std::string expected(base::trimSpace(hub.config().snapshot().sshHostFingerprint));
     if (expected.empty()) {
-        const config::Config copy =
-            hub.config().change([&](config::Config& c) { c.sshHostFingerprint = actual; });
-        hub.config().save(copy);  // a failure leaves the fingerprint for this run only
+        hub.config().change([&](config::Config& c) { c.sshHostFingerprint = actual; });
+        hub.config().save();  // a failure leaves the fingerprint for this run only
         base::logLine(fmt::format(
             "[SSH] 本机 sshd 主机指纹：SHA256:{}（如需防中间人校验，请将该值填入 config.json 的 "
             "ssh_host_fingerprint）",
