@@ -5,6 +5,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -39,8 +40,24 @@ std::string usageText(const std::string& programName);
 
 // ---- Single-instance lock ---------------------------------------------------------------------
 
+// The held lock file; closing it (or the process ending) lets another instance start.
+class InstanceLock {
+  public:
+    InstanceLock() = default;
+    explicit InstanceLock(int handle) : handle_(handle) {}
+    InstanceLock(InstanceLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    ~InstanceLock() { release(); }
+
+    bool held() const { return handle_ >= 0; }
+    void release();
+
+  private:
+    int handle_ = -1;
+};
+
 struct LockResult {
-    bool held = false;
+    InstanceLock lock;
     base::Error error;            // set when the lock could not be tried at all
     bool folderUnusable = false;  // with error: the program's folder cannot be written
 };
@@ -49,8 +66,6 @@ struct LockResult {
 // for 15 s. When another process keeps it, prints the two notice lines with its PID and returns
 // not held without an error; a stop request ends the wait the same way, without the notice.
 LockResult acquireSingleInstanceLock(std::stop_token stop = {});
-// Closes the held lock file, if any.
-void releaseSingleInstanceLock();
 
 // ---- Start-up ---------------------------------------------------------------------------------
 

@@ -49,10 +49,7 @@ class Terminal {
         : options_(options),
           stop_(std::move(stop)),
           brokerFactory_(std::move(brokerFactory)),
-          downloader_(stop_.get_token()) {
-        // A thread that cannot go on after a fault (the schedule loop, say) ends the terminal.
-        base::setFatalFaultHandler([this] { endProcess(1, nullptr); });
-    }
+          downloader_(stop_.get_token()) {}
     // A fault unwinding through here gets its own line at the top; no final line before it.
     ~Terminal() { finish(std::uncaught_exceptions() == 0); }
 
@@ -76,6 +73,15 @@ class Terminal {
         stop_.request_stop();
     }
     bool stopping() const { return stop_.stop_requested(); }
+    // For a thread that cannot go on after a fault (the schedule loop, the update's self-check):
+    // the orderly stop with status 1, unless the stop has begun.
+    std::function<void()> stopAfterFault() {
+        return [this] {
+            if (!finishing_) {
+                endProcess(1, nullptr);
+            }
+        };
+    }
     // `info` are the facts start-up printed: the first upload sends them as they are, so the
     // processor load is sampled once at start.
     void createServices(const config::Config& cfg, const sysinfo::SysInfo& info);
@@ -92,9 +98,10 @@ class Terminal {
     base::Mutex endMu_;
     bool endRequested_ GUARDED_BY(endMu_) = false;
     std::function<void()> lastWords_ GUARDED_BY(endMu_);
-    bool lockHeld_ = false;
+    InstanceLock lock_;
     bool loopRan_ = false;
     bool finished_ = false;
+    std::atomic<bool> finishing_{false};  // the stop has begun: a fault asks for nothing more
     std::unique_ptr<gateway::Gateway> gateway_;
     std::unique_ptr<schedule::Store> store_;
     std::unique_ptr<wol::Waker> waker_;
@@ -147,14 +154,16 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     updateSeams.downloader = &downloader_;
     updater_ = std::make_unique<update::Updater>(
         router.replier(), gateway_->config, gateway_->api,
-        [this] { return gateway_->connection.commandTopicSubscribed(); }, std::move(updateSeams));
+        [this] { return gateway_->connection.commandTopicSubscribed(); }, stopAfterFault(),
+        std::move(updateSeams));
     gateway_->connection.setAfterCommandSubscription(
         [this] { updater_->commandTopicSubscribed(); });
     updater_->registerWith(router);
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
-    scheduler_ = std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api,
-                                                       base::systemClock(), store_.get(), sendWake);
+    scheduler_ =
+        std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api, base::systemClock(),
+                                              store_.get(), sendWake, stopAfterFault());
     scheduler_->registerWith(router);
 }
 
@@ -168,10 +177,10 @@ int Terminal::startUp() {
     }
     if (lock.error) {
         base::logLine("[Main] 单实例锁不可用，可能在多实例下运行: " + lock.error.message());
-    } else if (!lock.held) {
+    } else if (!lock.lock.held()) {
         return 0;  // another instance runs (the notice has been printed), or a stop came first
     }
-    lockHeld_ = lock.held;
+    lock_ = std::move(lock.lock);
     if (stopping()) {
         return 0;
     }
@@ -259,7 +268,7 @@ int Terminal::finish(bool closingLines) {
         return exitStatus_;
     }
     finished_ = true;
-    base::setFatalFaultHandler(nullptr);
+    finishing_ = true;
     stop_.request_stop();
     if (gateway_) {
         gateway_->connection.beginStop();
@@ -290,10 +299,7 @@ int Terminal::finish(bool closingLines) {
     } else if (closingLines && loopRan_) {
         base::logLine("[MQTT] 终端已停止运行。");
     }
-    if (lockHeld_) {
-        releaseSingleInstanceLock();
-        lockHeld_ = false;
-    }
+    lock_.release();
     return exitStatus_;
 }
 
@@ -310,11 +316,9 @@ int runGuarded(const std::function<int()>& body) {
         return body();
     } catch (const base::Fault& fault) {
         platform::stopSignalListening();
-        releaseSingleInstanceLock();
         base::logLine(fmt::format("[Main] 发生未处理错误: {}\n{}", fault.what(), fault.trace()));
     } catch (const std::exception& e) {
         platform::stopSignalListening();
-        releaseSingleInstanceLock();
         base::logLine(
             fmt::format("[Main] 发生未处理错误: {}\n{}", e.what(), platform::stackTrace()));
     }

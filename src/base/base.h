@@ -133,13 +133,6 @@ class Fault : public std::runtime_error {
 bool catchFaults(std::string_view where, std::string_view consequence,
                  const std::function<void()>& body);
 
-// What a thread that cannot go on after a fault asks for: the program stops in order and ends
-// with status 1 (a service manager then starts it again). The program installs the handler once
-// it has something to stop; until then, and after it is cleared, a request only logs. Safe from
-// any thread.
-void setFatalFaultHandler(std::function<void()> handler);
-void requestStopAfterFault();
-
 // ---- Console ----------------------------------------------------------------------------------
 // Every function writes one whole line (or text) with one write, safe from any thread.
 

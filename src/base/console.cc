@@ -30,9 +30,6 @@ Fault::Fault(const std::string& what) : std::runtime_error(what), trace_(platfor
 
 namespace {
 
-base::Mutex g_fatalMu;
-std::function<void()> g_fatal GUARDED_BY(g_fatalMu);
-
 void logFault(std::string_view where, std::string_view what, std::string_view trace,
               std::string_view consequence) {
     logLine(fmt::format("[{}] 发生未处理错误: {}\n{}{}", where, what, trace, consequence));
@@ -51,22 +48,6 @@ bool catchFaults(std::string_view where, std::string_view consequence,
         logFault(where, e.what(), platform::stackTrace(), consequence);
     }
     return false;
-}
-
-void setFatalFaultHandler(std::function<void()> handler) {
-    MutexLock lock(g_fatalMu);
-    g_fatal = std::move(handler);
-}
-
-void requestStopAfterFault() {
-    std::function<void()> handler;
-    {
-        MutexLock lock(g_fatalMu);
-        handler = g_fatal;
-    }
-    if (handler) {
-        handler();
-    }
 }
 
 void print(std::string_view text) {

@@ -210,8 +210,9 @@ class Scheduler {
 
     // Without a store the commands are refused and the loops return at once. `cfg` tells
     // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
+    // A loop that ends on a fault calls `stopAfterFault` (when set): no task would run any more.
     Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
-              WakeSender send, Timing timing = {});
+              WakeSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     ~Scheduler();
 
     // Starts the schedule loop alone, on the stored tasks: for a start while the service cannot
@@ -262,6 +263,7 @@ class Scheduler {
     const base::Clock& clock_;
     Store* const store_;
     WakeSender send_;
+    const std::function<void()> stopAfterFault_;
     Timing timing_;
 
     base::Lane reports_;                 // task results, in the order the tasks ran

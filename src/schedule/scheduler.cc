@@ -89,8 +89,15 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
 }
 
 Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
-                     Store* store, WakeSender send, Timing timing)
-    : cfg_(cfg), api_(api), clock_(clock), store_(store), send_(std::move(send)), timing_(timing) {}
+                     Store* store, WakeSender send, std::function<void()> stopAfterFault,
+                     Timing timing)
+    : cfg_(cfg),
+      api_(api),
+      clock_(clock),
+      store_(store),
+      send_(std::move(send)),
+      stopAfterFault_(std::move(stopAfterFault)),
+      timing_(timing) {}
 
 Scheduler::~Scheduler() {
     stop();
@@ -100,8 +107,9 @@ void Scheduler::startLocal() {
     // The schedule loop is always the first thread started.
     if (threads_.empty()) {
         threads_.emplace_back([this](std::stop_token stop) {
-            if (!base::catchFaults("定时任务", kLoopEnded, [&] { runScheduleLoop(stop); })) {
-                base::requestStopAfterFault();
+            if (!base::catchFaults("定时任务", kLoopEnded, [&] { runScheduleLoop(stop); }) &&
+                stopAfterFault_) {
+                stopAfterFault_();
             }
         });
     }
@@ -114,8 +122,9 @@ void Scheduler::start() {
                           [this] { reconcileTasks("启动对账"); });
     });
     threads_.emplace_back([this](std::stop_token stop) {
-        if (!base::catchFaults("定时任务", kLoopEnded, [&] { runReconcileLoop(stop); })) {
-            base::requestStopAfterFault();
+        if (!base::catchFaults("定时任务", kLoopEnded, [&] { runReconcileLoop(stop); }) &&
+            stopAfterFault_) {
+            stopAfterFault_();
         }
     });
 }

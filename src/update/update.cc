@@ -359,11 +359,13 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 // ---- Updater ----------------------------------------------------------------------------------
 
 Updater::Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
-                 std::function<bool()> commandTopicSubscribed, Seams seams)
+                 std::function<bool()> commandTopicSubscribed, std::function<void()> stopAfterFault,
+                 Seams seams)
     : reply_(std::move(reply)),
       cfg_(cfg),
       api_(api),
       subscribed_(std::move(commandTopicSubscribed)),
+      stopAfterFault_(std::move(stopAfterFault)),
       seams_(std::move(seams)),
       files_(programFiles(seams_, &programError_)),
       provingAtStart_(files_ && platform::pathExists(files_->marker) && !swapCutShort(*files_)) {}
@@ -613,8 +615,9 @@ void Updater::startSelfCheck() {
         // Without its watch the new program could never be rolled back: the terminal stops, and
         // the next start decides.
         if (!base::catchFaults("更新", "（自检已中止，终端将停止运行，退出状态 1）",
-                               [this] { runSelfCheck(*files_); })) {
-            base::requestStopAfterFault();
+                               [this] { runSelfCheck(*files_); }) &&
+            stopAfterFault_) {
+            stopAfterFault_();
         }
     });
 }

@@ -126,9 +126,11 @@ class Updater {
   public:
     // `reply` answers the upgrade command (it answers more than once, the last time from the
     // worker); `commandTopicSubscribed` says whether the broker connection is up with the
-    // command topic subscribed (Connection::commandTopicSubscribed).
+    // command topic subscribed (Connection::commandTopicSubscribed). A self-check that ends on
+    // a fault calls `stopAfterFault` (when set): the new program could no longer be rolled back.
     Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
-            std::function<bool()> commandTopicSubscribed, Seams seams = {});
+            std::function<bool()> commandTopicSubscribed, std::function<void()> stopAfterFault = {},
+            Seams seams = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -179,6 +181,7 @@ class Updater {
     gateway::LiveConfig& cfg_;
     cloud::Api& api_;
     std::function<bool()> subscribed_;
+    const std::function<void()> stopAfterFault_;
     Seams seams_;
     // Beside the program path, found once (it is read once at start anyway); the error why not.
     std::string programError_;

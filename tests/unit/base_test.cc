@@ -347,22 +347,16 @@ TEST(Lane, AFaultInAJobIsLoggedAndTheLaneGoesOn) {
     }
 }
 
-TEST(Faults, CatchFaultsLogsTheFaultsOwnTraceAndTheThreadsAsk) {
-    int asked = 0;
-    base::setFatalFaultHandler([&] { ++asked; });
+TEST(Faults, CatchFaultsLogsTheFaultsOwnTrace) {
     ::testing::internal::CaptureStderr();
     const bool clean = base::catchFaults("Test", "", [] {});
     const bool caught = base::catchFaults("Test", "（停止）", [] {
         base::Fault fault("raised here");
         throw fault;
     });
-    base::requestStopAfterFault();
-    base::setFatalFaultHandler(nullptr);
-    base::requestStopAfterFault();  // no handler: nothing happens
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(clean);
     EXPECT_FALSE(caught);
-    EXPECT_EQ(asked, 1);
     EXPECT_THAT(err, ::testing::HasSubstr("[Test] 发生未处理错误: raised here\n"));
     EXPECT_THAT(err, ::testing::EndsWith("（停止）\n"));
 }

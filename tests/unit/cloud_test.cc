@@ -25,7 +25,7 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
                   e["token"].get<std::string>());
         if (e.contains("app_sign")) {
             EXPECT_EQ(base::md5Hex(e["base"].get<std::string>() +
-                                    v["requestSignSalt"].get<std::string>()),
+                                   v["requestSignSalt"].get<std::string>()),
                       e["app_sign"].get<std::string>());
         }
         if (e.contains("app_secret_sign")) {

@@ -610,7 +610,8 @@ class SchedulerFixture : public StoreFixture {
         gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
         store = open();
         sched = std::make_unique<schedule::Scheduler>(
-            gw->config, api, clock, store.get(), [this](const std::string& mac) {
+            gw->config, api, clock, store.get(),
+            [this](const std::string& mac) {
                 sent.push_back(mac);
                 for (const auto& t : store->snapshot()) {
                     if (t.mac == mac) {
@@ -621,7 +622,8 @@ class SchedulerFixture : public StoreFixture {
                     throw base::Fault("wake sender broke");
                 }
                 return failSend ? base::Error("boom") : base::Error();
-            });
+            },
+            [this] { stopAfterFault(); });
     }
     ~SchedulerFixture() override { gw->router.stop(); }
 
@@ -663,6 +665,8 @@ class SchedulerFixture : public StoreFixture {
     testing_support::FakeApi api;
     std::unique_ptr<gateway::Gateway> gw;
     std::unique_ptr<Store> store;
+    // What the scheduler calls when a loop ends on a fault; set before a loop starts.
+    std::function<void()> stopAfterFault = [] {};
     std::unique_ptr<schedule::Scheduler> sched;
     std::vector<std::string> sent, lastRunAtSend;
     bool failSend = false;
@@ -852,11 +856,11 @@ TEST_F(SchedulerFixture, AFaultInTheScheduleLoopIsLoggedAndStopsTheTerminalInOrd
     std::mutex mu;
     std::condition_variable cv;
     bool asked = false;
-    base::setFatalFaultHandler([&] {
+    stopAfterFault = [&] {
         std::lock_guard<std::mutex> lock(mu);
         asked = true;
         cv.notify_all();
-    });
+    };
     throwSend = true;
     store->upsert(make(1));
     ::testing::internal::CaptureStderr();
@@ -866,7 +870,6 @@ TEST_F(SchedulerFixture, AFaultInTheScheduleLoopIsLoggedAndStopsTheTerminalInOrd
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
     }
     sched->stop();
-    base::setFatalFaultHandler(nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("[定时任务] 发生未处理错误: wake sender broke\n"));
     EXPECT_THAT(err, ::testing::HasSubstr("（循环已中止，终端将停止运行，退出状态 1）"));

@@ -266,7 +266,8 @@ class UpdateFixture : public ::testing::Test {
         seams.clock = &clock;
         seams.selfCheckWindow = window;
         updater = std::make_unique<update::Updater>(
-            gw->router.replier(), gw->config, api, [this] { return subscribed.load(); }, seams);
+            gw->router.replier(), gw->config, api, [this] { return subscribed.load(); }, nullptr,
+            seams);
         updater->registerWith(gw->router);
     }
     // The upgrade command `c` with the fields of `b`, through the router.
