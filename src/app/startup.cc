@@ -139,16 +139,8 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     };
     waker_ = std::make_unique<wol::Waker>(gateway_->api, base::systemClock(), sendWake);
     waker_->registerWith(router);
-    hub_ = std::make_unique<sshrelay::Hub>(router, gateway_->connection, gateway_->config);
-    // The console's open checks fields of its own before the credential, and answers itself.
-    auto openConsole = [this](const gateway::Command& cmd,
-                              const sshrelay::OpenBody& b) -> gateway::Answer {
-        hub_->handleSshOpen(cmd, b);
-        return std::nullopt;
-    };
-    router.handle<sshrelay::OpenBody>(
-        gateway::kSshOpenCode, sshrelay::decodeOpenBody,
-        gateway::Handler<sshrelay::OpenBody>(openConsole).checkingOwnCredential());
+    hub_ = std::make_unique<sshrelay::Hub>(gateway_->connection, gateway_->config);
+    hub_->registerWith(router);
     gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
     update::Seams updateSeams;
     updateSeams.downloader = &downloader_;

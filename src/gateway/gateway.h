@@ -368,17 +368,9 @@ struct Handler {
         mac = field;
         return std::move(*this);
     }
-    // The work checks the credential itself, after checks of its own (checkServerCredential),
-    // and answers through reply.
-    Handler&& checkingOwnCredential() && {
-        checksOwnCredential = true;
-        return std::move(*this);
-    }
-
     Step work;
     Step screen;
     std::string Body::*mac = nullptr;
-    bool checksOwnCredential = false;
 };
 
 class Router {
@@ -400,7 +392,7 @@ class Router {
     template <class Body>
     void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
                 Handler<Body> handler) {
-        checkRegistration(code, handler.mac != nullptr, handler.checksOwnCredential);
+        checkRegistration(code, handler.mac != nullptr);
         auto check = [decode](const nlohmann::ordered_json& body) {
             Body ignored;
             return decode(body, &ignored);
@@ -413,8 +405,7 @@ class Router {
                 return base::Result<std::function<void()>>::failure(err);
             }
             return {[this, h, cmd, body] {
-                        Steps steps{nullptr, nullptr, [&] { return h->work(cmd, *body); },
-                                    h->checksOwnCredential};
+                        Steps steps{nullptr, nullptr, [&] { return h->work(cmd, *body); }};
                         if (h->screen) {
                             steps.screen = [&] { return h->screen(cmd, *body); };
                         }
@@ -443,8 +434,7 @@ class Router {
     // The credential step, with the type and texts of the command's table row: true when the
     // server credential holds, is at most 300 s old or new and, for a single-use row, has not
     // been accepted before; otherwise the refusal has been answered (and, for a bad credential,
-    // the upload started). The router runs it before each handler, unless the handler checks
-    // its own.
+    // the upload started). The router runs it before each handler's work.
     bool checkServerCredential(const Command& cmd, const std::string& mac);
 
     // Blocks until every command routed so far has been handled. Not while `stop` runs.
@@ -464,11 +454,10 @@ class Router {
         std::function<Answer()> screen;  // null: none
         const std::string* mac;          // the body's, when the handler has one
         std::function<Answer()> work;
-        bool checksOwnCredential;
     };
     // A handler that fits the code's row (the MAC where the credential covers it); a fault
     // otherwise.
-    static void checkRegistration(std::int32_t code, bool hasMac, bool checksOwnCredential);
+    static void checkRegistration(std::int32_t code, bool hasMac);
     void addRoute(std::int32_t code, Route route);
     // The screen, the credential, the work; each answer becomes the reply.
     void carryOut(const Command& cmd, const Steps& steps);

@@ -198,12 +198,12 @@ Router::~Router() {
     stop();
 }
 
-void Router::checkRegistration(std::int32_t code, bool hasMac, bool checksOwnCredential) {
+void Router::checkRegistration(std::int32_t code, bool hasMac) {
     const CommandSpec* spec = commandSpec(code);
     if (spec == nullptr) {
         throw base::Fault(fmt::format("command code {} is not in the command table", code));
     }
-    if (!checksOwnCredential && hasMac != (spec->covers == Covers::Mac)) {
+    if (hasMac != (spec->covers == Covers::Mac)) {
         throw base::Fault(
             fmt::format("the handler of command code {} does not give the MAC "
                         "its credential covers, or gives one it does not",
@@ -216,11 +216,11 @@ void Router::addRoute(std::int32_t code, Route route) {
 }
 
 void Router::handle(std::int32_t code, std::function<Answer(const Command&)> work) {
-    checkRegistration(code, false, false);
+    checkRegistration(code, false);
     addRoute(code,
              {nullptr, [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
                   return {[this, work, cmd] {
-                              carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }, false});
+                              carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }});
                           },
                           {}};
               }});
@@ -233,16 +233,14 @@ void Router::carryOut(const Command& cmd, const Steps& steps) {
             return;
         }
     }
-    if (!steps.checksOwnCredential) {
-        const std::string noMac;
-        const std::string& mac = steps.mac != nullptr ? *steps.mac : noMac;
-        if (steps.mac != nullptr && mac.empty()) {
-            reply(cmd, kMissingMac);
-            return;
-        }
-        if (!checkServerCredential(cmd, mac)) {
-            return;
-        }
+    const std::string noMac;
+    const std::string& mac = steps.mac != nullptr ? *steps.mac : noMac;
+    if (steps.mac != nullptr && mac.empty()) {
+        reply(cmd, kMissingMac);
+        return;
+    }
+    if (!checkServerCredential(cmd, mac)) {
+        return;
     }
     if (Answer answer = steps.work()) {
         reply(cmd, *answer);

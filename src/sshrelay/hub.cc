@@ -58,9 +58,8 @@ base::Error decodeOpenBody(const OJson& body, OpenBody* out) {
 
 // ---- Hub --------------------------------------------------------------------------------------
 
-Hub::Hub(gateway::Router& router, gateway::Connection& conn, gateway::LiveConfig& cfg,
-         const base::Clock& clock)
-    : router_(router), conn_(conn), cfg_(cfg), clock_(clock) {}
+Hub::Hub(gateway::Connection& conn, gateway::LiveConfig& cfg, const base::Clock& clock)
+    : conn_(conn), cfg_(cfg), clock_(clock) {}
 
 Hub::~Hub() {
     stop("终端退出");
@@ -139,15 +138,22 @@ void Hub::stop(const std::string& reason) {
     }
 }
 
-void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
-    const config::Config c = cfg_.snapshot();
-    if (!c.sshOn()) {
-        router_.reply(cmd, "指令被拒绝：本终端未启用 SSH 控制台（config.json ssh_enabled）。");
-        return;
+void Hub::registerWith(gateway::Router& router) {
+    router.handle<OpenBody>(
+        gateway::kSshOpenCode, decodeOpenBody,
+        gateway::Handler<OpenBody>([this](const gateway::Command&, const OpenBody& body) {
+            return openSession(body);
+        }).screenedBy([this](const gateway::Command&, const OpenBody& body) {
+            return screenSshOpen(body);
+        }));
+}
+
+gateway::Answer Hub::screenSshOpen(const OpenBody& body) {
+    if (!cfg_.snapshot().sshOn()) {
+        return "指令被拒绝：本终端未启用 SSH 控制台（config.json ssh_enabled）。";
     }
     if (body.sid.empty() || body.sshUser.empty()) {
-        router_.reply(cmd, "指令错误：SSH 会话参数不完整（缺少会话ID或用户名）。");
-        return;
+        return "指令错误：SSH 会话参数不完整（缺少会话ID或用户名）。";
     }
     if (!validSessionId(body.sid)) {
         // The id would become a level of two topic names: a wildcard, a separator or a NUL
@@ -155,20 +161,20 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
         base::logLine(
             fmt::format("[SSH] 拒绝打开会话：会话ID [{}] 无效（须为 1-{} 个字母、数字、_ 或 -）",
                         printableSessionId(body.sid), kMaxSessionIdLength));
-        router_.reply(cmd, "指令错误：SSH 会话ID无效。");
-        return;
+        return "指令错误：SSH 会话ID无效。";
     }
-    if (!router_.checkServerCredential(cmd, "")) {
-        return;
-    }
+    return std::nullopt;
+}
+
+gateway::Answer Hub::openSession(const OpenBody& body) {
     joinFinished();
     const std::string skey =
         body.sshKey.empty() ? base::randomString(kSessionKeyLength) : body.sshKey;
-    auto session = std::make_shared<Session>(*this, body.sid, skey, c);
+    auto session = std::make_shared<Session>(*this, body.sid, skey, cfg_.snapshot());
     {
         base::MutexLock lock(mu_);
         if (stopped_) {
-            return;
+            return std::nullopt;
         }
     }
     if (auto err = add(session)) {
@@ -176,15 +182,13 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
             // The page that opened it waits on the down topic; the live session keeps its own
             // key, so its page can tell this refusal from its own end.
             session->close("SSH 打开失败：" + err.message());
-        } else {
-            router_.reply(cmd, "SSH 打开失败：" + err.message());
+            return std::nullopt;
         }
-        return;
+        return "SSH 打开失败：" + err.message();
     }
     if (conn_.clientState() == gateway::Connection::ClientState::None) {
         remove(*session);
-        router_.reply(cmd, "SSH 打开失败：MQTT 尚未连接。");
-        return;
+        return "SSH 打开失败：MQTT 尚未连接。";
     }
     base::MutexLock lock(mu_);
     threads_.emplace_back(session, std::thread([session, body] {
@@ -193,6 +197,7 @@ void Hub::handleSshOpen(const gateway::Command& cmd, const OpenBody& body) {
                                   session->close("终端内部错误");
                               }
                           }));
+    return std::nullopt;
 }
 
 }  // namespace sshrelay

@@ -211,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // The registry of live sessions and the SSH-open command.
 class Hub {
   public:
-    Hub(gateway::Router& router, gateway::Connection& conn, gateway::LiveConfig& cfg,
+    Hub(gateway::Connection& conn, gateway::LiveConfig& cfg,
         const base::Clock& clock = base::systemClock());
     ~Hub();
 
@@ -220,8 +220,11 @@ class Hub {
     void closeAll(const std::string& reason) EXCLUDES(mu_);
     std::size_t size() EXCLUDES(mu_);
 
-    // The SSH-open command (100010), on the console lane.
-    void handleSshOpen(const gateway::Command& cmd, const OpenBody& body) EXCLUDES(mu_);
+    // Registers the SSH-open command (100010, on the console lane). Screened before the
+    // credential: the console switched off, no session id or user name, an id that cannot be a
+    // topic level. Then the session starts on a thread of its own and tells its outcome on its
+    // down topic; the command is answered only when no session could start.
+    void registerWith(gateway::Router& router);
     // Closes every session with `reason` and joins their threads.
     void stop(const std::string& reason) EXCLUDES(mu_);
 
@@ -230,9 +233,10 @@ class Hub {
     const base::Clock& clock() const { return clock_; }
 
   private:
+    gateway::Answer screenSshOpen(const OpenBody& body);
+    gateway::Answer openSession(const OpenBody& body) EXCLUDES(mu_);
     void joinFinished() EXCLUDES(mu_);
 
-    gateway::Router& router_;
     gateway::Connection& conn_;
     gateway::LiveConfig& cfg_;
     const base::Clock& clock_;

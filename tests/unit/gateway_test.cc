@@ -373,9 +373,6 @@ TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
         ran.push_back("delete");
         return std::nullopt;
     });
-    gw->router.handle<MacBody>(gateway::kSshOpenCode, decodeMacBody,
-                               gateway::Handler<MacBody>(noting<MacBody>("own", "checked itself"))
-                                   .checkingOwnCredential());
     expectEach({
         {"good credential",
          command(gateway::kUploadCode, "Upload_Device_Msg"),
@@ -397,10 +394,6 @@ TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
          command(gateway::kTaskDeleteCode, "Upload_Device_Msg"),
          {},
          {"指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"}},
-        {"a handler that checks its own",
-         command(gateway::kSshOpenCode, "Task_Delete"),
-         {"own"},
-         {"checked itself"}},
     });
 }
 

@@ -157,7 +157,7 @@ class HubFixture : public ::testing::Test {
     HubFixture() : clock(1700000000000) {
         gw = testing_support::gatewayOnFake(testing_support::aliceConfig(), clock, broker, api,
                                             dir.file("config.json"));
-        hub = std::make_unique<sshrelay::Hub>(gw->router, gw->connection, gw->config, clock);
+        hub = std::make_unique<sshrelay::Hub>(gw->connection, gw->config, clock);
     }
     std::shared_ptr<sshrelay::Session> make(const std::string& id) {
         return std::make_shared<sshrelay::Session>(*hub, id, "key-" + id, gw->config.snapshot());
