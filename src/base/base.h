@@ -289,6 +289,8 @@ JsonAssign jsonFloat64(const char* key, double* out);
 // The decoder's message for a value of the wrong kind.
 Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want);
 
+// ---- Text -------------------------------------------------------------------------------------
+
 // ASCII letters in lower case; other bytes unchanged.
 std::string asciiLower(std::string text);
 // The text without ASCII white space (blank, tab, line breaks, form feed) at either end.

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "gateway/gateway.h"
-#include "platform/platform.h"
 
 namespace gateway {
 namespace {
@@ -222,34 +221,6 @@ void DeviceSync::refreshMqttConfig() {
     if (auto err = cfg_.save()) {
         base::logLine("[配置] MQTT 服务器配置写入 config.json 失败: " + err.message());
     }
-}
-
-// ---- The parts wired together -----------------------------------------------------------------
-
-Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams seams)
-    : config(std::move(cfg), seams.configFile),
-      signedApi([this] { return config.snapshot(); }, *seams.clock, seams.stop),
-      api(seams.api != nullptr ? *seams.api : signedApi),
-      connection(config, seams.timing, *seams.clock, std::move(seams.factory)),
-      sync(config, connection, api, *seams.clock, std::move(endProcess), std::move(seams.collect)),
-      router(
-          config, connection, *seams.clock, [this] { sync.uploadInBackground(); },
-          platform::parentDirectory(seams.configFile.empty() ? config::configPath()
-                                                             : seams.configFile) +
-              "/.wol_used_credentials") {
-    connection.setCommandSink(
-        [this](const std::string&, const std::string& payload) { router.handleMessage(payload); });
-    connection.setPeriodicDuties(
-        [this](BrokerClient& client, const std::string& topic, std::stop_token stop) {
-            sync.runPeriodicDuties(client, topic, stop);
-        });
-    router.handle(kUploadCode, [this](const Command&) { return sync.handleUpload(); });
-}
-
-Gateway::~Gateway() {
-    router.stop();
-    sync.stop();
-    connection.goOffline(false);
 }
 
 }  // namespace gateway
