@@ -85,11 +85,6 @@ void Hub::remove(const Session& s) {
     }
 }
 
-std::size_t Hub::size() {
-    base::MutexLock lock(mu_);
-    return sessions_.size();
-}
-
 void Hub::closeAll(const std::string& reason) {
     std::vector<std::shared_ptr<Session>> live;
     {

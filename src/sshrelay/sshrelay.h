@@ -218,7 +218,6 @@ class Hub {
     base::Error add(const std::shared_ptr<Session>& s) EXCLUDES(mu_);
     void remove(const Session& s) EXCLUDES(mu_);
     void closeAll(const std::string& reason) EXCLUDES(mu_);
-    std::size_t size() EXCLUDES(mu_);
 
     // Registers the SSH-open command (100010, on the console lane). Screened before the
     // credential: the console switched off, no session id or user name, an id that cannot be a

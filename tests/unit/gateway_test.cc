@@ -107,12 +107,12 @@ namespace {
 
 // A gateway on fakes with one test handler on the console lane's code: it answers "handled",
 // or blocks until released when told to.
-class DispatchFixture : public ::testing::Test {
+class DispatchFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
-    DispatchFixture() : clock(kNow) {
+    DispatchFixture() : FakeGatewayParts(kNow) {
         cfg.deviceName = "desk";
         cfg.terminalSecret = "terminal-secret";
-        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        startGateway();
         gw->router.handle(gateway::kSshOpenCode, [this](const Command&) -> gateway::Answer {
             std::unique_lock<std::mutex> lock(gateMu);
             ++handled;
@@ -149,12 +149,6 @@ class DispatchFixture : public ::testing::Test {
     }
 
     static constexpr std::int64_t kNow = 1700000000000;
-    testing_support::ScratchDir dir;
-    config::Config cfg = testing_support::aliceConfig();
-    FixedClock clock;
-    std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
-    testing_support::FakeApi api;
-    std::unique_ptr<gateway::Gateway> gw;
     std::mutex gateMu;
     std::condition_variable gate;
     bool holdHandler = false;

@@ -189,7 +189,6 @@ TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
         ASSERT_FALSE(hub->add(s));
     }
     EXPECT_EQ(hub->add(d).message(), "SSH 会话数已达上限(3)");
-    EXPECT_EQ(hub->size(), 3u);
     c->close("用户断开");
     EXPECT_FALSE(hub->add(d));
 
@@ -199,21 +198,26 @@ TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
     EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
     d->close("用户断开");
     EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
-    EXPECT_EQ(hub->size(), 2u);
     a2->close("SSH 打开失败：会话ID已在使用");  // as the refusal does: the live one stays
     EXPECT_FALSE(a->isClosed());
-    EXPECT_EQ(hub->size(), 2u);
     a->close("用户断开");
-    EXPECT_EQ(hub->size(), 1u);
     auto a3 = make("a");
     ASSERT_FALSE(hub->add(a3));
-    EXPECT_EQ(hub->size(), 2u);
+
+    // What is registered now gets closed by closeAll: b and a3, not the closed ones again.
     hub->closeAll("MQTT重连");
-    EXPECT_EQ(hub->size(), 0u);
-    EXPECT_EQ(downs("b").back()["reason"], "MQTT重连");
-    EXPECT_EQ(downs("b").back()["skey"], "key-b");
+    for (const char* id : {"a", "b"}) {
+        EXPECT_EQ(downs(id).back()["reason"], "MQTT重连") << id;
+        EXPECT_EQ(downs(id).back()["skey"], std::string("key-") + id) << id;
+    }
+    EXPECT_EQ(downs("b").size(), 1u);
+    for (const char* id : {"c", "d"}) {
+        EXPECT_EQ(downs(id).size(), 1u) << id;
+        EXPECT_EQ(downs(id).back()["reason"], "用户断开") << id;
+    }
     hub->closeAll("MQTT重连");  // an empty hub: nothing
     EXPECT_EQ(downs("b").size(), 1u);
+    EXPECT_EQ(downs("a").back()["reason"], "MQTT重连");
 }
 
 TEST_F(HubFixture, OneCloseUnderConcurrentCallers) {

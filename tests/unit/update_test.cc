@@ -246,12 +246,12 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
     return os << "{" << r.state << ", \"" << r.reason << "\", " << r.toVer << "}";
 }
 
-class UpdateFixture : public ::testing::Test {
+class UpdateFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
-    UpdateFixture() : clock(kNowMillis) {
+    UpdateFixture() : FakeGatewayParts(kNowMillis) {
         cfg.terminalSecret = "terminal-secret";
         api.answerAll(testing_support::apiAnswer(200));
-        gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
+        startGateway();
         dir.write("wol-terminal", oldProgram);
         makeUpdater();
     }
@@ -322,13 +322,6 @@ class UpdateFixture : public ::testing::Test {
     const std::string oldProgram = elfProgram("old");
     const std::string newProgram = elfProgram("new");
     std::chrono::seconds window{60};
-    testing_support::ScratchDir dir;
-    config::Config cfg = testing_support::aliceConfig();
-    testing_support::FixedClock clock;
-    std::shared_ptr<testing_support::FakeBroker> broker =
-        std::make_shared<testing_support::FakeBroker>();
-    testing_support::FakeApi api;
-    std::unique_ptr<gateway::Gateway> gw;
     FakeDownloader downloader;
     FakeProcesses processes;
     std::atomic<bool> subscribed{false};  // what the connection says of the command topic
