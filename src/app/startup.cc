@@ -197,8 +197,10 @@ int Terminal::startUp() {
 
     createServices(cfg, info);
 
+    // Enrolment signs each request with `cfg` as it is then.
+    cloud::SignedApi enrolApi([&cfg] { return cfg; }, base::systemClock(), stop_.get_token());
     bool unreachable = false;
-    auto enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
+    auto enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi, &unreachable);
     // A bound terminal keeps its schedule while the service is away (a PC that boots before its
     // router, or during an outage) and tries again with growing pauses.
     const bool bound = !cfg.user.empty() && !cfg.machineCode.empty() && !cfg.terminalSecret.empty();
@@ -218,7 +220,7 @@ int Terminal::startUp() {
         // The local schedule's reports go to the base found now too.
         gateway_->config.change(
             [&](config::Config& live) { live.resolvedApiBase = cfg.resolvedApiBase; });
-        enrolment = cloud::bootstrapFromServer(cfg, info, &unreachable, stop_.get_token());
+        enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi, &unreachable);
     }
     if (stopping()) {
         return 0;

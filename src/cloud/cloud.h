@@ -87,6 +87,10 @@ Downloader& curlDownloader();
 // page). An answer the service gave (another status, an envelope with any "code") and a request
 // that cannot be built are not.
 struct ApiResult : base::Result<Json> {
+    ApiResult() = default;
+    // An answer, or an error that says nothing of the service being away unless told.
+    ApiResult(base::Result<Json> result, bool away = false)
+        : base::Result<Json>(std::move(result)), serviceAway(away) {}
     bool serviceAway = false;
 };
 
@@ -115,15 +119,16 @@ class ApiClient {
     const std::stop_token stop_;
 };
 
-// The seam every module after start-up talks to the API through: one signed POST of `body` to
-// an endpoint, answered with the decoded response object or the transport's error (network,
-// HTTP status, unreadable answer). Tests put a fake in its place.
+// The seam every module talks to the API through: one signed POST of `body` to an endpoint,
+// answered with the decoded response object or the transport's error (network, HTTP status,
+// unreadable answer), marked when the service was away (see ApiResult). Tests put a fake in its
+// place.
 class Api {
   public:
     virtual ~Api() = default;
-    virtual base::Result<Json> post(const std::string& path, Json body) = 0;
+    virtual ApiResult post(const std::string& path, Json body) = 0;
     // True once the terminal's stop has ended the requests: a caller can then leave a failed
-    // request unreported. A fake never stops.
+    // request unreported. Without an override, never.
     virtual bool cancelled() const { return false; }
 };
 
@@ -133,7 +138,7 @@ class SignedApi final : public Api {
     explicit SignedApi(std::function<config::Config()> snapshot,
                        const base::Clock& clock = base::systemClock(), std::stop_token stop = {})
         : snapshot_(std::move(snapshot)), clock_(clock), stop_(std::move(stop)) {}
-    base::Result<Json> post(const std::string& path, Json body) override {
+    ApiResult post(const std::string& path, Json body) override {
         const config::Config cfg = snapshot_();
         return ApiClient(cfg, clock_, stop_).post(path, body);
     }
@@ -204,24 +209,37 @@ bool topLevelReleaseFits();
 // The 14-key device description sent at registration and with every information upload.
 Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info);
 
-// No error when the service accepts the account name; else the service's reason as the text,
-// or the exchange's error (*serviceAway, when given, then says whether the service was away).
-base::Error checkUser(const ApiClient& api, const std::string& user, bool* serviceAway = nullptr);
+// The console as enrolment uses it: what it prints (its notices and questions) and the answers
+// it reads, one word each (nullopt at the end of input, or once the stop has interrupted the
+// console).
+struct Console {
+    std::function<void(std::string_view)> print = base::print;
+    std::function<std::optional<std::string>()> readWord = base::readWord;
+};
+
+// What enrolment reaches besides the service; the defaults are the real ones.
+struct EnrolSeams {
+    Console console;
+    std::string configFile;  // where the configuration is saved; empty: config::configPath()
+};
 
 // What bindAccount answers (after printing it) when standard input ends at the account prompt:
 // the terminal then ends with status 1 and nothing more.
 inline constexpr char kNoAccountEntered[] = "绑定账号不能为空，系统退出，请重新运行绑定。";
 
-// Re-checks a saved account, or asks for one at the console until the service accepts it.
-// *serviceAway (when given) says whether a failed re-check found the service away.
-base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* serviceAway = nullptr);
+// Re-checks a saved account, or asks for one at the console until the service accepts it and
+// saves it. *serviceAway (when given) says whether a failed re-check found the service away.
+base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway = nullptr,
+                        const EnrolSeams& seams = {});
 
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
-// save. Changes `cfg` in place. On error the offer is empty, and *unreachable (when given) says
-// whether the service was away at one of its requests (see ApiResult) rather than answering.
-// `stop` ends its requests and the console prompts.
+// save. Changes `cfg` in place; `api` is to sign each request with `cfg` as it is then (the
+// account bound and the secret issued go into the later ones). On error the offer is empty, and
+// *unreachable (when given) says whether the service was away at one of its requests (see
+// ApiResult) rather than answering. Once `api` is cancelled, a request or prompt the stop cut
+// short ends enrolment without a word more.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              bool* unreachable = nullptr,
-                                              std::stop_token stop = {});
+                                              Api& api, bool* unreachable = nullptr,
+                                              const EnrolSeams& seams = {});
 
 }  // namespace cloud

@@ -71,34 +71,48 @@ UpdateOffer readUpdateOffer(const Json* data) {
 
 namespace {
 
-void printVersionCheck(const Json* data, UpdateOffer& offer) {
+// One line to the console, written at once as base::println does.
+void printLine(const Console& console, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    console.print(line);
+}
+
+base::Error save(const EnrolSeams& seams, const config::Config& cfg) {
+    return config::saveConfigTo(seams.configFile.empty() ? config::configPath() : seams.configFile,
+                                cfg);
+}
+
+void printVersionCheck(const Console& console, const Json* data, UpdateOffer& offer) {
     const double latest = numberField(data, "zhongduanver").value_or(0);
     if (latest > base::kProgramVersion) {
         offer.available = topLevelReleaseFits() || !offer.url.empty();
-        base::print(fmt::format(
+        console.print(fmt::format(
             "【检查更新】当前版本 {:.1f}，服务器最新版本 {:.1f}，请前往 {} 下载更新。\n",
             base::kProgramVersion, latest, textField(data, "zhongduandown")));
-        base::println("【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。");
+        printLine(console, "【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。");
     } else {
-        base::print(fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", base::kProgramVersion));
+        console.print(
+            fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", base::kProgramVersion));
     }
 }
 
-void printApiBase(const std::string& base) {
-    base::println("云端接口地址： " + base);
+void printApiBase(const Console& console, const std::string& base) {
+    printLine(console, "云端接口地址： " + base);
     if (base.rfind("http://", 0) == 0) {
-        base::println("  ↳ 服务器未提供可用 HTTPS，当前为明文传输（指令签名仍生效）。");
-        base::println(
+        printLine(console, "  ↳ 服务器未提供可用 HTTPS，当前为明文传输（指令签名仍生效）。");
+        printLine(
+            console,
             "    如需强制 HTTPS，请配置 api_base 为 https:// 开头的地址并在服务器上部署有效证书。");
     }
 }
 
 // Registers the terminal, asking for a bind code once when the service demands one.
-ApiResult registerDevice(const ApiClient& api, Json payload) {
+ApiResult registerDevice(Api& api, const Console& console, Json payload) {
     auto resp = api.post("Api/add_device", payload);
     if (!resp.error && responseCode(resp.value) == kBindCodeRequired) {
-        base::print("注册新终端需要绑定码，请到官网【个人中心】生成（10分钟内有效）并在此输入：");
-        payload["app_bindcode"] = base::readWord().value_or("");
+        console.print("注册新终端需要绑定码，请到官网【个人中心】生成（10分钟内有效）并在此输入：");
+        payload["app_bindcode"] = console.readWord().value_or("");
         resp = api.post("Api/add_device", payload);
     }
     if (resp.error) {
@@ -107,12 +121,28 @@ ApiResult registerDevice(const ApiClient& api, Json payload) {
     return resp;
 }
 
-void takeIssuedSecret(config::Config& cfg, const Json* data) {
+void takeIssuedSecret(const Console& console, config::Config& cfg, const Json* data) {
     const std::string secret = issuedSecret(data);
     if (!secret.empty() && secret != cfg.terminalSecret) {
         cfg.terminalSecret = secret;
-        base::println("#### 已获取终端独立密钥，指令签名将使用该密钥校验。");
+        printLine(console, "#### 已获取终端独立密钥，指令签名将使用该密钥校验。");
     }
+}
+
+// No error when the service accepts the account name; else the service's reason as the text,
+// or the exchange's error (*serviceAway, when given, then says whether the service was away).
+base::Error checkUser(Api& api, const std::string& user, bool* serviceAway = nullptr) {
+    auto resp = api.post("Api/checkuser", {{"user", user}});
+    if (serviceAway != nullptr) {
+        *serviceAway = resp.serviceAway;
+    }
+    if (resp.error) {
+        return resp.error;
+    }
+    if (responseCode(resp.value) == 200) {
+        return {};
+    }
+    return base::Error(reasonFrom(resp.value, {"msg", "error", "field_error"}));
 }
 
 }  // namespace
@@ -173,22 +203,8 @@ Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info)
     };
 }
 
-base::Error checkUser(const ApiClient& api, const std::string& user, bool* serviceAway) {
-    Json body = {{"user", user}};
-    auto resp = api.post("Api/checkuser", body);
-    if (serviceAway != nullptr) {
-        *serviceAway = resp.serviceAway;
-    }
-    if (resp.error) {
-        return resp.error;
-    }
-    if (responseCode(resp.value) == 200) {
-        return {};
-    }
-    return base::Error(reasonFrom(resp.value, {"msg", "error", "field_error"}));
-}
-
-base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* serviceAway) {
+base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway, const EnrolSeams& seams) {
+    const Console& console = seams.console;
     bool ignored = false;
     bool& away = serviceAway != nullptr ? *serviceAway : ignored;
     away = false;
@@ -203,15 +219,15 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
                 fmt::format("绑定账号校验失败({})：{}，请编辑 config.json 修正 user 配置项",
                             cfg.user, err.message()));
         }
-        base::println("账号： " + cfg.user);
+        printLine(console, "账号： " + cfg.user);
         return {};
     }
     for (;;) {
-        base::print("请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：");
-        auto word = base::readWord();
+        console.print("请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：");
+        auto word = console.readWord();
         if (!word) {
             if (!api.cancelled()) {
-                base::println(kNoAccountEntered);
+                printLine(console, kNoAccountEntered);
             }
             return base::Error(kNoAccountEntered);
         }
@@ -219,31 +235,31 @@ base::Error bindAccount(const ApiClient& api, config::Config& cfg, bool* service
             if (api.cancelled()) {
                 return err;  // the terminal is stopping
             }
-            base::println("绑定失败，错误原因：" + err.message());
-            base::println("请重新输入绑定账号。如无账号，请先到官网注册。");
+            printLine(console, "绑定失败，错误原因：" + err.message());
+            printLine(console, "请重新输入绑定账号。如无账号，请先到官网注册。");
             continue;
         }
         cfg.user = *word;
-        if (auto err = config::saveConfig(cfg)) {
+        if (auto err = save(seams, cfg)) {
             base::logLine("[Main] 账号保存失败（继续运行）: " + err.message());
         } else {
-            base::println("#### 账号已保存到 config.json，下次启动无需重输。");
+            printLine(console, "#### 账号已保存到 config.json，下次启动无需重输。");
         }
         return {};
     }
 }
 
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              bool* unreachable, std::stop_token stop) {
+                                              Api& api, bool* unreachable,
+                                              const EnrolSeams& seams) {
     using R = base::Result<UpdateOffer>;
     bool ignored = false;
     bool& noAnswer = unreachable != nullptr ? *unreachable : ignored;
     noAnswer = false;
-    const ApiClient api(cfg, base::systemClock(), std::move(stop));
-    printApiBase(cfg.effectiveApiBase());
+    const Console& console = seams.console;
+    printApiBase(console, cfg.effectiveApiBase());
 
-    Json empty = Json::object();
-    auto conf = api.post("Api/get_config_mqtt", empty);
+    auto conf = api.post("Api/get_config_mqtt", Json::object());
     if (conf.error) {
         noAnswer = conf.serviceAway;
         return R::failure(base::Error::wrap("获取服务器配置失败: ", conf.error));
@@ -257,7 +273,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
         data = &kEmptyObject;
     }
     UpdateOffer offer = readUpdateOffer(data);
-    printVersionCheck(data, offer);
+    printVersionCheck(console, data, offer);
 
     auto mqtt = data->find("mqtt");
     if (mqtt == data->end() || !mqtt->is_object()) {
@@ -265,11 +281,11 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     }
     takeBrokerSettings(cfg, *mqtt);
 
-    if (auto err = bindAccount(api, cfg, &noAnswer)) {
+    if (auto err = bindAccount(api, cfg, &noAnswer, seams)) {
         return R::failure(err);
     }
 
-    auto reg = registerDevice(api, buildDevicePayload(cfg, info));
+    auto reg = registerDevice(api, console, buildDevicePayload(cfg, info));
     if (reg.error) {
         noAnswer = reg.serviceAway;
         return R::failure(reg.error);
@@ -278,11 +294,11 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
         return R::failure(base::Error("注册终端失败: " + reasonFrom(reg.value, {"error", "msg"})));
     }
     const Json* regData = responseData(reg.value);
-    takeIssuedSecret(cfg, regData);
+    takeIssuedSecret(console, cfg, regData);
     if (std::string msg = textField(regData, "msg"); !msg.empty()) {
-        base::print(fmt::format("【注册】【账号:{}】{}\n", cfg.user, msg));
+        console.print(fmt::format("【注册】【账号:{}】{}\n", cfg.user, msg));
     }
-    if (auto err = config::saveConfig(cfg)) {
+    if (auto err = save(seams, cfg)) {
         base::logLine("[Main] 配置保存失败: " + err.message());
     }
     return {offer, {}};

@@ -280,7 +280,8 @@ TEST(AccountCheck, OnlyAnAnswerOfTheServiceCallsTheSavedAccountWrong) {
             cfg.apiBase = "http://127.0.0.1:1/index.php/v2/";
         }
         bool away = !c.away;
-        const base::Error err = cloud::bindAccount(cloud::ApiClient(cfg), cfg, &away);
+        cloud::SignedApi api([&] { return cfg; });
+        const base::Error err = cloud::bindAccount(api, cfg, &away);
         EXPECT_EQ(away, c.away) << c.name;
         EXPECT_THAT(err.message(), ::testing::StartsWith("绑定账号校验失败(demo)：")) << c.name;
         EXPECT_THAT(err.message(), ::testing::HasSubstr(c.cause)) << c.name;

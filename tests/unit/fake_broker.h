@@ -76,24 +76,30 @@ class FakeBroker : public gateway::BrokerClient {
     std::vector<std::string> unsubscribed GUARDED_BY(mu);
 };
 
-// Records every call; answers with `answer`, by default a transport failure.
+// Records every call; answers with `answer`, by default a transport failure of a service that is
+// away. Once `stopped` is set (the terminal's stop, as a test makes it), every call fails at once
+// as cancelled, as a signed call does.
 class FakeApi : public cloud::Api {
   public:
-    using Answer = std::function<base::Result<cloud::Json>(const std::string& path)>;
+    using Answer = std::function<cloud::ApiResult(const std::string& path)>;
 
-    base::Result<cloud::Json> post(const std::string& path, cloud::Json body) override {
+    cloud::ApiResult post(const std::string& path, cloud::Json body) override {
         Answer a;
         {
             base::MutexLock lock(mu);
             calls.push_back({path, body});
             a = answer;
         }
+        if (stopped) {
+            return apiAway("请求 " + path + " 失败: 请求已取消");
+        }
         if (a) {
             return a(path);
         }
-        return base::Result<cloud::Json>::failure(base::Error("connection refused"));
+        return apiAway("connection refused");
     }
-    void answerAll(base::Result<cloud::Json> r) {
+    bool cancelled() const override { return stopped; }
+    void answerAll(cloud::ApiResult r) {
         base::MutexLock lock(mu);
         answer = [r](const std::string&) { return r; };
     }
@@ -104,6 +110,10 @@ class FakeApi : public cloud::Api {
             out.push_back(c.path);
         return out;
     }
+    // The error of an exchange the service never answered.
+    static cloud::ApiResult apiAway(const std::string& text) {
+        return {base::Result<cloud::Json>::failure(base::Error(text)), true};
+    }
 
     struct Call {
         std::string path;
@@ -112,6 +122,7 @@ class FakeApi : public cloud::Api {
     base::Mutex mu;
     std::vector<Call> calls GUARDED_BY(mu);
     Answer answer GUARDED_BY(mu);
+    std::atomic<bool> stopped{false};
 };
 
 inline base::Result<cloud::Json> apiAnswer(int code, cloud::Json data = nullptr) {
