@@ -44,6 +44,12 @@ base::Result<Json> decodeObject(const std::string& body) {
 
 constexpr bool kAway = true;
 
+// The base string a request's token and signatures are made from.
+std::string envelopeBase(const std::string& nonce, const std::string& user,
+                         const std::string& machineCode, std::int64_t unixSeconds) {
+    return nonce + "_" + user + "_" + machineCode + "_" + std::to_string(unixSeconds);
+}
+
 ApiResult failure(base::Error err, bool serviceAway = false) {
     ApiResult r;
     r.error = std::move(err);
@@ -103,11 +109,6 @@ bool isTLSError(const base::Error& err) {
         }
     }
     return false;
-}
-
-std::string envelopeBase(const std::string& nonce, const std::string& user,
-                         const std::string& machineCode, std::int64_t unixSeconds) {
-    return nonce + "_" + user + "_" + machineCode + "_" + std::to_string(unixSeconds);
 }
 
 std::string requestTokenWithKey(std::string_view text, std::string_view key) {

@@ -150,9 +150,6 @@ class SignedApi final : public Api {
     const std::stop_token stop_;
 };
 
-// The base string a request's token and signatures are made from.
-std::string envelopeBase(const std::string& nonce, const std::string& user,
-                         const std::string& machineCode, std::int64_t unixSeconds);
 // The token of a signed request: PKCS#7-padded to whole 16-byte blocks (a full block when the
 // length already fits), AES-128-CBC with key = IV = the build's request-token key, lower-case
 // hex. Empty if the cipher cannot be set up.

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/build_settings.h"
 #include "cloud/cloud.h"
 #include "cloud/http_internal.h"
 #include "local_http.h"
@@ -39,10 +40,57 @@ TEST(TokenCipher, MatchesIndependentAnswers) {
     EXPECT_EQ(cloud::requestToken("x").size(), 32u);
 }
 
-TEST(Envelope, BaseStringJoinsWithUnderscores) {
-    EXPECT_EQ(cloud::envelopeBase("abcDEF1234", "alice", "5eed", 1700000000),
-              "abcDEF1234_alice_5eed_1700000000");
-    EXPECT_EQ(cloud::envelopeBase("Xy9Zq8Wv7U", "", "5eed", 1), "Xy9Zq8Wv7U__5eed_1");
+// A signed request as the service checks it. A vector's base string names a nonce, an account
+// (perhaps none), a terminal and a time in seconds; a request for that account and terminal at
+// that time is made over the same string with its own nonce in place of the vector's: the token
+// enciphers it (the cipher is checked against the vectors above) and both signatures cover it,
+// the secret one only when the terminal has its secret.
+TEST(Envelope, ARequestsTokenAndSignaturesCoverItsNonceAccountTerminalAndTime) {
+    const auto& v = vectors();
+    std::stop_source stop;
+    stop.request_stop();  // nothing is sent; the body is whole by then
+    int requests = 0;
+    for (const auto& e : v["envelope"]) {
+        if (!e.contains("app_sign")) {
+            continue;  // a cipher vector only
+        }
+        const std::string vectorBase = e["base"];
+        std::vector<std::string> parts;
+        std::stringstream fields(vectorBase);
+        for (std::string part; std::getline(fields, part, '_');) {
+            parts.push_back(part);
+        }
+        ASSERT_EQ(parts.size(), 4u) << vectorBase;
+        config::Config cfg;
+        cfg.user = parts[1];
+        cfg.machineCode = parts[2];
+        cfg.terminalSecret = e.contains("app_secret_sign") ? v["terminalSecret"] : "";
+        cfg.apiBase = "http://127.0.0.1:1/index.php/v2/";
+        const std::int64_t seconds = std::stoll(parts[3]);
+        const testing_support::FixedClock clock(seconds * 1000 + 999);
+
+        Json body = {{"user", "demo"}};
+        cloud::ApiClient(cfg, clock, stop.get_token()).post("Api/checkuser", body);
+        ++requests;
+
+        const std::string nonce = body.value("app_nonce", "");
+        EXPECT_THAT(nonce, ::testing::MatchesRegex("[A-Za-z0-9]{10,15}")) << vectorBase;
+        const std::string base = nonce + vectorBase.substr(parts[0].size());
+        EXPECT_EQ(body["token"], cloud::requestToken(base)) << vectorBase;
+        EXPECT_EQ(body["app_sign"], base::md5Hex(base + base::build::kRequestSignSalt))
+            << vectorBase;
+        if (cfg.terminalSecret.empty()) {
+            EXPECT_FALSE(body.contains("app_secret_sign")) << vectorBase;
+        } else {
+            EXPECT_EQ(body["app_secret_sign"], base::hmacSha256Hex(base, cfg.terminalSecret))
+                << vectorBase;
+        }
+        EXPECT_EQ(body["app_time"], seconds) << vectorBase;
+        EXPECT_EQ(body["app_user"], cfg.user) << vectorBase;
+        EXPECT_EQ(body["app_jiqima"], cfg.machineCode) << vectorBase;
+        EXPECT_EQ(body["user"], "demo") << "the request's own fields stay";
+    }
+    EXPECT_EQ(requests, 2) << "one vector with the secret, one with no account";
 }
 
 TEST(ResponseEnvelope, FieldsOfTheWrongTypeCountAsAbsent) {
