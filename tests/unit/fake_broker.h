@@ -110,6 +110,17 @@ class FakeApi : public cloud::Api {
             out.push_back(c.path);
         return out;
     }
+    // The bodies posted to `path`, in order, as their callers made them (the signed API adds
+    // the envelope).
+    std::vector<cloud::Json> bodies(const std::string& path) {
+        base::MutexLock lock(mu);
+        std::vector<cloud::Json> out;
+        for (const auto& c : calls) {
+            if (c.path == path)
+                out.push_back(c.body);
+        }
+        return out;
+    }
     // The error of an exchange the service never answered.
     static cloud::ApiResult apiAway(const std::string& text) {
         return {base::Result<cloud::Json>::failure(base::Error(text)), true};
