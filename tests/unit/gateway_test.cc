@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_broker.h"
@@ -220,39 +222,97 @@ TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
     EXPECT_EQ(handled, 1);
 }
 
-TEST(CommandTable, CredentialTypeAndLanePerCode) {
+// Each code of the table is carried out once a server credential made for its own type holds,
+// and is refused with its own texts otherwise: a credential made for any other code's type, or
+// one 301 s old. The two task codes are carried out one after the other on one thread; every
+// other code on a thread of its own, apart from the one that delivers the messages.
+TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
+    testing_support::FakeGatewayParts parts(1700000000000);
+    parts.cfg.terminalSecret = "terminal-secret";
+    parts.api.answerAll(testing_support::apiAnswer(200));  // the uploads a refusal starts
+    parts.startGateway();
+    gateway::Router& router = parts.gw->router;
+
+    const std::string failed = "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
+    const std::string taskFailed = "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
+    const std::string expired = "指令错误：服务器凭证已过期，请重新发送指令。";
     struct Row {
         std::int32_t code;
         const char* type;
-        gateway::LaneId lane;
-        const char* expiry;
+        std::string failed;
+        std::string expired;
     } rows[] = {
-        {100001, "Start_Device", gateway::LaneId::Wake,
-         "指令错误：服务器凭证已过期，请重新发送指令。"},
-        {100002, "Upload_Device_Msg", gateway::LaneId::Device,
-         "指令错误：服务器凭证已过期，请重新发送指令。"},
-        {100010, "Ssh_Session", gateway::LaneId::Console,
+        {gateway::kWakeCode, "Start_Device", failed, expired},
+        {gateway::kUploadCode, "Upload_Device_Msg", failed, expired},
+        {gateway::kSshOpenCode, "Ssh_Session", failed,
          "指令错误：服务器凭证已过期，请重新发起 SSH 会话。"},
-        {100020, "Task_Sync", gateway::LaneId::Tasks,
-         "指令错误：服务器凭证已过期，请重新发送指令。"},
-        {100021, "Task_Delete", gateway::LaneId::Tasks,
-         "指令错误：服务器凭证已过期，请重新发送指令。"},
-        {100040, "Terminal_Update", gateway::LaneId::Update,
+        {gateway::kTaskSyncCode, "Task_Sync", taskFailed, expired},
+        {gateway::kTaskDeleteCode, "Task_Delete", taskFailed, expired},
+        {gateway::kUpgradeCode, "Terminal_Update", failed,
          "指令错误：服务器凭证已过期，请重新发送升级指令。"},
     };
-    for (const auto& r : rows) {
-        const gateway::CommandSpec* spec = gateway::commandSpec(r.code);
-        ASSERT_NE(spec, nullptr) << r.code;
-        EXPECT_STREQ(spec->credentialType, r.type);
-        EXPECT_EQ(spec->lane, r.lane) << r.code;
-        EXPECT_STREQ(spec->expiryReply, r.expiry);
+
+    std::mutex mu;
+    std::map<std::int32_t, std::thread::id> ranOn;
+    auto carryOut = [&](std::int32_t code) -> gateway::Answer {
+        std::lock_guard<std::mutex> lock(mu);
+        ranOn[code] = std::this_thread::get_id();
+        return "carried out";
+    };
+    struct WakeBody {
+        std::string mac;
+    };
+    auto decodeWake = +[](const nlohmann::ordered_json& body, WakeBody* out) {
+        return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->mac)}});
+    };
+    for (const Row& r : rows) {
+        if (r.code == gateway::kWakeCode) {
+            router.handle<WakeBody>(
+                r.code, decodeWake,
+                gateway::Handler<WakeBody>([&](const Command&, const WakeBody&) {
+                    return carryOut(gateway::kWakeCode);
+                }).macIn(&WakeBody::mac));
+        } else {
+            router.handle(r.code, [&, code = r.code](const Command&) { return carryOut(code); });
+        }
     }
-    EXPECT_STREQ(gateway::commandSpec(100020)->credentialFailureReply,
-                 "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
-    EXPECT_STREQ(gateway::commandSpec(100001)->credentialFailureReply,
-                 "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。");
-    EXPECT_EQ(gateway::commandSpec(100003), nullptr);
-    EXPECT_EQ(gateway::commandSpec(0), nullptr);
+    // A command of `code` with a credential made for `type`, `age` seconds old (over the MAC
+    // for a wake).
+    auto command = [&](std::int32_t code, const std::string& type, std::int64_t age) {
+        Command c;
+        c.code = code;
+        c.server.serverTime = parts.clock.unixSeconds() - age;
+        std::string covered;
+        if (code == gateway::kWakeCode) {
+            c.body["mac"] = "AA:BB:CC:DD:EE:FF";
+            covered = "aa:bb:cc:dd:ee:ff|";
+        }
+        c.server.serverTokenV2 = base::hmacSha256Hex(
+            type + "|alice|j1|" + covered + std::to_string(c.server.serverTime), "terminal-secret");
+        return c;
+    };
+
+    std::vector<std::string> want;
+    for (const Row& r : rows) {
+        for (const Row& other : rows) {
+            testing_support::deliver(*parts.gw, parts.clock, command(r.code, other.type, 0));
+            want.push_back(other.code == r.code ? "carried out" : r.failed);
+        }
+        testing_support::deliver(*parts.gw, parts.clock, command(r.code, r.type, 301));
+        want.push_back(r.expired);
+    }
+    router.stop();
+    EXPECT_EQ(parts.broker->replyTexts(), want);
+
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(ranOn.size(), std::size(rows));
+    EXPECT_EQ(ranOn[gateway::kTaskSyncCode], ranOn[gateway::kTaskDeleteCode]);
+    std::set<std::thread::id> lanes = {std::this_thread::get_id()};
+    for (const auto& [code, thread] : ranOn) {
+        if (code != gateway::kTaskDeleteCode) {
+            EXPECT_TRUE(lanes.insert(thread).second) << code << " shares a thread";
+        }
+    }
 }
 
 TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
