@@ -293,30 +293,68 @@ TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
     EXPECT_EQ(c.effectiveApiBase(), "http://mine.example/");
 }
 
-TEST(Identity, AccessorDefaults) {
-    const Config c0;
-    Config c = c0;
-    EXPECT_TRUE(c.sshOn());
-    EXPECT_EQ(c.sshPortOrDefault(), "22");
-    EXPECT_EQ(c.sshHostOrDefault(), "127.0.0.1");
-    c.sshEnabled = false;
-    c.sshPort = "2022";
-    c.sshHost = "nas";
-    EXPECT_FALSE(c.sshOn());
-    EXPECT_EQ(c.sshPortOrDefault(), "2022");
-    EXPECT_EQ(c.sshHostOrDefault(), "nas");
+// What a config.json without the SSH keys, or with empty ones, means for the console: on, and
+// going to the local SSH server on port 22; keys that are there are taken as they are.
+TEST(ConfigFile, SshKeysLeftOutOrEmptyMeanTheLocalConsoleOnPort22) {
+    struct Case {
+        const char* file;
+        bool on;
+        const char* port;
+        const char* host;
+    } cases[] = {
+        {R"({})", true, "22", "127.0.0.1"},
+        {R"({"ssh_enabled":null,"ssh_port":"","ssh_host":""})", true, "22", "127.0.0.1"},
+        {R"({"ssh_enabled":false})", false, "22", "127.0.0.1"},
+        {R"({"ssh_enabled":true,"ssh_port":"2022","ssh_host":"nas"})", true, "2022", "nas"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        Config cfg;
+        ASSERT_FALSE(loadFrom(dir, c.file, &cfg)) << c.file;
+        EXPECT_EQ(cfg.sshOn(), c.on) << c.file;
+        EXPECT_EQ(cfg.sshPortOrDefault(), c.port) << c.file;
+        EXPECT_EQ(cfg.sshHostOrDefault(), c.host) << c.file;
+    }
 }
 
-TEST(Identity, BindNoticeHasSevenLines) {
-    Config c;
-    c.user = "alice";
-    c.machineCode = "0123";
-    EXPECT_EQ(config::bindNoticeText(c),
-              "####  config.json 说明：\n"
-              "####  1、user        绑定账号：修改后原账号将无法进行唤醒操作。\n"
-              "####  2、jiqima      机器码　：终端唯一标识，修改后原终端将无法进行唤醒操作。\n"
-              "####  3、devicename  显示名称：修改后将同步更新到 Web 页面。\n"
-              "####  4、terminal_secret 终端密钥：用于指令签名校验，请勿泄露。\n"
-              "####  5、ssh_enabled SSH控制台：默认开启，关闭后 Web 端将无法建立 SSH 隧道。\n"
-              "####  当前绑定账号：alice  机器码：0123\n");
+// The notice printed at start explains keys of config.json, each under the name the file gives
+// it and in the file's order, and closes with the binding of the record it is given.
+TEST(Identity, TheBindNoticeExplainsTheFilesKeysAndNamesTheBinding) {
+    const std::string file = config::encodeConfig(fullConfig());
+    struct Explained {
+        std::string key;
+        const char* what;
+    } explained[] = {{"user", "绑定账号"},
+                     {"jiqima", "机器码"},
+                     {"devicename", "显示名称"},
+                     {"terminal_secret", "终端密钥"},
+                     {"ssh_enabled", "SSH控制台"}};
+    struct Binding {
+        std::string user, machineCode;
+    } bindings[] = {{"alice", "0123"}, {"", "5eedc0de5eedc0de5eedc0de5eedc0de"}};
+    for (const auto& b : bindings) {
+        Config c = fullConfig();
+        c.user = b.user;
+        c.machineCode = b.machineCode;
+        std::vector<std::string> lines;
+        std::stringstream notice(config::bindNoticeText(c));
+        for (std::string line; std::getline(notice, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), std::size(explained) + 2) << b.user;
+        EXPECT_EQ(lines.front(), "####  config.json 说明：");
+        std::size_t previous = 0;
+        for (std::size_t i = 0; i < std::size(explained); ++i) {
+            const auto& e = explained[i];
+            const std::string& line = lines[i + 1];
+            EXPECT_THAT(
+                line, ::testing::StartsWith("####  " + std::to_string(i + 1) + "、" + e.key + " "));
+            EXPECT_THAT(line, ::testing::HasSubstr(e.what)) << e.key;
+            const std::size_t at = file.find("\n  \"" + e.key + "\": ");
+            ASSERT_NE(at, std::string::npos) << e.key << " is no key of config.json";
+            EXPECT_GT(at, previous) << e.key << " comes earlier in the file";
+            previous = at;
+        }
+        EXPECT_EQ(lines.back(), "####  当前绑定账号：" + b.user + "  机器码：" + b.machineCode);
+    }
 }
