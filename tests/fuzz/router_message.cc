@@ -25,21 +25,19 @@ config::Config terminal() {
     return c;
 }
 
-// Set by any command's work; read after the router has drained.
-std::atomic<bool> g_ran{false};
-
+// Work that sets `ran`.
 template <class Body>
-gateway::Handler<Body> noting() {
-    return [](const gateway::Command&, const Body&) -> gateway::Answer {
-        g_ran = true;
+gateway::Handler<Body> noting(std::atomic<bool>& ran) {
+    return [&ran](const gateway::Command&, const Body&) -> gateway::Answer {
+        ran = true;
         return std::nullopt;
     };
 }
 
 template <class Body>
 void route(gateway::Router& router, std::int32_t code,
-           base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
-    router.handle<Body>(code, decode, noting<Body>());
+           base::Error (*decode)(const nlohmann::ordered_json&, Body*), std::atomic<bool>& ran) {
+    router.handle<Body>(code, decode, noting<Body>(ran));
 }
 
 // Whether every field of every command in the message is of its kind and in its range.
@@ -65,24 +63,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A router of its own for each input, so the once-only record starts empty every time.
     const std::string used = fuzz_support::scratch().file("used_credentials");
     std::remove(used.c_str());
+    // Set by any command's work; read after the router has drained.
+    std::atomic<bool> ran{false};
     gateway::Router router(cfg, conn, clock, nullptr, used);
     router.handle<wol::WakeBody>(gateway::kWakeCode, wol::decodeWakeBody,
-                                 noting<wol::WakeBody>().macIn(&wol::WakeBody::mac));
-    router.handle(gateway::kUploadCode, [](const gateway::Command&) -> gateway::Answer {
-        g_ran = true;
+                                 noting<wol::WakeBody>(ran).macIn(&wol::WakeBody::mac));
+    router.handle(gateway::kUploadCode, [&ran](const gateway::Command&) -> gateway::Answer {
+        ran = true;
         return std::nullopt;
     });
-    route<sshrelay::OpenBody>(router, gateway::kSshOpenCode, sshrelay::decodeOpenBody);
-    route<schedule::TaskCommandBody>(router, gateway::kTaskSyncCode, schedule::decodeTaskCommand);
-    route<schedule::TaskCommandBody>(router, gateway::kTaskDeleteCode, schedule::decodeTaskCommand);
-    route<update::UpgradeBody>(router, gateway::kUpgradeCode, update::decodeUpgradeBody);
+    route<sshrelay::OpenBody>(router, gateway::kSshOpenCode, sshrelay::decodeOpenBody, ran);
+    route<schedule::TaskCommandBody>(router, gateway::kTaskSyncCode, schedule::decodeTaskCommand,
+                                     ran);
+    route<schedule::TaskCommandBody>(router, gateway::kTaskDeleteCode, schedule::decodeTaskCommand,
+                                     ran);
+    route<update::UpgradeBody>(router, gateway::kUpgradeCode, update::decodeUpgradeBody, ran);
 
-    g_ran = false;
     const std::string payload = fuzz_support::text(data, size);
     router.handleMessage(payload);
     router.drain();
     router.stop();
-    fuzz_support::check(!g_ran || wholeMessageDecodes(payload),
+    fuzz_support::check(!ran || wholeMessageDecodes(payload),
                         "a message with a field of the wrong kind or range is not carried out");
     return 0;
 }
