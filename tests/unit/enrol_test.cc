@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "cloud/cloud.h"
 #include "fake_broker.h"
 #include "test_support.h"
@@ -15,7 +17,11 @@ namespace {
 
 constexpr char kBase[] = "https://wol.example/index.php/v2/";
 constexpr char kBaseLine[] = "云端接口地址： https://wol.example/index.php/v2/\n";
-constexpr char kUpToDate[] = "【检查更新】当前版本 2.1 已是最新。\n";
+// This build's version, one older and one newer, as the service writes versions.
+const double kOwnVersion = base::kProgramVersion;
+const double kOlderVersion = kOwnVersion - 0.1;
+const double kNewerVersion = kOwnVersion + 0.1;
+const std::string kUpToDate = fmt::format("【检查更新】当前版本 {:.1f} 已是最新。\n", kOwnVersion);
 constexpr char kAccountPrompt[] =
     "请输入此终端设备要绑定到的账号（若无账号，请先到官网免费注册）：";
 constexpr char kBindCodePrompt[] =
@@ -73,8 +79,8 @@ struct Enrolment {
             transcript += "‹" + word + "›\n";
             return word;
         };
-        standing["Api/get_config_mqtt"] =
-            answer({{"code", 200}, {"data", {{"zhongduanver", 2.1}, {"mqtt", brokerSettings()}}}});
+        standing["Api/get_config_mqtt"] = answer(
+            {{"code", 200}, {"data", {{"zhongduanver", kOwnVersion}, {"mqtt", brokerSettings()}}}});
         standing["Api/checkuser"] = answer({{"code", 200}});
         standing["Api/add_device"] = answer(
             {{"code", 200}, {"data", {{"msg", "终端注册成功"}, {"secret", "issued-secret"}}}});
@@ -331,7 +337,7 @@ TEST(Enrolment, AServiceThatIsAwayOrRefusesEndsEnrolment) {
         {"settings: refused", "Api/get_config_mqtt", refusal(403, "终端已停用"),
          "获取服务器 MQTT 配置失败: 终端已停用", false},
         {"settings: no broker settings", "Api/get_config_mqtt",
-         answer({{"code", 200}, {"data", {{"zhongduanver", 2.1}, {"mqtt", "x"}}}}),
+         answer({{"code", 200}, {"data", {{"zhongduanver", kOwnVersion}, {"mqtt", "x"}}}}),
          "服务器未返回 MQTT 配置", false},
         {"settings: no data", "Api/get_config_mqtt", answer({{"code", 200}}),
          "服务器未返回 MQTT 配置", false},
@@ -372,14 +378,15 @@ TEST(Enrolment, AServiceThatIsAwayOrRefusesEndsEnrolment) {
 // The version check announces a newer release (by the top-level version) and offers it when
 // there is a program for this build: its own package, or the top-level release on x86.
 TEST(Enrolment, ANewerReleaseIsAnnouncedAndOfferedWhenThereIsOneForThisBuild) {
-    const std::string newer =
-        "【检查更新】当前版本 2.1，服务器最新版本 2.2，请前往 http://dl.example/wol.zip "
-        "下载更新。\n【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。\n";
+    const std::string newer = fmt::format(
+        "【检查更新】当前版本 {:.1f}，服务器最新版本 {:.1f}，请前往 http://dl.example/wol.zip "
+        "下载更新。\n【请注意】旧版终端无法执行新签名协议的指令，强烈建议升级。\n",
+        kOwnVersion, kNewerVersion);
     const Json ownPackage = Json::array({{{"platform", cloud::packageKey()},
                                           {"url", "http://dl.example/mine"},
                                           {"sha256", "ab"},
                                           {"size", 10},
-                                          {"version", 2.3}}});
+                                          {"version", kNewerVersion + 0.1}}});
     struct Case {
         const char* name;
         Json release;
@@ -387,23 +394,23 @@ TEST(Enrolment, ANewerReleaseIsAnnouncedAndOfferedWhenThereIsOneForThisBuild) {
         bool available;
         std::string url;
     } cases[] = {
-        {"the same version", {{"zhongduanver", 2.1}}, kUpToDate, false, ""},
-        {"an older one", {{"zhongduanver", 2.0}}, kUpToDate, false, ""},
+        {"the same version", {{"zhongduanver", kOwnVersion}}, kUpToDate, false, ""},
+        {"an older one", {{"zhongduanver", kOlderVersion}}, kUpToDate, false, ""},
         {"no version", Json::object(), kUpToDate, false, ""},
         {"a package for this build alone is no newer release",
-         {{"zhongduanver", 2.1}, {"packages", ownPackage}},
+         {{"zhongduanver", kOwnVersion}, {"packages", ownPackage}},
          kUpToDate,
          false,
          "http://dl.example/mine"},
         {"newer, with this build's package",
-         {{"zhongduanver", 2.2},
+         {{"zhongduanver", kNewerVersion},
           {"zhongduandown", "http://dl.example/wol.zip"},
           {"packages", ownPackage}},
          newer,
          true,
          "http://dl.example/mine"},
         {"newer, top-level release only",
-         {{"zhongduanver", 2.2}, {"zhongduandown", "http://dl.example/wol.zip"}},
+         {{"zhongduanver", kNewerVersion}, {"zhongduandown", "http://dl.example/wol.zip"}},
          newer,
          cloud::topLevelReleaseFits(),
          cloud::topLevelReleaseFits() ? "http://dl.example/wol.zip" : ""},
@@ -428,9 +435,11 @@ TEST(Enrolment, ANewerReleaseIsAnnouncedAndOfferedWhenThereIsOneForThisBuild) {
     // An offer comes only with an enrolment that succeeds.
     Enrolment failing;
     failing.cfg.user = "alice";
-    failing.standing["Api/get_config_mqtt"] = answer(
-        {{"code", 200},
-         {"data", {{"zhongduanver", 2.2}, {"packages", ownPackage}, {"mqtt", brokerSettings()}}}});
+    failing.standing["Api/get_config_mqtt"] = answer({{"code", 200},
+                                                      {"data",
+                                                       {{"zhongduanver", kNewerVersion},
+                                                        {"packages", ownPackage},
+                                                        {"mqtt", brokerSettings()}}}});
     failing.queued["Api/add_device"] = {refusal(500, "fail")};
     auto got = failing.run();
     EXPECT_TRUE(got.error);
@@ -456,8 +465,7 @@ TEST(Enrolment, TheApiBaseIsShownAndPlainHttpIsPointedOut) {
         e.cfg.apiBase = "";
         e.cfg.resolvedApiBase = c.base;  // the probe's choice
         ASSERT_FALSE(e.run().error) << c.base;
-        EXPECT_EQ(e.transcript.substr(0, c.lines.size() + std::string(kUpToDate).size()),
-                  c.lines + kUpToDate)
+        EXPECT_EQ(e.transcript.substr(0, c.lines.size() + kUpToDate.size()), c.lines + kUpToDate)
             << c.base;
     }
 }
