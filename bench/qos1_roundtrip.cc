@@ -1,16 +1,19 @@
 // Times sequential QoS-1 publications through the terminal's own broker client, the cost the
-// console relay pays once per output chunk: qos1_roundtrip URL TOPIC COUNT BYTES. Prints the mean
-// round trip in milliseconds.
+// console relay pays once per output chunk: qos1_roundtrip URL TOPIC PAYLOAD. Connects once, then
+// reads counts from standard input, one a line; for each it publishes PAYLOAD that many times,
+// each waiting for its PUBACK before the next goes, and prints the mean round trip in
+// milliseconds. Disconnects at the end of the input. One process and one connection serve a whole
+// run, as the terminal's do.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "gateway/gateway.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s URL TOPIC COUNT BYTES\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s URL TOPIC PAYLOAD < counts\n", argv[0]);
         return 2;
     }
     gateway::BrokerSettings settings;
@@ -24,20 +27,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string topic = argv[2];
-    const int count = std::atoi(argv[3]);
-    const std::string payload(static_cast<std::size_t>(std::atoi(argv[4])), 'x');
-    for (int i = 0; i < 200; ++i) {  // warm-up
-        client->publish(topic, payload, false);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-        if (auto err = client->publish(topic, payload, false)) {
-            std::fprintf(stderr, "publish: %s\n", err.message().c_str());
-            return 1;
+    const std::string payload = argv[3];
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const long count = std::stol(line);
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < count; ++i) {
+            if (auto err = client->publish(topic, payload, false)) {
+                std::fprintf(stderr, "publish: %s\n", err.message().c_str());
+                return 1;
+            }
         }
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        std::printf("%.4f\n", count > 0 ? took.count() / static_cast<double>(count) : 0.0);
+        std::fflush(stdout);
     }
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("%.4f\n", took.count() / count);
     client->disconnect(std::chrono::milliseconds(100));
     return 0;
 }

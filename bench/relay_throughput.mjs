@@ -1,16 +1,36 @@
-// Console relay throughput, run by hand: `node bench/relay_throughput.mjs [MB]` (default 64) with
-// WOL_TERMINAL_BIN pointing at a built terminal (default build/wol-terminal). Everything runs on
-// 127.0.0.1: the local cloud service and its broker, a throw-away OpenSSH server and the
-// terminal. A shell in a console session prints the given amount of text; a subscriber on the
-// session's down topic counts it as it arrives.
+// Console relay throughput, run by hand: `node bench/relay_throughput.mjs [MB] [SEGMENTS]`
+// (default 64 MB in 8 segments) with WOL_TERMINAL_BIN pointing at a built terminal (default
+// build/wol-terminal). Everything runs on 127.0.0.1: the local cloud service and its broker, a
+// throw-away OpenSSH server and the terminal. A shell in a console session prints the given amount
+// of text; a subscriber on the session's down topic counts it as it arrives.
 //
 // The relay publishes each chunk of at most 4096 bytes with QoS 1 and reads the next chunk only
-// when the broker has acknowledged the previous one, so its bound is 4096 bytes per QoS-1 round
-// trip. The round trip is measured before and after the transfer, with the terminal's own broker
-// client and the same payload size, and the relay's figure is printed beside that bound.
-import { execFileSync } from 'node:child_process';
+// when the broker has acknowledged the previous one, so it cannot beat the one-in-flight bound:
+// 4096 bytes per publish-to-PUBACK cycle of a publisher that does nothing else. That cycle is
+// measured by bench/qos1_roundtrip.cc, the terminal's own broker client publishing one message at
+// a time, under the relay's conditions:
+//   - the terminal's connection: wss:// to the same broker (TLS costs both ends per message);
+//   - the relay's message: a full output message (4096 bytes in Base64 inside the same JSON) on a
+//     down topic of the same shape, taken by the same subscriber and decoded alike, so that the
+//     broker, the simulator's page (which parses every down message) and the subscriber do the
+//     same work for each;
+//   - alone, the relay waiting meanwhile: side by side the two would share the broker's one
+//     thread, and each would be slowed by the other's messages;
+//   - one probe process and connection for the whole run, as the terminal has;
+//   - at that moment: the output comes in segments, the shell waiting for a line after each, and
+//     the probe measures before the first segment and after every one. A segment's bound is the
+//     mean of the probes on either side of it; the figure printed is the median ratio over the
+//     segments. On a shared machine the round trip drifts with the load within seconds:
+//     interleaving follows the drift, and the median drops a segment that a burst of load hit,
+//     or one in which the SSH server's output paused (now and then it does, for about 200 ms,
+//     with the relay waiting on an empty socket). ratioOverall takes every segment.
+// The broker answers slowly until its code is warmed up, so a longer probe runs first, uncounted.
+// The relay's figure for a segment counts from the arrival of its first chunk to that of its
+// last, the first chunk's bytes left out; chunks smaller than 4096 bytes count against it.
+import { spawn } from 'node:child_process';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
 import mqtt from 'mqtt-packet';
 import WebSocket from 'ws';
 import { connectedTerminal } from '../tests/e2e/lib/gateway.mjs';
@@ -20,9 +40,12 @@ import { startSshd } from '../tests/e2e/lib/sshd.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 
 const megabytes = Number(process.argv[2] ?? 64);
+const segments = Number(process.argv[3] ?? 8);
 // Built with: bash scripts/build.sh build-bench -DWOL_BENCH=ON -DWOL_TESTS=OFF
 const probeBin = process.env.WOL_QOS1_PROBE ?? resolve(here, '../build-bench/qos1_roundtrip');
 const chunk = 4096;
+const probeCount = 1000;
+const warmUpCount = 5000;
 
 // A bare MQTT 3.1.1 client over WebSocket: enough to count what arrives on a subscription.
 async function bareClient(url, id) {
@@ -58,82 +81,133 @@ async function bareClient(url, id) {
       send({ ...packet, messageId });
     });
   return {
-    publish: (topic, payload) => acked({ cmd: 'publish', topic, payload, qos: 1, retain: false, dup: false }),
-    subscribe: (topic, handler) => {
+    subscribe: (topics, handler) => {
       onPublish = handler;
-      return acked({ cmd: 'subscribe', subscriptions: [{ topic, qos: 0 }] });
+      return acked({ cmd: 'subscribe', subscriptions: topics.map((topic) => ({ topic, qos: 0 })) });
     },
     close: () => ws.close(),
   };
 }
 
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const round = (x, digits) => +x.toFixed(digits);
+
 const sshd = await startSshd();
 const g = await connectedTerminal({ config: sshConfig(sshd) });
-const url = `ws://127.0.0.1:${g.sim.brokerPort}/mqtt`;
+let probe;
 try {
   const s = await openSession(g.sim, openCommand(sshd, {}));
   if (s.first.kind !== 'opened') throw new Error(`the session did not open: ${s.first.reason}`);
-  const total = megabytes * 1024 * 1024;
-  let bytes = 0;
-  let chunks = 0;
-  let first;
-  let last;
-  let done;
-  const finished = new Promise((r) => {
-    done = r;
-  });
-  const marker = 'BENCH-END';
+  const segmentBytes = Math.floor((megabytes * 1024 * 1024) / segments);
   const downTopic = `wol/demo/Ssh/${s.sid}/Down`;
-  const watcher = await bareClient(url, 'bench-watcher');
-  await watcher.subscribe(downTopic, (p) => {
-    let msg;
-    try {
-      msg = JSON.parse(p.payload.toString());
-    } catch {
-      return; // the round-trip probe's messages
-    }
-    if (msg.ch !== 'o') return;
-    const data = Buffer.from(msg.data, 'base64');
-    first ??= process.hrtime.bigint();
-    last = process.hrtime.bigint();
-    bytes += data.length;
-    chunks += 1;
-    if (data.toString('latin1').includes(marker)) done();
-  });
-  // The bound: sequential QoS-1 publications of one output message's size, through the
-  // terminal's own broker client (bench/qos1_roundtrip.cc), on the same topic, so the broker
-  // hands each to the same subscriber before it acknowledges.
-  // Taken before and after the transfer, and the mean used: on a shared machine the round trip
-  // drifts with the load.
-  const outputMessageBytes = Math.ceil(chunk / 3) * 4 + 64;
-  const roundTrip = () =>
-    Number(execFileSync(probeBin, [url, downTopic, '2000', String(outputMessageBytes)], { encoding: 'utf8' }));
-  const rttBeforeMs = roundTrip();
+  const probeTopic = `wol/demo/Ssh/${s.sid}-probe/Down`;
 
-  // 64-byte lines (65 through the terminal's line discipline), then the marker.
+  // The relay's chunks of the segment under way, as [arrival, bytes]; a marker line ends each
+  // segment ("BENCH-SEG" and its number, looked for across chunk boundaries).
+  let arrivals = [];
+  let tail = '';
+  let segmentDone = () => {};
+  const watcher = await bareClient(`ws://127.0.0.1:${g.sim.brokerPort}/mqtt`, 'bench-watcher');
+  await watcher.subscribe([downTopic, probeTopic], (p) => {
+    const at = process.hrtime.bigint();
+    const msg = JSON.parse(p.payload.toString());
+    if (typeof msg.data !== 'string') return; // opened, closed
+    const text = Buffer.from(msg.data, 'base64').toString('latin1');
+    if (p.topic !== downTopic || msg.ch !== 'o') return;
+    arrivals.push([at, text.length]);
+    const seen = tail + text;
+    tail = seen.slice(-16);
+    if (/BENCH-SEG\d+\r?\n/.test(seen)) segmentDone();
+  });
+
+  const probeUrl = `wss://127.0.0.1:${g.sim.brokerPort}/mqtt`; // the terminal's broker address
+  const payload = JSON.stringify({
+    ch: 'o',
+    data: Buffer.alloc(chunk, 'y').toString('base64'),
+    seq: 1000000,
+    sid: s.sid,
+    skey: s.skey,
+  });
+  // One probe process and connection for the whole run, asked for a number of publications at a
+  // time; it runs beside this process, so that the subscriber takes the probe's messages as they
+  // come, as it does the relay's.
+  probe = spawn(probeBin, [probeUrl, probeTopic, payload], {
+    env: { ...process.env, SSL_CERT_FILE: g.sim.ca },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const probeExited = new Promise((r) => probe.once('exit', r));
+  const answers = createInterface({ input: probe.stdout })[Symbol.asyncIterator]();
+  const roundTripMs = async (count) => {
+    probe.stdin.write(`${count}\n`);
+    const { value, done } = await answers.next();
+    if (done) throw new Error(`the probe ended (${probe.exitCode})`);
+    return Number(value);
+  };
+  const segmentEnd = () =>
+    new Promise((r) => {
+      segmentDone = r;
+    });
+
+  await roundTripMs(warmUpCount);
+  const probesMs = [await roundTripMs(probeCount)];
+  const relay = []; // per segment: { bytes, seconds, chunks }
+  let ended = segmentEnd();
+  // 64-byte lines (65 through the terminal's line discipline), then the marker; the shell waits
+  // for a line before the next segment. The marker is quoted apart in the command, which the
+  // terminal's line discipline echoes before stty turns the echo off.
   await s.type(
-    `stty -echo; yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c ${total}; echo ${marker.slice(0, 5)}''${marker.slice(5)}\n`,
+    `stty -echo; for i in $(seq ${segments}); do yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde | head -c ${segmentBytes}; echo BENCH''-SEG$i; read -r _; done\n`,
   );
-  await finished;
-  const rttAfterMs = roundTrip();
-  const rttMs = (rttBeforeMs + rttAfterMs) / 2;
-  const boundMBs = chunk / (rttMs / 1000) / 1e6;
-  const seconds = Number(last - first) / 1e9;
-  const relayMBs = bytes / seconds / 1e6;
+  for (let i = 0; i < segments; i++) {
+    await ended;
+    const [first, ...rest] = arrivals;
+    const last = rest.at(-1) ?? first;
+    relay.push({
+      bytes: rest.reduce((sum, [, n]) => sum + n, 0),
+      seconds: Number(last[0] - first[0]) / 1e9,
+      chunks: arrivals.length,
+    });
+    arrivals = [];
+    tail = '';
+    probesMs.push(await roundTripMs(probeCount));
+    ended = segmentEnd();
+    if (i + 1 < segments) await s.type('\n');
+  }
   watcher.close();
+  probe.stdin.end(); // it disconnects at the end of its input
+  await probeExited;
+
+  const boundOf = (rttMs) => chunk / (rttMs / 1000) / 1e6;
+  const rows = relay.map((r, i) => {
+    const rttMs = (probesMs[i] + probesMs[i + 1]) / 2;
+    const relayMBs = r.bytes / r.seconds / 1e6;
+    return { relayMBs, boundMBs: boundOf(rttMs), ratio: relayMBs / boundOf(rttMs), ...r };
+  });
+  const bytes = relay.reduce((sum, r) => sum + r.bytes, 0);
+  const seconds = relay.reduce((sum, r) => sum + r.seconds, 0);
+  const chunks = relay.reduce((sum, r) => sum + r.chunks, 0);
   console.log(
     JSON.stringify({
-      outputMB: +(bytes / 1e6).toFixed(1),
-      bytesPerChunk: Math.round(bytes / chunks),
-      seconds: +seconds.toFixed(2),
-      relayMBps: +relayMBs.toFixed(2),
-      qos1RoundTripMs: +rttMs.toFixed(3),
-      qos1RoundTripBeforeAfterMs: [+rttBeforeMs.toFixed(3), +rttAfterMs.toFixed(3)],
-      boundMBps: +boundMBs.toFixed(2),
-      ratioToBound: +(relayMBs / boundMBs).toFixed(3),
+      outputMB: round(bytes / 1e6, 1),
+      bytesPerChunk: Math.round(bytes / (chunks - relay.length)),
+      seconds: round(seconds, 2),
+      relayMBps: round(bytes / seconds / 1e6, 2),
+      qos1RoundTripMs: round(median(probesMs), 3),
+      qos1RoundTripRangeMs: [round(Math.min(...probesMs), 3), round(Math.max(...probesMs), 3)],
+      boundMBps: round(median(rows.map((r) => r.boundMBs)), 2),
+      ratioToBound: round(median(rows.map((r) => r.ratio)), 3),
+      // All segments together against the mean round trip: what the median leaves out shows here.
+      ratioOverall: round(bytes / seconds / 1e6 / boundOf(probesMs.reduce((a, b) => a + b) / probesMs.length), 3),
+      ratioPerSegment: rows.map((r) => round(r.ratio, 3)),
+      relayMsPerChunkPerSegment: rows.map((r) => round((r.seconds * 1000) / (r.chunks - 1), 3)),
+      qos1RoundTripsMs: probesMs.map((x) => round(x, 3)),
     }),
   );
 } finally {
+  probe?.stdin.end();
   await g.cleanup();
   await sshd.stop();
 }
