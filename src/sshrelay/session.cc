@@ -781,16 +781,26 @@ std::optional<bool> Session::readOutput(ssh_channel_struct* channel, Streams& st
         if (streams.ended[stream]) {
             continue;
         }
-        const int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, stream);
-        if (n > 0) {
+        // A read hands out what the library has taken in and looks at the socket only once
+        // that is used up, so it comes short at the end of the server's packets while more is
+        // already waiting. Reading on until the chunk is full or nothing more is at hand (it
+        // never waits) spends each publication on 4096 bytes wherever the packets end.
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            const int n = ssh_channel_read_nonblocking(
+                channel, buf + got, static_cast<std::uint32_t>(sizeof buf - got), stream);
+            if (n <= 0) {
+                streams.ended[stream] = n < 0;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (got > 0) {
             progress = true;
             if (isClosed()) {
                 return std::nullopt;
             }
-            sendOutput(stream == 0 ? "o" : "e", ++streams.seq[stream],
-                       std::string_view(buf, static_cast<std::size_t>(n)));
-        } else if (n < 0) {
-            streams.ended[stream] = true;
+            sendOutput(stream == 0 ? "o" : "e", ++streams.seq[stream], std::string_view(buf, got));
         }
     }
     // Reading one stream lets the library take in packets, which may bring data for the other
