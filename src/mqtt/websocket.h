@@ -29,6 +29,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The largest message sent in one WebSocket frame, and the write buffer kept per connection.
+inline constexpr std::size_t kWriteBufferBytes = 16384;
+
 // The message of every certificate failure starts so; isCertificateFailure looks for it.
 inline constexpr std::string_view kCertificatePrefix = "certificate verify failed: ";
 
@@ -81,6 +84,11 @@ class WebSocketTransport final : public Transport {
         }));
         ws_.binary(true);
         ws_.read_message_max(0);  // the MQTT reader bounds what it keeps
+        // A client masks what it sends in this buffer, and a message larger than the buffer goes
+        // out in frames of its size, one write each. Beast's 4096 bytes split every console output
+        // message (a 4096-byte chunk in Base64, about 5.6 KB) into two frames and two writes (two
+        // TLS records), and the broker puts the frames together again.
+        ws_.write_buffer_bytes(kWriteBufferBytes);
         websocket::response_type response;
         auto [werr] = co_await ws_.async_handshake(response, url_.authority(), url_.path, kAwait);
         if (werr) {
