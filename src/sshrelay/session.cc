@@ -152,10 +152,6 @@ ssh_session newSshSession(const std::string& host, const std::string& port,
     ssh_options_set(s, SSH_OPTIONS_PORT_STR, port.c_str());
     ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    // Keystrokes and window adjustments are small packets: Nagle's algorithm would hold them
-    // until the server's delayed acknowledgement of the previous one.
-    int noDelay = 1;
-    ssh_options_set(s, SSH_OPTIONS_NODELAY, &noDelay);
     return s;
 }
 
@@ -548,7 +544,10 @@ bool Session::dial(Ssh& ssh, const std::string& user) {
     }
     // The connection is made here rather than by the library, so that a close reaches every
     // wait from the first: the TCP connect watches the wake-up, and the handshake and every
-    // later wait end when close shuts the socket.
+    // later wait end when close shuts the socket. Its TCP_NODELAY is dialTcp's (the library's
+    // own option applies only to connections it makes): keystrokes and window adjustments are
+    // small packets, which Nagle's algorithm would hold until the server's delayed
+    // acknowledgement of the previous one.
     std::string err;
     const auto dialled = platform::dialTcp(
         host, port, std::chrono::seconds(kConnectTimeoutSeconds), wake_,

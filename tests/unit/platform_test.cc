@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -319,6 +320,10 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     auto fd = platform::dialTcp("127.0.0.1", std::to_string(listeningPort),
                                 std::chrono::seconds(10), wake, never, &err);
     ASSERT_TRUE(fd) << err;
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0) << "small writes are not held back";
     const int accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
     EXPECT_EQ(::write(*fd, "x", 1), 1);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -202,6 +203,8 @@ std::optional<int> dialTcp(const std::string& host, const std::string& port,
             failure = std::string("socket: ") + std::strerror(errno);
             continue;
         }
+        const int noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         int code = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
         while (code == EINPROGRESS) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
