@@ -305,8 +305,8 @@ class Wakeup {
 // A TCP connection to host:port (the first address that answers), made without blocking: its
 // handle, itself non-blocking and close-on-exec, with TCP_NODELAY (a small write goes out at once
 // rather than after the peer's delayed acknowledgement of the previous one). The wait ends at
-// `limit`, or at once when
-// `wake` is notified and `cancelled()` says so: nullopt with *err empty then. A failure is
+// `limit`, or at once when `wake` is notified and `cancelled()` says so: nullopt with *err empty
+// then. A failure is
 // nullopt with *err in the form "dial tcp HOST:PORT: lookup HOST: ...", "dial tcp HOST:PORT:
 // connect: ..." or "dial tcp HOST:PORT: i/o timeout".
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
