@@ -77,7 +77,7 @@ class Terminal {
     // the orderly stop with status 1, unless the stop has begun.
     std::function<void()> stopAfterFault() {
         return [this] {
-            if (!finishing_) {
+            if (!finished_) {
                 endProcess(1, nullptr);
             }
         };
@@ -100,8 +100,7 @@ class Terminal {
     std::function<void()> lastWords_ GUARDED_BY(endMu_);
     InstanceLock lock_;
     bool loopRan_ = false;
-    bool finished_ = false;
-    std::atomic<bool> finishing_{false};  // the stop has begun: a fault asks for nothing more
+    std::atomic<bool> finished_{false};  // the stop has begun: a fault asks for nothing more
     std::unique_ptr<gateway::Gateway> gateway_;
     std::unique_ptr<schedule::Store> store_;
     std::unique_ptr<wol::Waker> waker_;
@@ -262,7 +261,6 @@ int Terminal::finish(bool closingLines) {
         return exitStatus_;
     }
     finished_ = true;
-    finishing_ = true;
     stop_.request_stop();
     if (gateway_) {
         gateway_->connection.beginStop();

@@ -217,7 +217,7 @@ struct Console {
 // What enrolment reaches besides the service; the defaults are the real ones.
 struct EnrolSeams {
     Console console;
-    std::string configFile;  // where the configuration is saved; empty: config::configPath()
+    std::string configFile = config::configPath();  // where the configuration is saved
 };
 
 // What bindAccount answers (after printing it) when standard input ends at the account prompt:

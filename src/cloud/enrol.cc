@@ -78,11 +78,6 @@ void printLine(const Console& console, std::string_view text) {
     console.print(line);
 }
 
-base::Error save(const EnrolSeams& seams, const config::Config& cfg) {
-    return config::saveConfigTo(seams.configFile.empty() ? config::configPath() : seams.configFile,
-                                cfg);
-}
-
 void printVersionCheck(const Console& console, const Json* data, UpdateOffer& offer) {
     const double latest = numberField(data, "zhongduanver").value_or(0);
     if (latest > base::kProgramVersion) {
@@ -240,7 +235,7 @@ base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway, const 
             continue;
         }
         cfg.user = *word;
-        if (auto err = save(seams, cfg)) {
+        if (auto err = config::saveConfigTo(seams.configFile, cfg)) {
             base::logLine("[Main] 账号保存失败（继续运行）: " + err.message());
         } else {
             printLine(console, "#### 账号已保存到 config.json，下次启动无需重输。");
@@ -298,7 +293,7 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     if (std::string msg = textField(regData, "msg"); !msg.empty()) {
         console.print(fmt::format("【注册】【账号:{}】{}\n", cfg.user, msg));
     }
-    if (auto err = save(seams, cfg)) {
+    if (auto err = config::saveConfigTo(seams.configFile, cfg)) {
         base::logLine("[Main] 配置保存失败: " + err.message());
     }
     return {offer, {}};
