@@ -10,6 +10,24 @@
 namespace gateway {
 namespace {
 
+class FinishedPublication final : public Publication {
+  public:
+    explicit FinishedPublication(base::Error err) : err_(std::move(err)) {}
+    base::Error wait(std::chrono::milliseconds) override { return err_; }
+
+  private:
+    base::Error err_;
+};
+
+class StartedPublication final : public Publication {
+  public:
+    explicit StartedPublication(mqtt::Client::Publication p) : p_(std::move(p)) {}
+    base::Error wait(std::chrono::milliseconds limit) override { return p_.wait(limit); }
+
+  private:
+    mqtt::Client::Publication p_;
+};
+
 // What may wait on the delivery lane while the handlers fall behind: commands are capped at
 // 64 KB each, console keystrokes are a few bytes, so only a flood comes near it.
 constexpr std::size_t kInboundLimit = std::size_t{4} << 20;
@@ -37,6 +55,12 @@ class MqttBrokerClient final : public BrokerClient {
     base::Error publish(const std::string& topic, const std::string& payload, bool retained,
                         std::chrono::milliseconds limit) override {
         return client_.publish(topic, payload, retained, limit);
+    }
+
+    std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
+                                              bool retained) override {
+        return std::make_unique<StartedPublication>(
+            client_.startPublish(topic, std::move(payload), retained));
     }
 
     bool isConnected() const override { return client_.isConnected(); }
@@ -103,6 +127,11 @@ class MqttBrokerClient final : public BrokerClient {
 };
 
 }  // namespace
+
+std::unique_ptr<Publication> BrokerClient::startPublish(const std::string& topic,
+                                                        std::string payload, bool retained) {
+    return std::make_unique<FinishedPublication>(publish(topic, payload, retained));
+}
 
 std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
                                                ClientCallbacks callbacks) {

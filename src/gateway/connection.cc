@@ -52,12 +52,13 @@ Connection::~Connection() {
 
 // ---- Presence ---------------------------------------------------------------------------------
 
+std::shared_ptr<BrokerClient> Connection::currentClient() {
+    base::MutexLock lock(mu_);
+    return client_;
+}
+
 Connection::ClientState Connection::clientState() {
-    std::shared_ptr<BrokerClient> client;
-    {
-        base::MutexLock lock(mu_);
-        client = client_;
-    }
+    const std::shared_ptr<BrokerClient> client = currentClient();
     if (!client) {
         return ClientState::None;
     }
@@ -66,15 +67,20 @@ Connection::ClientState Connection::clientState() {
 
 base::Error Connection::publish(const std::string& topic, const std::string& payload, bool retained,
                                 std::chrono::milliseconds limit) {
-    std::shared_ptr<BrokerClient> client;
-    {
-        base::MutexLock lock(mu_);
-        client = client_;
-    }
+    const std::shared_ptr<BrokerClient> client = currentClient();
     if (!client) {
         return {};
     }
     return client->publish(topic, payload, retained, limit);
+}
+
+std::unique_ptr<Publication> Connection::startPublish(const std::string& topic, std::string payload,
+                                                      bool retained) {
+    const std::shared_ptr<BrokerClient> client = currentClient();
+    if (!client) {
+        return nullptr;
+    }
+    return client->startPublish(topic, std::move(payload), retained);
 }
 
 void Connection::publishStatusOn(BrokerClient& client, int status,

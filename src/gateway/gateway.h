@@ -61,11 +61,24 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{2} << 20;
 // The longest wait for the broker's answer to a subscribe, publish or disconnect.
 inline constexpr std::chrono::seconds kBrokerWait{30};
 
+// A QoS-1 publication already sent, its acknowledgement not yet awaited.
+class Publication {
+  public:
+    virtual ~Publication() = default;
+    // The broker's acknowledgement, or what ended the publication, within `limit`. Once.
+    virtual base::Error wait(std::chrono::milliseconds limit) = 0;
+};
+
 // One MQTT 3.1.1 client over ws/wss. Every operation blocks until the broker answered, the
 // client's own time-outs ran out or the given limit passed. Safe to call from any thread.
 class BrokerClient {
   public:
     virtual ~BrokerClient() = default;
+    // A publication whose acknowledgement is awaited later, by the handle: a sender of one
+    // message at a time prepares its next one during the round trip. By default the publication
+    // is made here, whole, and the handle only gives its outcome.
+    virtual std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
+                                                      bool retained);
     // Also returns (with an error) once `stop` is requested.
     virtual base::Error connect(std::stop_token stop) = 0;
     virtual base::Error subscribe(const std::string& topic) = 0;
@@ -189,6 +202,9 @@ class Connection {
     // answer, also when it is not connected (a sender that must not wait checks clientState).
     base::Error publish(const std::string& topic, const std::string& payload, bool retained,
                         std::chrono::milliseconds limit = kBrokerWait) EXCLUDES(mu_);
+    // The same, started on the current client and awaited later; null without a client.
+    std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
+                                              bool retained) EXCLUDES(mu_);
     // The status message on the status topic, retained.
     void publishStatusOn(BrokerClient& client, int status,
                          std::chrono::milliseconds limit = kBrokerWait);
@@ -204,6 +220,7 @@ class Connection {
     }
 
   private:
+    std::shared_ptr<BrokerClient> currentClient() EXCLUDES(mu_);
     void subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
     const BrokerClient* commandSubscribedOn_ GUARDED_BY(mu_) = nullptr;
     std::function<void()> afterCommandSubscription_;

@@ -30,6 +30,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take before the socket is simply closed.
 constexpr std::chrono::milliseconds kCloseLimit{250};
 
+}  // namespace
+
 // The end of one operation, awaited by the thread that asked for it.
 class Outcome {
   public:
@@ -62,8 +64,6 @@ class Outcome {
     bool done_ GUARDED_BY(mu_) = false;
     base::Error err_ GUARDED_BY(mu_);
 };
-
-}  // namespace
 
 class Client::Loop {
   public:
@@ -145,18 +145,30 @@ class Client::Loop {
         return finishWait(outcome, limit);
     }
 
-    base::Error publish(const std::string& topic, const std::string& payload, bool retain,
-                        std::chrono::milliseconds limit) {
-        if (auto err = checkTopicName(topic)) {
-            return err;
-        }
+    std::shared_ptr<Outcome> startPublish(const std::string& topic, std::string payload,
+                                          bool retain) {
         auto outcome = std::make_shared<Outcome>();
-        asio::post(io_, [this, topic, payload, retain, outcome] {
+        if (auto err = checkTopicName(topic)) {
+            outcome->finish(std::move(err));
+            return outcome;
+        }
+        asio::post(io_, [this, topic, payload = std::move(payload), retain, outcome] {
             startOperation(Op::Publish, outcome, [&](std::uint16_t id) {
                 return encodePublish(topic, payload, 1, retain, id);
             });
         });
-        return finishWait(outcome, limit);
+        return outcome;
+    }
+
+    // The wait of a thread for its operation; one that gives up leaves it forgotten.
+    base::Error finishWait(const std::shared_ptr<Outcome>& outcome,
+                           std::chrono::milliseconds limit) {
+        if (auto err = outcome->wait(std::stop_token{}, limit)) {
+            return *err;
+        }
+        // Nobody waits for it any more; a late acknowledgement finds nothing.
+        asio::post(io_, [this, outcome] { forget(outcome); });
+        return base::Error("timed out waiting for the broker");
     }
 
     bool isConnected() const { return connected_.load(); }
@@ -213,16 +225,6 @@ class Client::Loop {
         }
         pending_[*id] = Pending{op, outcome};
         send(*session_, std::move(packet.value));
-    }
-
-    base::Error finishWait(const std::shared_ptr<Outcome>& outcome,
-                           std::chrono::milliseconds limit) {
-        if (auto err = outcome->wait(std::stop_token{}, limit)) {
-            return *err;
-        }
-        // Nobody waits for it any more; a late acknowledgement finds nothing.
-        asio::post(io_, [this, outcome] { forget(outcome); });
-        return base::Error("timed out waiting for the broker");
     }
 
     void forget(const std::shared_ptr<Outcome>& outcome) {
@@ -615,7 +617,26 @@ base::Error Client::unsubscribe(const std::string& filter, std::chrono::millisec
 
 base::Error Client::publish(const std::string& topic, const std::string& payload, bool retain,
                             std::chrono::milliseconds limit) {
-    return loop_->publish(topic, payload, retain, limit);
+    return startPublish(topic, payload, retain).wait(limit);
+}
+
+Client::Publication Client::startPublish(const std::string& topic, std::string payload,
+                                         bool retain) {
+    return Publication(loop_, loop_->startPublish(topic, std::move(payload), retain));
+}
+
+Client::Publication::Publication(std::shared_ptr<Loop> loop, std::shared_ptr<Outcome> outcome)
+    : loop_(std::move(loop)), outcome_(std::move(outcome)) {}
+
+Client::Publication::~Publication() = default;
+Client::Publication::Publication(Publication&&) noexcept = default;
+Client::Publication& Client::Publication::operator=(Publication&&) noexcept = default;
+
+base::Error Client::Publication::wait(std::chrono::milliseconds limit) {
+    if (!outcome_) {
+        return base::Error("no publication under way");
+    }
+    return loop_->finishWait(std::exchange(outcome_, nullptr), limit);
 }
 
 bool Client::isConnected() const {

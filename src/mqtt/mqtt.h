@@ -164,7 +164,11 @@ struct Callbacks {
 // it does not carry); its message says which check failed and why.
 bool isCertificateFailure(const base::Error& err);
 
+class Outcome;
+
 class Client {
+    class Loop;
+
   public:
     Client(Settings settings, Callbacks callbacks);
     ~Client();
@@ -180,13 +184,31 @@ class Client {
     // QoS 1: waits for the PUBACK.
     base::Error publish(const std::string& topic, const std::string& payload, bool retain,
                         std::chrono::milliseconds limit);
+
+    // A QoS-1 publication started without waiting, so the caller can prepare its next message
+    // during the broker's round trip. Waited for once; one never waited for is forgotten when
+    // its acknowledgement comes.
+    class Publication {
+      public:
+        Publication(std::shared_ptr<Loop> loop, std::shared_ptr<Outcome> outcome);
+        ~Publication();
+        Publication(Publication&&) noexcept;
+        Publication& operator=(Publication&&) noexcept;
+        // The PUBACK, or the error that ended the publication, within `limit`.
+        base::Error wait(std::chrono::milliseconds limit);
+
+      private:
+        std::shared_ptr<Loop> loop_;
+        std::shared_ptr<Outcome> outcome_;
+    };
+    Publication startPublish(const std::string& topic, std::string payload, bool retain);
+
     bool isConnected() const;
     // Lets publications under way finish for up to `grace`, then sends DISCONNECT and closes the
     // WebSocket; no reconnection follows. Returns once the connection is closed.
     void disconnect(std::chrono::milliseconds grace);
 
   private:
-    class Loop;
     std::shared_ptr<Loop> loop_;
 };
 

@@ -326,24 +326,36 @@ void Session::publishDown(nlohmann::ordered_json fields) {
     publishPayload(base::jsonCompact(msg));
 }
 
-void Session::publishPayload(std::string payload) {
+void Session::publishPayload(std::string payload, bool readAhead) {
     held_.push_back(std::move(payload));
-    publishHeld();
+    publishHeld(readAhead);
 }
 
 // A message the broker does not take stays first in line: later ones wait behind it, so the page
-// gets every stream's chunks in order and without gaps once the broker is back.
-bool Session::publishHeld() {
+// gets every stream's chunks in order and without gaps once the broker is back. One publication
+// at a time: the one under way is settled before the next is sent.
+bool Session::publishHeld(bool readAhead) {
     const std::size_t waiting = held_.size();
     while (!held_.empty()) {
-        const std::optional<base::Error> err = publishToBroker(held_.front());
+        std::optional<base::Error> err;
+        std::int64_t sentAt = hub_.clock().unixSeconds();
+        if (inFlight_) {
+            err = std::exchange(inFlight_, nullptr)->wait(gateway::kBrokerWait);
+            sentAt = inFlightAt_;
+        } else {
+            const bool last = readAhead && held_.size() == 1 && heldSince_ == 0;
+            err = publishToBroker(held_.front(), !last);
+            if (inFlight_) {
+                return true;  // settled by the next publication, or before the relay waits
+            }
+        }
         if (!err) {
             held_.clear();  // no broker client at all: nobody to tell
             break;
         }
         if (*err) {
             if (heldSince_ == 0) {
-                heldSince_ = hub_.clock().unixSeconds();
+                heldSince_ = sentAt;
                 base::logLine(fmt::format(
                     "[SSH] 下行发布失败: {}（会话 {} 的下行消息暂存，待连接恢复后按序重发）",
                     err->message(), id_));
@@ -359,7 +371,7 @@ bool Session::publishHeld() {
     return true;
 }
 
-std::optional<base::Error> Session::publishToBroker(const std::string& payload) {
+std::optional<base::Error> Session::publishToBroker(const std::string& payload, bool wait) {
     const auto state = hub_.connection().clientState();
     if (state == gateway::Connection::ClientState::None) {
         return std::nullopt;
@@ -367,14 +379,23 @@ std::optional<base::Error> Session::publishToBroker(const std::string& payload) 
     if (state != gateway::Connection::ClientState::Up) {
         return base::Error("MQTT 未连接");
     }
-    return hub_.connection().publish(downTopic_, payload, false);
+    auto started = hub_.connection().startPublish(downTopic_, payload, false);
+    if (!started) {
+        return std::nullopt;
+    }
+    if (!wait) {
+        inFlight_ = std::move(started);
+        inFlightAt_ = hub_.clock().unixSeconds();
+        return base::Error();
+    }
+    return started->wait(gateway::kBrokerWait);
 }
 
-bool Session::flushDown() {
+bool Session::flushDown(bool readAhead) {
     bool expired = false;
     {
         base::MutexLock send(sendMu_);
-        if (held_.empty() || publishHeld()) {
+        if (held_.empty() || (readAhead && inFlight_ && held_.size() == 1) || publishHeld(false)) {
             return true;
         }
         expired = hub_.clock().unixSeconds() - heldSince_ > kDownHoldLimit.count();
@@ -406,7 +427,7 @@ void Session::sendOutput(const char* stream, std::uint64_t seq, std::string_view
     if (closedSent_ || isClosed()) {
         return;
     }
-    publishPayload(std::move(payload));
+    publishPayload(std::move(payload), true);
 }
 
 void Session::sendDown(nlohmann::ordered_json fields) {
@@ -706,8 +727,8 @@ void Session::relay(Ssh& ssh) {
         writeInput(ssh.channel, &pending);
         // While the broker does not take this session's down messages, the shell's output stays
         // unread: the server's window holds the shell back, and nothing is lost or numbered
-        // twice.
-        if (!flushDown()) {
+        // twice. One chunk is read ahead while the last one's publication is under way.
+        if (!flushDown(true)) {
             if (isClosed()) {
                 return;
             }
@@ -731,6 +752,11 @@ void Session::relay(Ssh& ssh) {
             }
         }
         if (*progress) {
+            continue;
+        }
+        // The last chunk's acknowledgement before the wait: a refusal must not wait for more
+        // output to be noticed.
+        if (!flushDown()) {
             continue;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(

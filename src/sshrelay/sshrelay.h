@@ -136,9 +136,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // are published again meanwhile.
     std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_, sendMu_);
     bool finished() EXCLUDES(mu_);
-    // Publishes the held down messages, oldest first; true when none is left. Closes the session
-    // with kDownHoldReason once they have waited longer than kDownHoldLimit.
-    bool flushDown() EXCLUDES(mu_, sendMu_);
+    // Publishes the held down messages, oldest first; true when none is left. With `readAhead`,
+    // a chunk of output whose publication is under way, alone, counts as gone: the relay reads
+    // the next chunk during the broker's round trip. Closes the session with kDownHoldReason
+    // once they have waited longer than kDownHoldLimit.
+    bool flushDown(bool readAhead = false) EXCLUDES(mu_, sendMu_);
     bool holdingDown() EXCLUDES(sendMu_);
 
   private:
@@ -171,12 +173,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<bool> readOutput(ssh_channel_struct* channel, Streams& streams);
 
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
-    // Publishes `payload` after what is held, or holds it too.
-    void publishPayload(std::string payload) REQUIRES(sendMu_);
-    bool publishHeld() REQUIRES(sendMu_);
+    // Publishes `payload` after what is held, or holds it too. With `readAhead` the last one's
+    // publication is only started: the next publication awaits its acknowledgement first.
+    void publishPayload(std::string payload, bool readAhead = false) REQUIRES(sendMu_);
+    bool publishHeld(bool readAhead) REQUIRES(sendMu_);
     // One down message handed to the broker: its refusal (or none), nullopt when there is no
-    // broker client at all.
-    std::optional<base::Error> publishToBroker(const std::string& payload);
+    // broker client at all. Unless `wait`, a publication the broker may still refuse is left in
+    // inFlight_.
+    std::optional<base::Error> publishToBroker(const std::string& payload, bool wait)
+        REQUIRES(sendMu_);
 
     Hub& hub_;
     const std::string id_;
@@ -203,6 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // seconds) some have been waiting; 0 when none.
     std::deque<std::string> held_ GUARDED_BY(sendMu_);
     std::int64_t heldSince_ GUARDED_BY(sendMu_) = 0;
+    // The publication of held_.front(), sent (hub clock, Unix seconds) and not yet acknowledged.
+    std::unique_ptr<gateway::Publication> inFlight_ GUARDED_BY(sendMu_);
+    std::int64_t inFlightAt_ GUARDED_BY(sendMu_) = 0;
 
     platform::Wakeup wake_;            // the session thread's waits end at close and up messages
     int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open

@@ -636,6 +636,33 @@ TEST(MqttClient, AStopEndsAConnectionAttemptAtOnce) {
     EXPECT_FALSE(client.isConnected());
 }
 
+// The console relay starts a chunk's publication and prepares the next while the broker answers:
+// the started one is on the wire before its wait, ends with its own acknowledgement, and is
+// waited for once.
+TEST(MqttClient, AStartedPublicationIsSentBeforeItsWaitAndEndsWithItsAck) {
+    std::atomic<bool> holdAcks{true};
+    ScriptedBroker broker([&](ScriptedBroker& b, const RawPacket& p) {
+        if (p.type() != mqtt::PacketType::Publish || !holdAcks) {
+            friendlyBroker(b, p);
+        }
+    });
+    mqtt::Client client(settingsFor(broker), {});
+    ASSERT_FALSE(client.connect({}));
+    auto started = client.startPublish("wol/alice/Ssh/s/Down", "{\"seq\":1}", false);
+    ASSERT_TRUE(broker.waitFor(mqtt::PacketType::Publish)) << "sent without a wait";
+    EXPECT_TRUE(started.wait(50ms)) << "no acknowledgement yet";
+    holdAcks = false;
+    auto second = client.startPublish("wol/alice/Ssh/s/Down", "{\"seq\":2}", false);
+    EXPECT_FALSE(second.wait(5s));
+    const base::Error again = second.wait(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.message(), "no publication under way");
+    auto refused = client.startPublish("wol/+/Down", "x", false);
+    const base::Error wildcard = refused.wait(5s);
+    ASSERT_TRUE(wildcard) << "a wildcard is refused before sending";
+    EXPECT_NE(wildcard.message(), "timed out waiting for the broker");
+}
+
 TEST(MqttClient, DisconnectLetsAPublicationUnderWayFinish) {
     std::atomic<bool> holdAcks{true};
     ScriptedBroker broker([&](ScriptedBroker& b, const RawPacket& p) {

@@ -146,9 +146,31 @@ class FlakyBroker : public FakeBroker {
         return FakeBroker::publish(topic, payload, retained, limit);
     }
     bool isConnected() const override { return !down; }
+    // Sent at once, acknowledged when waited for: counts what was sent and not yet acknowledged.
+    std::unique_ptr<gateway::Publication> startPublish(const std::string& topic,
+                                                       std::string payload,
+                                                       bool retained) override {
+        class Pending final : public gateway::Publication {
+          public:
+            Pending(FlakyBroker& b, base::Error err) : b_(b), err_(std::move(err)) {}
+            base::Error wait(std::chrono::milliseconds) override {
+                --b_.unacknowledged;
+                return err_;
+            }
+
+          private:
+            FlakyBroker& b_;
+            base::Error err_;
+        };
+        auto sent = std::make_unique<Pending>(*this, publish(topic, payload, retained, {}));
+        mostUnacknowledged = std::max(mostUnacknowledged.load(), ++unacknowledged);
+        return sent;
+    }
     std::atomic<bool> down{false};
     std::atomic<bool> refusing{false};  // connected, as the client says, but failing
     std::atomic<int> failed{0};
+    std::atomic<int> unacknowledged{0};
+    std::atomic<int> mostUnacknowledged{0};
 };
 
 // A hub on a gateway with a fake broker; sessions are made by hand, without a thread.
@@ -324,6 +346,37 @@ TEST_F(HubFixture, DownMessagesTheBrokerDidNotTakeAreSentAgainInOrder) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"o1=one", "o2=two", "e1=err", "prompt", "o3=three"}));
     EXPECT_FALSE(s->isClosed());
+}
+
+// The relay reads its next chunk while the broker acknowledges the last one: an output message
+// is sent without waiting, the next one waits for it first, so one at most is unacknowledged;
+// the relay's wait for more output settles the last one.
+TEST_F(HubFixture, OutputIsSentOneUnacknowledgedMessageAtATime) {
+    auto s = make("s");
+    ASSERT_FALSE(hub->add(s));
+    s->sendOutput("o", 1, "one");
+    EXPECT_EQ(downs("s").size(), 1u);
+    EXPECT_EQ(broker->unacknowledged, 1) << "sent, its acknowledgement not awaited yet";
+    EXPECT_TRUE(s->flushDown(true)) << "the relay may read on";
+    s->sendOutput("o", 2, "two");
+    s->sendOutput("o", 3, "three");
+    EXPECT_EQ(broker->mostUnacknowledged, 1);
+    EXPECT_TRUE(s->flushDown());
+    EXPECT_EQ(broker->unacknowledged, 0);
+    EXPECT_EQ(downs("s").size(), 3u);
+
+    // A refusal is heard when the next message settles the last one; both are held, in order.
+    broker->refusing = true;
+    s->sendOutput("o", 4, "four");
+    s->sendOutput("o", 5, "five");
+    EXPECT_FALSE(s->flushDown(true)) << "a refusal holds the output back";
+    EXPECT_TRUE(s->holdingDown());
+    broker->refusing = false;
+    EXPECT_TRUE(s->flushDown(true));
+    const auto sent = downs("s");
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[3]["seq"], 4);
+    EXPECT_EQ(sent[4]["seq"], 5);
 }
 
 TEST_F(HubFixture, HeldDownMessagesCloseTheSessionPastTheirLimit) {
