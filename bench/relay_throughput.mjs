@@ -4,9 +4,10 @@
 // throw-away OpenSSH server and the terminal. A shell in a console session prints the given amount
 // of text; a subscriber on the session's down topic counts it as it arrives.
 //
-// The relay publishes each chunk of at most 4096 bytes with QoS 1 and reads the next chunk only
-// when the broker has acknowledged the previous one, so it cannot beat the one-in-flight bound:
-// 4096 bytes per publish-to-PUBACK cycle of a publisher that does nothing else. That cycle is
+// The relay publishes each chunk of at most 4096 bytes with QoS 1 and sends the next chunk only
+// when the broker has acknowledged the previous one (it reads and encodes it meanwhile), so it
+// cannot beat the one-in-flight bound: 4096 bytes per publish-to-PUBACK cycle of a publisher that
+// does nothing else. That cycle is
 // measured by bench/qos1_roundtrip.cc, the terminal's own broker client publishing one message at
 // a time, under the relay's conditions:
 //   - the terminal's connection: wss:// to the same broker (TLS costs both ends per message);

@@ -739,6 +739,11 @@ void Session::relay(Ssh& ssh) {
         if (!progress) {
             return;
         }
+        // With nothing more to read, the last chunk's acknowledgement comes first: a refusal
+        // must be noticed (and the chunk held) before the relay waits for output or ends.
+        if (!*progress && !flushDown()) {
+            continue;
+        }
         if (!*progress && ((streams.ended[0] && streams.ended[1]) ||
                            ssh_channel_is_eof(ssh.channel) || ssh_channel_is_closed(ssh.channel))) {
             return;  // the shell has ended and what it wrote has gone out
@@ -752,11 +757,6 @@ void Session::relay(Ssh& ssh) {
             }
         }
         if (*progress) {
-            continue;
-        }
-        // The last chunk's acknowledgement before the wait: a refusal must not wait for more
-        // output to be noticed.
-        if (!flushDown()) {
             continue;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(

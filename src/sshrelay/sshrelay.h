@@ -2,11 +2,12 @@
 // two broker topics per session.
 //
 // Threads: every libssh call of one session happens on that session's own thread, which dials,
-// authenticates, runs the shell and pumps its output (one publication completed before the next
-// read of a stream). Up messages arrive on the up topic's own queue (Connection::bind); the up
-// handler only hands keystrokes, sizes and answers over to the session thread and wakes it, so
-// neither the broker's delivery thread nor that queue ever waits for an SSH server. The Hub owns
-// the session threads: it joins finished ones as new sessions come, and all of them at stop.
+// authenticates, runs the shell and pumps its output (one publication unacknowledged at a time;
+// the next chunk is read while the broker acknowledges the last). Up messages arrive on the up
+// topic's own queue (Connection::bind); the up handler only hands keystrokes, sizes and answers
+// over to the session thread and wakes it, so neither the broker's delivery thread nor that queue
+// ever waits for an SSH server. The Hub owns the session threads: it joins finished ones as new
+// sessions come, and all of them at stop.
 //
 // Files: hub.cc holds the registry and the SSH-open command, session.cc all of one session, from
 // its up messages to the SSH library and from the SSH library to its down messages.
