@@ -22,9 +22,11 @@
 //     the probe measures before the first segment and after every one. A segment's bound is the
 //     mean of the probes on either side of it; the figure printed is the median ratio over the
 //     segments. On a shared machine the round trip drifts with the load within seconds:
-//     interleaving follows the drift, and the median drops a segment that a burst of load hit,
-//     or one in which the SSH server's output paused (now and then it does, for about 200 ms,
-//     with the relay waiting on an empty socket). ratioOverall takes every segment.
+//     interleaving follows the drift, and the median drops a segment that a burst of load hit.
+//     ratioOverall takes every segment.
+// longestGapMsPerSegment is the longest wait between two chunks of each segment: a stall of the
+// SSH connection shows there (about 200 ms, a sender's probe timer, when its receive window
+// reopens by less than one 64 KB loopback segment).
 // The broker answers slowly until its code is warmed up, so a longer probe runs first, uncounted.
 // The relay's figure for a segment counts from the arrival of its first chunk to that of its
 // last, the first chunk's bytes left out; chunks smaller than 4096 bytes count against it.
@@ -170,6 +172,7 @@ try {
       bytes: rest.reduce((sum, [, n]) => sum + n, 0),
       seconds: Number(last[0] - first[0]) / 1e9,
       chunks: arrivals.length,
+      longestGapMs: Math.max(0, ...rest.map(([at], k) => Number(at - arrivals[k][0]) / 1e6)),
     });
     arrivals = [];
     tail = '';
@@ -203,6 +206,7 @@ try {
       // All segments together against the mean round trip: what the median leaves out shows here.
       ratioOverall: round(bytes / seconds / 1e6 / boundOf(probesMs.reduce((a, b) => a + b) / probesMs.length), 3),
       ratioPerSegment: rows.map((r) => round(r.ratio, 3)),
+      longestGapMsPerSegment: rows.map((r) => round(r.longestGapMs, 1)),
       relayMsPerChunkPerSegment: rows.map((r) => round((r.seconds * 1000) / (r.chunks - 1), 3)),
       qos1RoundTripsMs: probesMs.map((x) => round(x, 3)),
     }),

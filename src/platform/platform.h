@@ -304,13 +304,14 @@ class Wakeup {
 
 // A TCP connection to host:port (the first address that answers), made without blocking: its
 // handle, itself non-blocking and close-on-exec, with TCP_NODELAY (a small write goes out at once
-// rather than after the peer's delayed acknowledgement of the previous one). The wait ends at
-// `limit`, or at once when `wake` is notified and `cancelled()` says so: nullopt with *err empty
-// then. A failure is
-// nullopt with *err in the form "dial tcp HOST:PORT: lookup HOST: ...", "dial tcp HOST:PORT:
-// connect: ..." or "dial tcp HOST:PORT: i/o timeout".
+// rather than after the peer's delayed acknowledgement of the previous one) and, unless it is 0, a
+// receive buffer of `receiveBuffer` bytes (set before the connection, so the window scale fits
+// it; the system's limit caps it). The wait ends at `limit`, or at once when `wake` is notified
+// and `cancelled()` says so: nullopt with *err empty then. A failure is nullopt with *err in the
+// form "dial tcp HOST:PORT: lookup HOST: ...", "dial tcp HOST:PORT: connect: ..." or "dial tcp
+// HOST:PORT: i/o timeout".
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
-                           std::chrono::milliseconds limit, Wakeup& wake,
+                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Wakeup& wake,
                            const std::function<bool()>& cancelled, std::string* err);
 // Ends both directions of a connection, so that a wait on it in any thread ends too.
 void shutdownSocket(int handle);

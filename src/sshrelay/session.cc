@@ -568,10 +568,10 @@ bool Session::dial(Ssh& ssh, const std::string& user) {
     // later wait end when close shuts the socket. Its TCP_NODELAY is dialTcp's (the library's
     // own option applies only to connections it makes): keystrokes and window adjustments are
     // small packets, which Nagle's algorithm would hold until the server's delayed
-    // acknowledgement of the previous one.
+    // acknowledgement of the previous one. The receive buffer is fixed (kSshReceiveBuffer).
     std::string err;
     const auto dialled = platform::dialTcp(
-        host, port, std::chrono::seconds(kConnectTimeoutSeconds), wake_,
+        host, port, kSshReceiveBuffer, std::chrono::seconds(kConnectTimeoutSeconds), wake_,
         [this] { return isClosed(); }, &err);
     if (!dialled) {
         if (!err.empty()) {

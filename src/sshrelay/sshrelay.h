@@ -39,6 +39,13 @@ namespace sshrelay {
 inline constexpr std::size_t kMaxSessions = 3;
 inline constexpr std::size_t kAnswerQueue = 8;
 inline constexpr std::size_t kChunk = 4096;
+// The SSH connection's receive buffer. The relay reads no faster than the broker acknowledges,
+// so the buffer of a large output fills, and the kernel sizes the buffer of a socket read that
+// slowly at about two segments; on the loopback (the local console) a segment is 64 KB, and a
+// window that reopens smaller than one is not used by the sender until its probe timer, 200 ms
+// later. A fixed buffer of several segments reopens wider than one. Debian caps it at 208 KB
+// (net.core.rmem_max), which is enough.
+inline constexpr std::size_t kSshReceiveBuffer = std::size_t{256} << 10;
 // Keystrokes waiting for the SSH server's window, per session; beyond this they are dropped.
 inline constexpr std::size_t kMaxPendingInput = 1 << 20;
 inline constexpr std::int64_t kIdleLimitSeconds = 900;

@@ -317,13 +317,18 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     const auto never = [] { return false; };
 
     std::string err;
-    auto fd = platform::dialTcp("127.0.0.1", std::to_string(listeningPort),
+    constexpr int kBuffer = 100000;  // below the system's cap, wherever it is
+    auto fd = platform::dialTcp("127.0.0.1", std::to_string(listeningPort), kBuffer,
                                 std::chrono::seconds(10), wake, never, &err);
     ASSERT_TRUE(fd) << err;
     int noDelay = 0;
     socklen_t len = sizeof noDelay;
     ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
     EXPECT_NE(noDelay, 0) << "small writes are not held back";
+    int buffer = 0;
+    len = sizeof buffer;
+    ASSERT_EQ(::getsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len), 0);
+    EXPECT_EQ(buffer, 2 * kBuffer) << "the kernel doubles what it is asked for, for its overhead";
     const int accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
     EXPECT_EQ(::write(*fd, "x", 1), 1);
@@ -332,8 +337,8 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     ::close(accepted);
     ::close(*fd);
 
-    fd = platform::dialTcp("127.0.0.1", std::to_string(closedPort), std::chrono::seconds(10), wake,
-                           never, &err);
+    fd = platform::dialTcp("127.0.0.1", std::to_string(closedPort), 0, std::chrono::seconds(10),
+                           wake, never, &err);
     EXPECT_FALSE(fd);
     EXPECT_EQ(err,
               "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused");

@@ -181,7 +181,7 @@ bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
 }
 
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
-                           std::chrono::milliseconds limit, Wakeup& wake,
+                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Wakeup& wake,
                            const std::function<bool()>& cancelled, std::string* err) {
     const std::string address =
         host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -205,6 +205,10 @@ std::optional<int> dialTcp(const std::string& host, const std::string& port,
         }
         const int noDelay = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        if (receiveBuffer > 0) {
+            const int bytes = static_cast<int>(std::min<std::size_t>(receiveBuffer, INT_MAX));
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
         int code = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
         while (code == EINPROGRESS) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
