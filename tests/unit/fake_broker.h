@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -13,6 +16,26 @@
 #include "test_support.h"
 
 namespace testing_support {
+
+// Told of every change to a fake's record, so that a test waits for a condition of it instead of
+// sleeping in a loop. Notified after the fake's own lock is released: `done` takes that lock.
+class ChangeSignal {
+  public:
+    void notify() {
+        { std::lock_guard lock(mu_); }
+        changed_.notify_all();
+    }
+    // True once `done` holds; false when `limit` passes first.
+    bool waitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, done);
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+};
 
 // Records what the gateway publishes and subscribes; connects at once. `onConnect`, when set by
 // the factory, runs inside connect, as the real client's duty runs after each connection.
@@ -36,8 +59,11 @@ class FakeBroker : public gateway::BrokerClient {
     }
     base::Error publish(const std::string& topic, const std::string& payload, bool retained,
                         std::chrono::milliseconds) override {
-        base::MutexLock lock(mu);
-        published.push_back({topic, payload, retained});
+        {
+            base::MutexLock lock(mu);
+            published.push_back({topic, payload, retained});
+        }
+        changes.notify();
         return {};
     }
     bool isConnected() const override { return true; }
@@ -70,6 +96,7 @@ class FakeBroker : public gateway::BrokerClient {
 
     std::string replyTopic = "wol/alice/Re";
     std::function<void(gateway::BrokerClient&)> onConnect;
+    ChangeSignal changes;  // after each publication
     base::Mutex mu;
     std::vector<Message> published GUARDED_BY(mu);
     std::vector<std::string> subscribed GUARDED_BY(mu);
@@ -90,6 +117,7 @@ class FakeApi : public cloud::Api {
             calls.push_back({path, body});
             a = answer;
         }
+        changes.notify();
         if (stopped) {
             return apiAway("请求 " + path + " 失败: 请求已取消");
         }
@@ -130,6 +158,7 @@ class FakeApi : public cloud::Api {
         std::string path;
         cloud::Json body;
     };
+    ChangeSignal changes;  // after each call is recorded
     base::Mutex mu;
     std::vector<Call> calls GUARDED_BY(mu);
     Answer answer GUARDED_BY(mu);

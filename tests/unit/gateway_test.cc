@@ -333,9 +333,7 @@ TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
                   "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。",
                   "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。"}));
     // Each refusal started an upload in the background.
-    for (int i = 0; i < 500 && api.paths().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    api.changes.waitUntil([&] { return !api.paths().empty(); });
     EXPECT_THAT(api.paths(), ::testing::Contains("Api/update_device"));
 }
 
@@ -528,9 +526,7 @@ TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
     gw->router.handleMessage(command(kNow + 1));  // behind it on the same lane
     gw->router.handleMessage(command(kNow + 2, "sign-key", gateway::kTaskSyncCode));
     // The task lane answers while the console lane is still held.
-    for (int i = 0; i < 200 && broker->replies().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    broker->changes.waitUntil([&] { return !broker->replies().empty(); });
     EXPECT_EQ(broker->replyTexts(), (std::vector<std::string>{"task"}));
     release();
     gw->router.drain();

@@ -141,6 +141,7 @@ class FlakyBroker : public FakeBroker {
                         std::chrono::milliseconds limit) override {
         if (down || refusing) {
             ++failed;
+            changes.notify();
             return base::Error("Disconnected");
         }
         return FakeBroker::publish(topic, payload, retained, limit);
@@ -426,17 +427,10 @@ TEST_F(HubFixture, APromptTheBrokerDidNotTakeGoesOutWhileTheAnswerIsAwaited) {
     EXPECT_EQ(broker->failed, 1);
     std::optional<std::string> answer;
     std::thread waiter([&] { answer = s->nextAnswer(std::chrono::seconds(30)); });
-    auto waitFor = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    };
     // The wait itself tries again; once the broker takes the prompt, it goes out.
-    ASSERT_TRUE(waitFor([&] { return broker->failed >= 2; }));
+    ASSERT_TRUE(broker->changes.waitUntil([&] { return broker->failed >= 2; }));
     broker->refusing = false;
-    ASSERT_TRUE(waitFor([&] { return !downs("s").empty(); }));
+    ASSERT_TRUE(broker->changes.waitUntil([&] { return !downs("s").empty(); }));
     EXPECT_EQ(downs("s")[0]["prompt"], "Code: ");
     EXPECT_EQ(downs("s").size(), 1u);
     s->handleUp(R"({"sid":"s","skey":"key-s","answer":"246810"})");

@@ -305,9 +305,7 @@ class UpdateFixture : public ::testing::Test, protected testing_support::FakeGat
     }
     // The self-check's window is real time: waits (up to 10 s) for its report.
     void waitForReports(std::size_t n) {
-        for (int i = 0; i < 1000 && reports().size() < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        api.changes.waitUntil([&] { return reports().size() >= n; });
     }
     void clearCalls() {
         base::MutexLock lock(api.mu);
@@ -630,9 +628,7 @@ TEST_F(UpdateFixture, TheCommandIsRefusedInOrderAndItsCredentialServesOnce) {
 TEST_F(UpdateFixture, AFailedCommandUpdateIsReportedAndAnswered) {
     downloader.status = 500;
     send(upgrade(), body());
-    for (int i = 0; i < 500 && broker->replyTexts().size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    broker->changes.waitUntil([&] { return broker->replyTexts().size() >= 2; });
     EXPECT_EQ(broker->replyTexts(),
               (std::vector<std::string>{"开始下载新版本 v9.9 ...",
                                         "升级失败：下载失败：服务器返回状态码 500"}));
