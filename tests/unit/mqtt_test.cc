@@ -477,6 +477,15 @@ void friendlyBroker(ScriptedBroker& b, const RawPacket& p) {
     }
 }
 
+// The friendly broker, except that it acknowledges no publication while `hold` is set.
+auto holdingPublishAcks(const std::atomic<bool>& hold) {
+    return [&hold](ScriptedBroker& b, const RawPacket& p) {
+        if (p.type() != mqtt::PacketType::Publish || !hold) {
+            friendlyBroker(b, p);
+        }
+    };
+}
+
 struct Events {
     std::mutex mu;
     std::condition_variable changed;
@@ -641,11 +650,7 @@ TEST(MqttClient, AStopEndsAConnectionAttemptAtOnce) {
 // waited for once.
 TEST(MqttClient, AStartedPublicationIsSentBeforeItsWaitAndEndsWithItsAck) {
     std::atomic<bool> holdAcks{true};
-    ScriptedBroker broker([&](ScriptedBroker& b, const RawPacket& p) {
-        if (p.type() != mqtt::PacketType::Publish || !holdAcks) {
-            friendlyBroker(b, p);
-        }
-    });
+    ScriptedBroker broker(holdingPublishAcks(holdAcks));
     mqtt::Client client(settingsFor(broker), {});
     ASSERT_FALSE(client.connect({}));
     auto started = client.startPublish("wol/alice/Ssh/s/Down", "{\"seq\":1}", false);
@@ -665,11 +670,7 @@ TEST(MqttClient, AStartedPublicationIsSentBeforeItsWaitAndEndsWithItsAck) {
 
 TEST(MqttClient, DisconnectLetsAPublicationUnderWayFinish) {
     std::atomic<bool> holdAcks{true};
-    ScriptedBroker broker([&](ScriptedBroker& b, const RawPacket& p) {
-        if (p.type() != mqtt::PacketType::Publish || !holdAcks) {
-            friendlyBroker(b, p);
-        }
-    });
+    ScriptedBroker broker(holdingPublishAcks(holdAcks));
     mqtt::Client client(settingsFor(broker), {});
     ASSERT_FALSE(client.connect({}));
     std::thread publisher(
