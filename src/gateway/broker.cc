@@ -10,15 +10,6 @@
 namespace gateway {
 namespace {
 
-class FinishedPublication final : public Publication {
-  public:
-    explicit FinishedPublication(base::Error err) : err_(std::move(err)) {}
-    base::Error wait(std::chrono::milliseconds) override { return err_; }
-
-  private:
-    base::Error err_;
-};
-
 class StartedPublication final : public Publication {
   public:
     explicit StartedPublication(mqtt::Client::Publication p) : p_(std::move(p)) {}
@@ -128,9 +119,21 @@ class MqttBrokerClient final : public BrokerClient {
 
 }  // namespace
 
+std::unique_ptr<Publication> finishedPublication(base::Error err) {
+    class Finished final : public Publication {
+      public:
+        explicit Finished(base::Error e) : err_(std::move(e)) {}
+        base::Error wait(std::chrono::milliseconds) override { return err_; }
+
+      private:
+        base::Error err_;
+    };
+    return std::make_unique<Finished>(std::move(err));
+}
+
 std::unique_ptr<Publication> BrokerClient::startPublish(const std::string& topic,
                                                         std::string payload, bool retained) {
-    return std::make_unique<FinishedPublication>(publish(topic, payload, retained));
+    return finishedPublication(publish(topic, payload, retained));
 }
 
 std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,

@@ -68,6 +68,8 @@ class Publication {
     // The broker's acknowledgement, or what ended the publication, within `limit`. Once.
     virtual base::Error wait(std::chrono::milliseconds limit) = 0;
 };
+// A publication already ended with `err` (none: acknowledged).
+std::unique_ptr<Publication> finishedPublication(base::Error err);
 
 // One MQTT 3.1.1 client over ws/wss. Every operation blocks until the broker answered, the
 // client's own time-outs ran out or the given limit passed. Safe to call from any thread.

@@ -337,28 +337,30 @@ void Session::publishPayload(std::string payload, bool readAhead) {
 bool Session::publishHeld(bool readAhead) {
     const std::size_t waiting = held_.size();
     while (!held_.empty()) {
-        std::optional<base::Error> err;
-        std::int64_t sentAt = hub_.clock().unixSeconds();
-        if (inFlight_) {
-            err = std::exchange(inFlight_, nullptr)->wait(gateway::kBrokerWait);
-            sentAt = inFlightAt_;
-        } else {
-            const bool last = readAhead && held_.size() == 1 && heldSince_ == 0;
-            err = publishToBroker(held_.front(), !last);
-            if (inFlight_) {
+        if (!inFlight_) {
+            // A client that is not connected would keep the publication waiting for it.
+            using State = gateway::Connection::ClientState;
+            const State state = hub_.connection().clientState();
+            inFlight_ = state == State::Up
+                            ? hub_.connection().startPublish(downTopic_, held_.front(), false)
+                        : state == State::Down
+                            ? gateway::finishedPublication(base::Error("MQTT 未连接"))
+                            : nullptr;
+            inFlightAt_ = hub_.clock().unixSeconds();
+            if (!inFlight_) {
+                held_.clear();  // no broker client at all: nobody to tell
+                break;
+            }
+            if (state == State::Up && readAhead && held_.size() == 1 && heldSince_ == 0) {
                 return true;  // settled by the next publication, or before the relay waits
             }
         }
-        if (!err) {
-            held_.clear();  // no broker client at all: nobody to tell
-            break;
-        }
-        if (*err) {
+        if (const base::Error err = std::exchange(inFlight_, nullptr)->wait(gateway::kBrokerWait)) {
             if (heldSince_ == 0) {
-                heldSince_ = sentAt;
+                heldSince_ = inFlightAt_;
                 base::logLine(fmt::format(
                     "[SSH] 下行发布失败: {}（会话 {} 的下行消息暂存，待连接恢复后按序重发）",
-                    err->message(), id_));
+                    err.message(), id_));
             }
             return false;
         }
@@ -369,26 +371,6 @@ bool Session::publishHeld(bool readAhead) {
         base::logLine(fmt::format("[SSH] 会话 {} 下行恢复，已补发暂存消息 {} 条", id_, waiting));
     }
     return true;
-}
-
-std::optional<base::Error> Session::publishToBroker(const std::string& payload, bool wait) {
-    const auto state = hub_.connection().clientState();
-    if (state == gateway::Connection::ClientState::None) {
-        return std::nullopt;
-    }
-    if (state != gateway::Connection::ClientState::Up) {
-        return base::Error("MQTT 未连接");
-    }
-    auto started = hub_.connection().startPublish(downTopic_, payload, false);
-    if (!started) {
-        return std::nullopt;
-    }
-    if (!wait) {
-        inFlight_ = std::move(started);
-        inFlightAt_ = hub_.clock().unixSeconds();
-        return base::Error();
-    }
-    return started->wait(gateway::kBrokerWait);
 }
 
 bool Session::flushDown(bool readAhead) {

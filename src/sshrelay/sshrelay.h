@@ -185,11 +185,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // publication is only started: the next publication awaits its acknowledgement first.
     void publishPayload(std::string payload, bool readAhead = false) REQUIRES(sendMu_);
     bool publishHeld(bool readAhead) REQUIRES(sendMu_);
-    // One down message handed to the broker: its refusal (or none), nullopt when there is no
-    // broker client at all. Unless `wait`, a publication the broker may still refuse is left in
-    // inFlight_.
-    std::optional<base::Error> publishToBroker(const std::string& payload, bool wait)
-        REQUIRES(sendMu_);
 
     Hub& hub_;
     const std::string id_;
