@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -344,4 +346,47 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
               "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused");
     ::close(bound);
     ::close(listener);
+}
+
+// What getifaddrs (the system's whole view of links and addresses) says the answer is.
+std::pair<std::optional<std::string>, std::string> addressByGetifaddrs(const std::string& name) {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return {std::nullopt, "getifaddrs failed"};
+    }
+    bool found = false;
+    std::optional<std::string> out;
+    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (name != a->ifa_name) {
+            continue;
+        }
+        found = true;
+        if (out || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) {
+            char buf[INET_ADDRSTRLEN];
+            out = ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        }
+    }
+    ::freeifaddrs(list);
+    if (!found) {
+        return {std::nullopt, "route ip+net: no such network interface"};
+    }
+    return {out, out ? "" : "网卡 " + name + " 上没有可用的 IPv4 地址"};
+}
+
+TEST(InterfaceIPv4, AgreesWithTheSystemsListOfAddresses) {
+    std::string err;
+    auto names = platform::listInterfaceNames(&err);
+    ASSERT_TRUE(names) << err;
+    ASSERT_FALSE(names->empty());
+    names->insert(names->end(), {"lo:9", "wol-no-such0", std::string(40, 'x'), ""});
+    for (const auto& name : *names) {
+        const auto [want, wantErr] = addressByGetifaddrs(name);
+        err.clear();
+        EXPECT_EQ(platform::interfaceIPv4(name, &err), want) << name;
+        EXPECT_EQ(err, wantErr) << name;
+    }
 }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,31 +63,67 @@ std::optional<std::vector<std::string>> listInterfaceNames(std::string* err) {
     return names;
 }
 
+namespace {
+
+// Every configured IPv4 address with the label it carries (the interface's name, or an alias
+// such as "eth0:1"), in the kernel's order. One ioctl: getifaddrs dumps every link and address
+// over netlink, which costs several times as much, and this runs before a wake's first packet.
+std::optional<std::vector<struct ifreq>> listIPv4Addresses(int fd, std::string* err) {
+    std::vector<struct ifreq> entries(16);
+    for (;;) {
+        struct ifconf conf {};
+        conf.ifc_len = static_cast<int>(entries.size() * sizeof(struct ifreq));
+        conf.ifc_req = entries.data();
+        if (::ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+            *err = std::string("route ip+net: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        const auto used = static_cast<std::size_t>(conf.ifc_len) / sizeof(struct ifreq);
+        // A full buffer may have cut the list short.
+        if (used < entries.size()) {
+            entries.resize(used);
+            return entries;
+        }
+        entries.resize(entries.size() * 2);
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> interfaceIPv4(const std::string& name, std::string* err) {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         *err = std::string("route ip+net: ") + std::strerror(errno);
         return std::nullopt;
     }
-    bool found = false;
+    const auto addresses = listIPv4Addresses(fd, err);
     std::optional<std::string> out;
-    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (name != a->ifa_name) {
+    bool found = false;
+    for (const struct ifreq& entry : addresses.value_or(std::vector<struct ifreq>{})) {
+        if (name != std::string_view(entry.ifr_name, ::strnlen(entry.ifr_name, IFNAMSIZ))) {
             continue;
         }
         found = true;
-        if (out || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&entry.ifr_addr);
+        if (entry.ifr_addr.sa_family != AF_INET || (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
             continue;
         }
         char buf[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
         out = buf;
+        break;
     }
-    ::freeifaddrs(list);
+    // Without an IPv4 address an interface is not listed at all: ask whether it is there. An
+    // alias ("eth0:1") exists only through its address, and the kernel would answer for eth0.
+    if (addresses && !found && name.size() < IFNAMSIZ && name.find(':') == std::string::npos) {
+        struct ifreq req {};
+        std::memcpy(req.ifr_name, name.data(), name.size());
+        found = ::ioctl(fd, SIOCGIFINDEX, &req) == 0;
+    }
+    ::close(fd);
+    if (!addresses) {
+        return std::nullopt;
+    }
     if (!found) {
         *err = "route ip+net: no such network interface";
         return std::nullopt;
