@@ -1,7 +1,7 @@
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "base/base.h"
@@ -11,6 +11,37 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Digests fetched once: OpenSSL 3 looks a built-in one such as EVP_sha256() up again on every use,
+// which shows on a command's path after an idle spell.
+const EVP_MD* sha256Digest() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_MD* md5Digest() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
+// Each HMAC starts from a copy of one context made at first use, for the same reason.
+const EVP_MAC_CTX* hmacSha256Context() {
+    static EVP_MAC_CTX* const ctx = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds its own reference
+        char digestName[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+            OSSL_PARAM_construct_end()};
+        if (c == nullptr || EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            return static_cast<EVP_MAC_CTX*>(nullptr);
+        }
+        return c;
+    }();
+    return ctx;
+}
 
 std::string digest(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -61,11 +92,11 @@ std::string hexEncode(std::string_view data) {
 }
 
 std::string md5Hex(std::string_view data) {
-    return hexEncode(digest(EVP_md5(), data));
+    return hexEncode(digest(md5Digest(), data));
 }
 
 std::string sha256(std::string_view data) {
-    return digest(EVP_sha256(), data);
+    return digest(sha256Digest(), data);
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -73,7 +104,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256Digest(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx_);
         throw Fault("SHA-256 init failed");
     }
@@ -93,17 +124,23 @@ std::string Sha256::finishHex() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_, out, &len) != 1 ||
-        EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_DigestInit_ex(ctx_, sha256Digest(), nullptr) != 1) {
         throw Fault("SHA-256 finish failed");
     }
     return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 std::string hmacSha256Hex(std::string_view message, std::string_view key) {
+    const EVP_MAC_CTX* start = hmacSha256Context();
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+        start != nullptr ? EVP_MAC_CTX_dup(start) : nullptr, EVP_MAC_CTX_free);
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(message), message.size(),
-             out, &len) == nullptr) {
+    std::size_t len = 0;
+    // A null key would mean "keep the previous key": an empty one is given as "".
+    const auto* keyBytes = key.empty() ? bytes("") : bytes(key);
+    if (!ctx || EVP_MAC_init(ctx.get(), keyBytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx.get(), bytes(message), message.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1) {
         throw Fault("HMAC-SHA256 failed");
     }
     return hexEncode(std::string_view(reinterpret_cast<char*>(out), len));

@@ -109,6 +109,12 @@ TEST(Crypto, MatchesIndependentKnownAnswers) {
     const auto& us = v["userSignature"];
     EXPECT_EQ(base::hmacSha256Hex(us["message"].get<std::string>(), us["key"].get<std::string>()),
               us["sign"].get<std::string>());
+    // RFC 4231 case 6 (a key longer than the block is hashed first), and both empty.
+    EXPECT_EQ(base::hmacSha256Hex("Test Using Larger Than Block-Size Key - Hash Key First",
+                                  std::string(131, '\xaa')),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    EXPECT_EQ(base::hmacSha256Hex("", ""),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
     const auto& mc = v["machineCode"];
     EXPECT_EQ(base::md5Hex(mc["mac"].get<std::string>() + mc["hostID"].get<std::string>()),
               mc["jiqima"].get<std::string>());
