@@ -31,7 +31,6 @@ const { values: opts } = parseArgs({
   },
 });
 const quick = opts.quick;
-// The terminal takes one wake per 5 s, so each wake sample costs it 5.1 s.
 const samples = Number(opts.samples ?? (quick ? 3 : 30));
 const idleSeconds = Number(opts.idle ?? (quick ? 4 : 20));
 const starts = quick ? 1 : 3;
@@ -41,7 +40,9 @@ const changes = quick ? 2 : 5;
 // Seconds of quiet before an idle window.
 const settleSeconds = quick ? 1 : 2;
 const python = process.env.WOL_BENCH_PYTHON ?? '/usr/bin/python3';
-const terminalSpacingMs = 5100;
+// The terminal takes one wake per 5 s, so wake commands go 5.1 s apart, to every program alike: a
+// command after some quiet meets cold caches, and back to back ones would favour the scripts.
+const wakeSpacingMs = 5100;
 
 process.env.WOL_TERMINAL_BIN ??= resolve(here, '../build-bench/wol-terminal');
 // Every scratch directory (the service's settings, the terminal's folder) goes under this one.
@@ -269,7 +270,7 @@ async function stopTerminal(run) {
 
 // Wake commands, one at a time: command → first and eleventh packet; then a wake without a MAC,
 // which every program answers at once, for the reply's time beyond the command's echo.
-async function wakeSamples(udp, spacingMs) {
+async function wakeSamples(udp) {
   const first = [];
   const eleventh = [];
   const reply = [];
@@ -294,12 +295,12 @@ async function wakeSamples(udp, spacingMs) {
     const refused = nextMessage('wol/demo/Re');
     await sim.command({ code: 100001, mac: '' });
     reply.push((await refused) - (await bare));
-    await sleep(echoAt + spacingMs - now());
+    await sleep(echoAt + wakeSpacingMs - now());
   }
   return { first, eleventh, reply, missed };
 }
 
-async function measure(program, spacingMs) {
+async function measure(program) {
   const udp = await udpListener();
   try {
     if (!quick) {
@@ -311,10 +312,8 @@ async function measure(program, spacingMs) {
     const stopMs = [];
     const main = await startProgram(program, udp.port);
     startMs.push(main.startMs);
-    say(
-      `${program.name}: ${samples} wake commands${spacingMs ? `, ${(spacingMs / 1000).toFixed(1)} s apart` : ', one after another'}`,
-    );
-    const wakes = await wakeSamples(udp, spacingMs);
+    say(`${program.name}: ${samples} wake commands, ${(wakeSpacingMs / 1000).toFixed(1)} s apart`);
+    const wakes = await wakeSamples(udp);
     // The idle window comes after the work: Node's garbage collector tidies up some seconds after
     // a start, which is no steady state.
     await sleep(settleSeconds * 1000);
@@ -434,8 +433,9 @@ Idle CPU: run time of every thread over the window (/proc/PID/task/*/schedstat, 
 Start → online: spawn to the broker's record of the retained online status (terminal) or of the
   subscription (scripts). SIGTERM → exit: the signal to the process's end.
 Command → packet: the command's arrival at the benchmark's own subscriber to the packet's at the
-  UDP listener. Reply beyond the echo: a wake command without a MAC, which each program answers at
-  once, from the command's arrival at that subscriber to the reply's.
+  UDP listener; commands 5.1 s apart for every program. Reply beyond the echo: a wake command
+  without a MAC, which each program answers at once, from the command's arrival at that
+  subscriber to the reply's.
 Schedule: load = spawn to "已加载本地调度表" (Δ: minus the figure at 0 tasks, which holds the
   start-up before the load); change = a signed task command to its reply (store, file write,
   acknowledgement to the service); RSS after the start-up reconciliation.
@@ -557,9 +557,9 @@ try {
   writeFileSync(join(t.dir, 'config.json'), JSON.stringify({ api_base: sim.base(), user: 'demo' }));
   const terminal = theTerminal(t);
   const results = [];
-  results.push(await measure(terminal, terminalSpacingMs));
-  results.push(await measure(aScript('python', python, 'wake.py', 'bench-python'), 0));
-  results.push(await measure(aScript('node', process.execPath, 'wake.mjs', 'bench-node'), 0));
+  results.push(await measure(terminal));
+  results.push(await measure(aScript('python', python, 'wake.py', 'bench-python')));
+  results.push(await measure(aScript('node', process.execPath, 'wake.mjs', 'bench-node')));
   const schedule = [];
   for (const n of scheduleSizes) schedule.push(await scheduleAt(t, terminal, n));
   say(`done in ${Math.round((Date.now() - startedAt) / 1000)} s`);

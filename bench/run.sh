@@ -7,8 +7,8 @@
 # relay's throughput (bench/relay_throughput.mjs); and whether a broker library is linked. Run by
 # hand (not in CI); prints the tables to stdout.
 #
-#   bash bench/run.sh            about nine minutes (30 wake samples, a 20 s idle window)
-#   bash bench/run.sh --quick    about two minutes, to see that it works
+#   bash bench/run.sh            about fourteen minutes (30 wake samples, a 20 s idle window)
+#   bash bench/run.sh --quick    about three minutes, to see that it works
 #   bash bench/run.sh --samples N --idle SECONDS
 #
 # Installs what is missing (the build's packages, bench/package.json's Node packages among them,
