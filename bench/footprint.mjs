@@ -12,13 +12,13 @@
 // Everything runs on 127.0.0.1: the local cloud service with its broker, one program at a time, a
 // UDP listener for that program's magic packets, and a subscriber of the benchmark's own on the
 // command and reply topics, whose arrival times are the "echo" the latencies start from.
-import dgram from 'node:dgram';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { Worker } from 'node:worker_threads';
 import mqtt from 'mqtt';
 import { columns, median, memoryOf, number, p90 } from './figures.mjs';
 
@@ -176,20 +176,34 @@ function onMessage(topic, payload) {
   }
 }
 
+// The packets are timed on a thread of their own: the main thread also reads what the programs
+// print, and a packet that arrives while it does so would be timed late. That thread tells the
+// monotonic clock's time; the offset turns it into now()'s.
 async function udpListener() {
-  const sock = dgram.createSocket('udp4');
+  const offset = now() - Number(process.hrtime.bigint()) / 1e6;
+  const worker = new Worker(
+    `const { parentPort } = require('node:worker_threads');
+     const sock = require('node:dgram').createSocket('udp4');
+     sock.on('message', (msg) => {
+       const at = Number(process.hrtime.bigint()) / 1e6;
+       parentPort.postMessage({ at, mac: msg.subarray(6, 12).toString('hex') });
+     });
+     sock.bind(0, '127.0.0.1', () => parentPort.postMessage({ port: sock.address().port }));`,
+    { eval: true },
+  );
   const arrivals = new Map(); // the packet's MAC in hex -> arrival times
-  sock.on('message', (msg) => {
-    const at = now();
-    const mac = msg.subarray(6, 12).toString('hex');
-    if (!arrivals.has(mac)) arrivals.set(mac, []);
-    arrivals.get(mac).push(at);
+  const port = await new Promise((resolve, reject) => {
+    worker.once('error', reject);
+    worker.on('message', (m) => {
+      if (m.port) return resolve(m.port);
+      if (!arrivals.has(m.mac)) arrivals.set(m.mac, []);
+      arrivals.get(m.mac).push(m.at + offset);
+    });
   });
-  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
   return {
-    port: sock.address().port,
+    port,
     timesOf: (mac) => arrivals.get(mac.replace(/:/g, '')) ?? [],
-    close: () => sock.close(),
+    close: () => worker.terminate(),
   };
 }
 
