@@ -348,6 +348,8 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     ::close(listener);
 }
 
+namespace {
+
 // What getifaddrs (the system's whole view of links and addresses) says the answer is.
 std::pair<std::optional<std::string>, std::string> addressByGetifaddrs(const std::string& name) {
     struct ifaddrs* list = nullptr;
@@ -376,6 +378,8 @@ std::pair<std::optional<std::string>, std::string> addressByGetifaddrs(const std
     }
     return {out, out ? "" : "网卡 " + name + " 上没有可用的 IPv4 地址"};
 }
+
+}  // namespace
 
 TEST(InterfaceIPv4, AgreesWithTheSystemsListOfAddresses) {
     std::string err;

@@ -97,9 +97,13 @@ std::optional<std::string> interfaceIPv4(const std::string& name, std::string* e
         return std::nullopt;
     }
     const auto addresses = listIPv4Addresses(fd, err);
+    if (!addresses) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::optional<std::string> out;
     bool found = false;
-    for (const struct ifreq& entry : addresses.value_or(std::vector<struct ifreq>{})) {
+    for (const struct ifreq& entry : *addresses) {
         if (name != std::string_view(entry.ifr_name, ::strnlen(entry.ifr_name, IFNAMSIZ))) {
             continue;
         }
@@ -115,15 +119,12 @@ std::optional<std::string> interfaceIPv4(const std::string& name, std::string* e
     }
     // Without an IPv4 address an interface is not listed at all: ask whether it is there. An
     // alias ("eth0:1") exists only through its address, and the kernel would answer for eth0.
-    if (addresses && !found && name.size() < IFNAMSIZ && name.find(':') == std::string::npos) {
+    if (!found && name.size() < IFNAMSIZ && name.find(':') == std::string::npos) {
         struct ifreq req {};
         std::memcpy(req.ifr_name, name.data(), name.size());
         found = ::ioctl(fd, SIOCGIFINDEX, &req) == 0;
     }
     ::close(fd);
-    if (!addresses) {
-        return std::nullopt;
-    }
     if (!found) {
         *err = "route ip+net: no such network interface";
         return std::nullopt;
