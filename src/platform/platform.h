@@ -269,8 +269,11 @@ std::optional<std::vector<NetInterface>> listInterfaces(std::string* err);
 // Interface names in the order the system lists them, whatever their flags.
 std::optional<std::vector<std::string>> listInterfaceNames(std::string* err);
 
-// The first IPv4 address (with a prefix, not loopback) of the named interface, as text.
-std::optional<std::string> interfaceIPv4(const std::string& name, std::string* err);
+// For each name, the first IPv4 address (with a prefix, not loopback) of that interface, as
+// text; nullopt where there is none, with the reason in (*errs)[i] unless `errs` is null. One
+// look at the system's addresses serves every name.
+std::vector<std::optional<std::string>> interfaceIPv4s(const std::vector<std::string>& names,
+                                                       std::vector<std::string>* errs);
 
 // Sends one UDP datagram from `localIPv4` (empty: the system chooses) to host:port, on a socket
 // that may broadcast. Returns the bytes written, or nullopt with *err set.

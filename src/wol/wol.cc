@@ -141,16 +141,6 @@ base::Error sendPacket(const BroadcastSettings& to, const base::Result<MagicPack
     return {};
 }
 
-// The address to send from on `iface`; none when it has no usable IPv4 address (the lookup's
-// error is dropped: the send goes on unbound).
-std::string localAddressOf(const std::string& iface) {
-    if (iface.empty()) {
-        return "";
-    }
-    std::string ignored;
-    return platform::interfaceIPv4(iface, &ignored).value_or("");
-}
-
 }  // namespace
 
 base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
@@ -169,9 +159,10 @@ base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
         return base::Error("未找到可用网卡");
     }
     const base::Result<MagicPacket> packet = magicPacketFor(mac);
+    // An interface without a usable address sends unbound: why it has none does not matter.
     std::vector<std::string> locals;
-    for (const auto& name : names) {
-        locals.push_back(localAddressOf(name));
+    for (const auto& local : platform::interfaceIPv4s(names, nullptr)) {
+        locals.push_back(local.value_or(""));
     }
     // The error returned is the one an interface-by-interface order would meet first: the
     // earliest of the first interface that had one.

@@ -387,10 +387,14 @@ TEST(InterfaceIPv4, AgreesWithTheSystemsListOfAddresses) {
     ASSERT_TRUE(names) << err;
     ASSERT_FALSE(names->empty());
     names->insert(names->end(), {"lo:9", "wol-no-such0", std::string(40, 'x'), ""});
-    for (const auto& name : *names) {
+    std::vector<std::string> errs;
+    const auto addresses = platform::interfaceIPv4s(*names, &errs);
+    ASSERT_EQ(addresses.size(), names->size());
+    ASSERT_EQ(errs.size(), names->size());
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
         const auto [want, wantErr] = addressByGetifaddrs(name);
-        err.clear();
-        EXPECT_EQ(platform::interfaceIPv4(name, &err), want) << name;
-        EXPECT_EQ(err, wantErr) << name;
+        EXPECT_EQ(addresses[i], want) << name;
+        EXPECT_EQ(errs[i], wantErr) << name;
     }
 }

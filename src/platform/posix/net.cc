@@ -88,49 +88,70 @@ std::optional<std::vector<struct ifreq>> listIPv4Addresses(int fd, std::string* 
     }
 }
 
-}  // namespace
-
-std::optional<std::string> interfaceIPv4(const std::string& name, std::string* err) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = std::string("route ip+net: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    const auto addresses = listIPv4Addresses(fd, err);
-    if (!addresses) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::optional<std::string> out;
-    bool found = false;
-    for (const struct ifreq& entry : *addresses) {
+// The first usable address labelled `name`; *listed tells whether the name has any address.
+std::optional<std::string> firstUsableIPv4(const std::vector<struct ifreq>& addresses,
+                                           const std::string& name, bool* listed) {
+    for (const struct ifreq& entry : addresses) {
         if (name != std::string_view(entry.ifr_name, ::strnlen(entry.ifr_name, IFNAMSIZ))) {
             continue;
         }
-        found = true;
+        *listed = true;
         const auto* in = reinterpret_cast<const struct sockaddr_in*>(&entry.ifr_addr);
         if (entry.ifr_addr.sa_family != AF_INET || (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
             continue;
         }
         char buf[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-        out = buf;
-        break;
+        return buf;
     }
-    // Without an IPv4 address an interface is not listed at all: ask whether it is there. An
-    // alias ("eth0:1") exists only through its address, and the kernel would answer for eth0.
-    if (!found && name.size() < IFNAMSIZ && name.find(':') == std::string::npos) {
-        struct ifreq req {};
-        std::memcpy(req.ifr_name, name.data(), name.size());
-        found = ::ioctl(fd, SIOCGIFINDEX, &req) == 0;
+    return std::nullopt;
+}
+
+// Whether an interface of that name exists. Without an IPv4 address it is not in the address
+// list at all; an alias ("eth0:1") exists only through its address, and the kernel would
+// answer for eth0.
+bool interfaceExists(int fd, const std::string& name) {
+    if (name.size() >= IFNAMSIZ || name.find(':') != std::string::npos) {
+        return false;
     }
-    ::close(fd);
-    if (!found) {
-        *err = "route ip+net: no such network interface";
-        return std::nullopt;
+    struct ifreq req {};
+    std::memcpy(req.ifr_name, name.data(), name.size());
+    return ::ioctl(fd, SIOCGIFINDEX, &req) == 0;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> interfaceIPv4s(const std::vector<std::string>& names,
+                                                       std::vector<std::string>* errs) {
+    std::vector<std::optional<std::string>> out(names.size());
+    std::vector<std::string> reasons(names.size());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string listErr;
+    std::optional<std::vector<struct ifreq>> addresses;
+    if (fd < 0) {
+        listErr = std::string("route ip+net: ") + std::strerror(errno);
+    } else {
+        addresses = listIPv4Addresses(fd, &listErr);
     }
-    if (!out) {
-        *err = "网卡 " + name + " 上没有可用的 IPv4 地址";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!addresses) {
+            reasons[i] = listErr;
+            continue;
+        }
+        bool listed = false;
+        out[i] = firstUsableIPv4(*addresses, names[i], &listed);
+        // A reason can cost one more question to the kernel: only when it is wanted.
+        if (!out[i] && errs != nullptr) {
+            reasons[i] = listed || interfaceExists(fd, names[i])
+                             ? "网卡 " + names[i] + " 上没有可用的 IPv4 地址"
+                             : "route ip+net: no such network interface";
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (errs != nullptr) {
+        *errs = std::move(reasons);
     }
     return out;
 }
