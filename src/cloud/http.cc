@@ -115,6 +115,11 @@ void applyTrustStoreFromEnvironment(CURL* h) {
     if (const char* dir = env("SSL_CERT_DIR")) {
         curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     }
+    // Without them, the system's own store where curl reads it beside OpenSSL's (Windows'); a
+    // no-op where OpenSSL's default paths are the system's.
+    if (env("SSL_CERT_FILE") == nullptr && env("SSL_CERT_DIR") == nullptr) {
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The wss:// transport: WebSocket over Asio's OpenSSL stream, with OpenSSL's own host-name check,
 // so a refused certificate fails the handshake with its verification result.
+#include <cstdlib>
+
 #include "mqtt/websocket.h"
+#include "platform/platform.h"
 
 namespace mqtt {
 namespace detail {
@@ -58,6 +61,18 @@ void configureTls(boost::asio::ssl::context& tls) {
     // A trust file named by SSL_CERT_FILE that cannot be read leaves the store empty: every
     // handshake then fails verification and says so.
     tls.set_default_verify_paths(ec);
+    // Where the system keeps its trust anchors apart from OpenSSL's paths (Windows), they are
+    // added unless the environment names others.
+    if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr) {
+        X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+        for (const std::string& der : platform::systemRootCertificates()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+                X509_STORE_add_cert(store, cert);
+                X509_free(cert);
+            }
+        }
+    }
     tls.set_verify_mode(boost::asio::ssl::verify_peer, ec);
 }
 

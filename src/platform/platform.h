@@ -77,6 +77,14 @@ std::int64_t unixFromLocal(const LocalTime& t);
 
 // ---- Program, files ---------------------------------------------------------------------------
 
+// The command line in UTF-8, program name first. POSIX gives `argv` as it is; Windows hands main
+// its arguments in the ANSI code page, so there they are read again from the wide command line.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// The first bytes of every program file of this build's system: the ELF magic (7F 45 4C 46) on
+// Linux, "MZ" on Windows.
+std::string_view programFileSignature();
+
 // Full path of the running program file, read once at first use. Empty with *err set on failure.
 std::string programPath(std::string* err);
 
@@ -280,6 +288,11 @@ std::vector<std::optional<std::string>> interfaceIPv4s(const std::vector<std::st
 std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std::string& host,
                                         const std::string& port, std::string_view bytes,
                                         std::string* err);
+
+// The system's own trusted root certificates (DER), where the system keeps them apart from
+// OpenSSL's default paths: Windows' root store. Empty where OpenSSL's defaults are the system's
+// store (Linux).
+std::vector<std::string> systemRootCertificates();
 
 // The computer's host name as the system reports it.
 std::optional<std::string> hostName();

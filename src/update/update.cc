@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
-
 constexpr char kBusyReply[] = "升级失败：已有升级任务正在进行，请等待当前升级完成。";
 constexpr char kRestoredText[] = "新程序无法启动，已回滚到旧版本";
 constexpr char kStoppingText[] = "终端正在停止";
@@ -499,8 +497,8 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
             fmt::format("下载内容超过大小限制({}MB)，已取消更新", kPackageLimit / (1024 * 1024)));
     }
     reportUpdateState(2, "", version);
-    if (d.bytes < kMinPackageSize ||
-        d.head.substr(0, 4) != std::string_view(kElfMagic, sizeof kElfMagic)) {
+    const std::string_view signature = platform::programFileSignature();
+    if (d.bytes < kMinPackageSize || d.head.substr(0, signature.size()) != signature) {
         return base::Error("下载内容不是有效的程序文件（可能是网络错误页），已取消更新");
     }
     if (base::asciiLower(sha256) != d.sha256) {

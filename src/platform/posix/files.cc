@@ -124,6 +124,10 @@ FileOps& realFileOps() {
     return ops;
 }
 
+std::string_view programFileSignature() {
+    return "\x7f\x45\x4c\x46";  // 7F "ELF"
+}
+
 std::string parentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);

@@ -201,6 +201,10 @@ std::optional<std::size_t> sendDatagram(const std::string& localIPv4, const std:
     return static_cast<std::size_t>(n);
 }
 
+std::vector<std::string> systemRootCertificates() {
+    return {};
+}
+
 std::optional<std::string> hostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) {

@@ -157,6 +157,10 @@ Processes& realProcesses() {
     return processes;
 }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 void rememberArguments(int argc, char** argv) {
     rememberedArguments().assign(argv, argv + argc);
 }
