@@ -219,7 +219,11 @@ bool underServiceManager();
 bool detachFromStarter(std::string* err);
 
 // Watches another process and one file, without polling: the process is held by a handle of its
-// own, so its number being reused later changes nothing.
+// own, so its number being reused later changes nothing. Ended means the program ended without
+// handing over to a restart of itself. Where a restart keeps the process (POSIX), there is no
+// hand-over to follow; where it makes a new one (Windows: a process the watched one started, of
+// the same program file), the watch moves on to that process when the watched one ends, and
+// waitForEnd and kill then act on it.
 class ProcessWatch {
   public:
     enum class Event { Ended, FileGone, TimedOut };

@@ -224,35 +224,6 @@ std::optional<std::int64_t> queryBootTime(const std::string& root) {
     return std::nullopt;
 }
 
-std::string kernelArchFromMachine(std::string_view m) {
-    if (m == "x86_64" || m == "aarch64" || m == "ia64") {
-        return std::string(m);
-    }
-    if (m.substr(0, 3) == "arm") {
-        return "arm";
-    }
-    if (m.size() == 4 && m[0] == 'i' && m[1] >= '3' && m[1] <= '9' && m.substr(2) == "86") {
-        return std::string(m);
-    }
-    return "";
-}
-
-std::string hostIDFromMachineID(std::string_view id) {
-    id = trim(id);
-    if (id.size() != 32) {
-        return "";
-    }
-    std::string hex;
-    for (char c : id) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return "";
-        }
-        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 std::optional<HostFacts> queryHost(const std::string& root) {
     HostFacts h;
     auto name = readBelow(root, "/proc/sys/kernel/hostname");
