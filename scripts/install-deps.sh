@@ -2,20 +2,22 @@
 # Installs the Debian packages the build and the tests need, skipping those already present.
 # install-deps.sh --arch arm64|armhf also installs what a cross build for that Debian architecture
 # needs: the cross compiler, the target's libraries (through multiarch) and qemu's user-mode
-# emulator, which runs the target's programs and unit tests here.
+# emulator, which runs the target's programs and unit tests here. --arch win64|win32 installs
+# mingw-w64's cross compiler and Wine, which runs the Windows programs and unit tests here, and
+# then builds the Windows libraries from Debian's source packages (scripts/windows-deps.sh).
 set -euo pipefail
 arches=()
 while [ "$#" -gt 0 ]; do
   case $1 in
   --arch)
-    [ "$#" -ge 2 ] || { echo "install-deps: --arch needs arm64 or armhf" >&2; exit 2; }
+    [ "$#" -ge 2 ] || { echo "install-deps: --arch needs arm64, armhf, win64 or win32" >&2; exit 2; }
     case $2 in
-    arm64 | armhf) arches+=("$2") ;;
-    *) echo "install-deps: unknown architecture '$2' (arm64 or armhf)" >&2; exit 2 ;;
+    arm64 | armhf | win64 | win32) arches+=("$2") ;;
+    *) echo "install-deps: unknown architecture '$2' (arm64, armhf, win64 or win32)" >&2; exit 2 ;;
     esac
     shift 2
     ;;
-  *) echo "install-deps: unknown argument '$1' (usage: install-deps.sh [--arch arm64|armhf]...)" >&2; exit 2 ;;
+  *) echo "install-deps: unknown argument '$1' (usage: install-deps.sh [--arch arm64|armhf|win64|win32]...)" >&2; exit 2 ;;
   esac
 done
 sudo_cmd=()
@@ -47,21 +49,41 @@ packages+=(dpkg-dev file)
 # program links, of the target's architecture (nlohmann-json is headers only and serves all).
 # The target's architecture must be known to dpkg before apt can see its packages.
 apt_updated=0
-for arch in "${arches[@]}"; do
-  case $arch in
-  arm64) triplet=aarch64-linux-gnu ;;
-  armhf) triplet=arm-linux-gnueabihf ;;
-  esac
-  packages+=("g++-$triplet" qemu-user-static)
-  for p in libssl-dev libfmt-dev libcurl4-openssl-dev libboost1.81-dev libssh-dev libgtest-dev libgmock-dev; do
-    packages+=("$p:$arch")
-  done
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    echo "adding the dpkg architecture $arch"
-    "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+add_dpkg_architecture() {
+  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+    echo "adding the dpkg architecture $1"
+    "${sudo_cmd[@]}" dpkg --add-architecture "$1"
     "${sudo_cmd[@]}" apt-get update -qq
     apt_updated=1
   fi
+}
+windows_arches=()
+for arch in "${arches[@]}"; do
+  case $arch in
+  arm64 | armhf)
+    case $arch in
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
+    esac
+    packages+=("g++-$triplet" qemu-user-static)
+    for p in libssl-dev libfmt-dev libcurl4-openssl-dev libboost1.81-dev libssh-dev libgtest-dev libgmock-dev; do
+      packages+=("$p:$arch")
+    done
+    add_dpkg_architecture "$arch"
+    ;;
+  win64 | win32)
+    # mingw-w64 of the posix thread model (std::thread), and Wine in both halves whichever the
+    # build: a Wine prefix made before wine32 was there cannot run 32-bit programs. The libraries
+    # are built from source (below); GoogleTest's source is googletest's /usr/src/googletest.
+    case $arch in
+    win64) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    win32) packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
+    esac
+    packages+=(wine wine64 wine32:i386 zip googletest dpkg-dev make perl)
+    add_dpkg_architecture i386
+    windows_arches+=("$arch")
+    ;;
+  esac
 done
 
 missing=()
@@ -76,6 +98,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "$apt_updated" -eq 1 ] || "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The Windows builds' libraries, built once per version set and cached.
+for arch in "${windows_arches[@]}"; do
+  bash "$(dirname "$0")/windows-deps.sh" "$arch"
+done
 
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if [ "$node_major" -lt 18 ]; then
