@@ -2,7 +2,8 @@
 # Every test: unit tests under g++ and both sanitizer builds, the clang thread-safety build, the
 # end-to-end scenarios against the real binary, the installed form (install, unit, Debian
 # package), the arm64 and armhf cross builds (unit tests and a smoke of the scenarios under
-# qemu, their Debian packages), and the fuzzers. Every stage runs even when an earlier one
+# qemu, their Debian packages), the win64 and win32 builds (their imports, unit tests and a smoke
+# under Wine, their zips), and the fuzzers. Every stage runs even when an earlier one
 # fails; the last line sums them up, and the exit status is non-zero when any failed. A final
 # check fails on wol-* temporary folders or processes the run left behind.
 set -euo pipefail
@@ -138,6 +139,38 @@ cross_checks() {
   cross_package "$dir" "$arch" "$elf"
 }
 
+# The Windows builds (win64, win32), cross-built with mingw-w64 against OpenSSL, libssh and
+# libcurl made from Debian's own source packages, and run here under Wine: the DLLs each program
+# imports (Windows' own only), the unit tests, a smoke of the scenarios with
+# tests/e2e/wine-terminal.sh standing in for the binary (enrolment, a wake, a task command at its
+# moment, a console session, Ctrl+C with the offline status, an update that proves itself and one
+# that crashes and is rolled back), and the zip a Windows user downloads. Each build has a Wine
+# prefix of its own (DIR/wine-prefix, made by the first unit test), whose server and services are
+# ended after the checks.
+windows_smoke_tests='^(first run: asks for the account|a signed wake command broadcasts 11 packets|a once task synced by command runs at its moment|a session on the private key relays output|SIGINT publishes the offline status|an upgrade to an MZ package|a package that crashes at start)'
+windows_smoke() {
+  local dir=$1 concurrency=()
+  node --test-concurrency=8 -e '' 2>/dev/null && concurrency=(--test-concurrency=8)
+  WOL_TARGET_OS=windows WOL_TERMINAL_BIN="$PWD/tests/e2e/wine-terminal.sh" WOL_TARGET_BIN="$PWD/$dir/wol-terminal.exe" \
+    node --test "${concurrency[@]}" --test-name-pattern="$windows_smoke_tests" tests/e2e/enrol.test.mjs \
+    tests/e2e/wake.test.mjs tests/e2e/schedule.test.mjs tests/e2e/ssh.test.mjs tests/e2e/presence.test.mjs \
+    tests/e2e/wine/update.test.mjs >"$dir/smoke.log" 2>&1 || { cat "$dir/smoke.log"; return 1; }
+  grep -E '^# (pass|fail)' "$dir/smoke.log"
+  grep -q '^# pass 7$' "$dir/smoke.log" || { echo "the smoke ran other than the seven scenarios"; return 1; }
+}
+
+# windows_checks ARCH DIR: runs in a stage's subshell, so the prefix's environment stays there.
+windows_checks() {
+  local arch=$1 dir=$2 failed=0
+  export WINEPREFIX="$PWD/$dir/wine-prefix"
+  bash scripts/windows-imports.sh "$dir/wol-terminal.exe" || failed=1
+  if unit_tests "$dir"; then grep -E 'tests passed' "$dir/ctest.log"; else failed=1; fi
+  windows_smoke "$dir" || failed=1
+  bash scripts/windows-package.sh "$dir" "$arch" || failed=1
+  wineserver -k 2>/dev/null || true
+  return "$failed"
+}
+
 # Folders in /tmp and processes this run left behind.
 leftovers() {
   local found=0 dirs pids
@@ -204,6 +237,11 @@ cross_build_stage arm64 build-arm64
 cross_build_stage armhf build-armhf
 stage "emulated tests and package (build-arm64)" after_build build-arm64 cross_checks arm64 build-arm64 qemu-aarch64-static 'ARM aarch64'
 stage "emulated tests and package (build-armhf)" after_build build-armhf cross_checks armhf build-armhf qemu-arm-static 'ARM, EABI5'
+
+cross_build_stage win64 build-win64
+cross_build_stage win32 build-win32
+stage "Wine tests and package (build-win64)" after_build build-win64 windows_checks win64 build-win64
+stage "Wine tests and package (build-win32)" after_build build-win32 windows_checks win32 build-win32
 
 stage "fuzzing" bash scripts/fuzz.sh 30
 

@@ -2,7 +2,7 @@ import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bindNoticeEnd, killAll, logStamp, serviceLoopStarted, startTerminal } from './lib/terminal.mjs';
+import { bindNoticeEnd, killAll, logStamp, serviceLoopStarted, startTerminal, targetOS } from './lib/terminal.mjs';
 import { withCloudsim } from './lib/gateway.mjs';
 
 afterEach(killAll);
@@ -82,7 +82,7 @@ test('first run: asks for the account until accepted, registers with a bind code
     }
     assert.equal(payload.capabilities, 'wake,secret,ssh,tasks');
     assert.equal(payload.app_ver, 2.1);
-    assert.match(payload.other, /^系统启动时间：.*\n系统_进程数：\d+\n系统_系统类型：linux\n/);
+    assert.match(payload.other, new RegExp(`^系统启动时间：.*\n系统_进程数：\\d+\n系统_系统类型：${targetOS}\n`));
     // Compact JSON with keys in byte order.
     const keys = Object.keys(JSON.parse(reqs[4].raw));
     assert.deepEqual(keys, [...keys].sort());

@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   commandAndReply,
@@ -9,13 +9,13 @@ import {
   udpListener,
   waitOnline,
   waitUntil,
+  wakePacketsAtLoopback,
   withCloudsim,
 } from './lib/gateway.mjs';
 import { killAll, startTerminal, startupReconciled } from './lib/terminal.mjs';
 
 afterEach(killAll);
 
-const interfaceCount = readdirSync('/sys/class/net').length;
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -74,7 +74,7 @@ test('a once task synced by command runs at its moment, reports, stays off after
 
     const dueAt = Date.parse(serverTask.next_run.replace(' ', 'T') + 'Z');
     await waitUntil(async () => (await reportsOf(g.sim, 'task_done')).length === 1, 15000, 'the task report');
-    assert.equal(listener.packets.length, 11 * interfaceCount);
+    assert.equal(listener.packets.length, wakePacketsAtLoopback);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
     const [wake] = await reportsOf(g.sim, 'wake_result');
     assert.deepEqual(wake.body, { mac: '01:23:45:67:89:ab', ok: 1, detail: '唤醒包已发送', type: '定时开机' });
@@ -96,7 +96,7 @@ test('a once task synced by command runs at its moment, reports, stays off after
     await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条，新增 0，移除 0\n/, 10000, 'stderr');
     assert.ok(g.run.stderr.includes('[定时任务] 已加载本地调度表：1 条'));
     await sleep(2500);
-    assert.equal(listener.packets.length, 11 * interfaceCount, 'no second run');
+    assert.equal(listener.packets.length, wakePacketsAtLoopback, 'no second run');
     assert.equal((await reportsOf(g.sim, 'task_done')).length, 1);
     assert.equal(readJson(tasksFile).tasks[0].enabled, false);
 

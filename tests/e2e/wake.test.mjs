@@ -1,6 +1,5 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
 import {
   commandAndReply,
   connectedTerminal,
@@ -8,9 +7,9 @@ import {
   repliesSince,
   udpListener,
   waitUntil,
+  wakeInterfaceCount,
+  wakePacketsAtLoopback,
 } from './lib/gateway.mjs';
-
-const interfaceCount = readdirSync('/sys/class/net').length;
 
 test('a signed wake command broadcasts 11 packets per interface, reports, then replies', async () => {
   const listener = await udpListener(0);
@@ -25,11 +24,11 @@ test('a signed wake command broadcasts 11 packets per interface, reports, then r
     assert.equal(reply.retain, false);
     assert.equal(reply.qos, 1);
 
-    assert.equal(listener.packets.length, 11 * interfaceCount);
+    assert.equal(listener.packets.length, wakePacketsAtLoopback);
     const want = magicPacketFor('01:23:45:67:89:ab');
     assert.ok(listener.packets.every((p) => p.length === 102 && p.equals(want)));
     const lines = g.run.stdout.split('\n').filter((l) => l.startsWith('[WOL] 已通过网卡['));
-    assert.equal(lines.length, 11 * interfaceCount);
+    assert.equal(lines.length, 11 * wakeInterfaceCount);
     assert.ok(lines.every((l) => /\]向 01:23:45:67:89:AB 发送唤醒包$/.test(l)));
 
     const report = (await g.sim.requests()).find((r) => r.endpoint === 'wake_result');

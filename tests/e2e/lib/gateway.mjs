@@ -1,10 +1,22 @@
 // Helpers for scenarios with a connected terminal: a bound terminal against a fresh cloudsim,
 // UDP listeners for magic packets, and waiting for replies on the reply topic.
 import dgram from 'node:dgram';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { startCloudsim } from './cloudsim.mjs';
-import { scratchTerminal, startTerminal, waitUntil } from './terminal.mjs';
+import { scratchTerminal, startTerminal, targetOS, waitUntil } from './terminal.mjs';
+
+// A wake without -i goes out on every interface the system lists, 11 packets each.
+export const wakeInterfaceCount = readdirSync('/sys/class/net').length;
+// Of those, the packets a listener on 127.0.0.1 receives. Under Wine a socket bound to an
+// interface's own address is tied to that interface (Wine binds it to the device so that
+// broadcasts leave there), so what it sends to 127.0.0.1 never arrives; on Linux and on Windows
+// it does.
+const ownIPv4 = (name) => (networkInterfaces()[name] ?? []).some((a) => a.family === 'IPv4' && !a.internal);
+export const wakePacketsAtLoopback =
+  11 *
+  (targetOS === 'windows' ? readdirSync('/sys/class/net').filter((name) => !ownIPv4(name)).length : wakeInterfaceCount);
 
 // Starts cloudsim and a terminal bound to "demo" that is connected to the broker.
 export async function connectedTerminal({ args = [], config = {}, settings = {}, env = {} } = {}) {

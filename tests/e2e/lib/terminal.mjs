@@ -7,6 +7,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binaryPath = process.env.WOL_TERMINAL_BIN ?? resolve(here, '../../../build/wol-terminal');
+// The system the program under test is built for ("linux", or "windows" for a build run under
+// Wine through tests/e2e/wine-terminal.sh), as its host facts name it.
+export const targetOS = process.env.WOL_TARGET_OS ?? 'linux';
 
 // A fresh directory holding a copy of the binary (or of `binary`, a test build of the terminal,
 // under the same name); cleanup() kills the terminals started in it and removes it.

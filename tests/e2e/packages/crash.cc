@@ -1,5 +1,5 @@
-// A package that passes every check of an update (an ELF program of its own size and digest) but
-// crashes as soon as it starts.
+// A package that passes every check of an update (a program of the system's own format, size and
+// digest) but crashes as soon as it starts.
 #include <csignal>
 
 int main() {

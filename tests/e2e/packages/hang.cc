@@ -1,8 +1,9 @@
 // A package that passes every check of an update but, once started, neither connects nor ends.
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 int main() {
     for (;;) {
-        ::pause();
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
