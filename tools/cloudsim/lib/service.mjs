@@ -180,7 +180,7 @@ export class Cloudsim {
     tlsApi.on('tlsClientError', () => {});
     this.apiServer = sniffingServer(plainApi, tlsApi);
     this.control = http.createServer(controlHandler(this));
-    this.stopServers = [stoppable(this.apiServer), stoppable(this.control)];
+    this.stopServers = [stoppable(this.apiServer, [tlsApi]), stoppable(this.control)];
 
     await listenOn(this.apiServer, port, host);
     await this.broker.start();
