@@ -83,6 +83,72 @@ async function waitScreenLinesFrom(page, jiqima, line, expected) {
   );
 }
 
+// The printable ASCII characters, in lines of 32 (the last one 30) that fit a phone's console.
+const asciiLines = [33, 65, 97].map((from) =>
+  String.fromCharCode(...Array.from({ length: Math.min(32, 127 - from) }, (_, i) => from + i)),
+);
+// Prints those lines in the console's shell.
+const printAscii = `for r in "33 64" "65 96" "97 126"; do seq $r | awk '{ printf "%c", $1 } END { print "" }'; done`;
+
+// The characters of `lines` of which the console shows not a pixel, as the browser drew them at
+// a device-pixel ratio of 1: each row of the emulator that reads one of `lines` is captured, and
+// in each cell of a character other than a space some pixel must be lit (the screen is black;
+// the cell's edge columns are left out, where a neighbour's glyph may reach). Empty when every
+// character shows.
+async function unseenCharacters(page, card, jiqima, lines) {
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), 1);
+  const { rows, cols } = await page.evaluate((jq) => {
+    const { term } = window.wolPage.consoles.get(jq);
+    const buffer = term.buffer.active;
+    return {
+      cols: term.cols,
+      rows: Array.from(
+        { length: term.rows },
+        (_, i) => buffer.getLine(buffer.viewportY + i)?.translateToString(true) ?? '',
+      ),
+    };
+  }, jiqima);
+  const rowElements = await page.$$(`${card} .xterm-rows > div`);
+  const unseen = [];
+  for (const line of lines) {
+    const row = rows.indexOf(line);
+    if (row < 0) {
+      unseen.push(`"${line}" is not on the screen`);
+      continue;
+    }
+    const png = await rowElements[row].screenshot({ encoding: 'base64' });
+    const dark = await page.evaluate(
+      async (b64, text, columns) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const g = canvas.getContext('2d');
+        g.drawImage(image, 0, 0);
+        const { data } = g.getImageData(0, 0, image.width, image.height);
+        const cell = image.width / columns;
+        const lit = (x0, x1) => {
+          for (let y = 0; y < image.height; y++)
+            for (let x = x0; x < x1; x++) {
+              const at = (y * image.width + x) * 4;
+              if (Math.max(data[at], data[at + 1], data[at + 2]) > 100) return true;
+            }
+          return false;
+        };
+        return [...text].flatMap((ch, i) =>
+          ch === ' ' || lit(Math.ceil(i * cell) + 1, Math.floor((i + 1) * cell) - 1)
+            ? []
+            : [`"${ch}" in column ${i + 1}`],
+        );
+      },
+      png,
+      line,
+      cols,
+    );
+    if (dark.length) unseen.push(`"${line}": nothing of ${dark.join(', ')}`);
+  }
+  return unseen;
+}
+
 // The elements of the page that are wider than the window or reach past its right edge, and
 // whether the page scrolls sideways, once the layout has followed a window `width` wide; polled
 // until there are none (the console's emulator refits a moment after a resize).
@@ -335,6 +401,14 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.keyboard.type('echo he""llo');
     await page.keyboard.press('Enter');
     await waitScreenLine(page, jiqima, 'hello');
+    // Every printable character shows, the underscore (at the foot of the font's cell) too.
+    const glyphLines = ['a_b__c under_score', ...asciiLines];
+    await page.keyboard.type('echo a_b__c under_score');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type(printAscii);
+    await page.keyboard.press('Enter');
+    await waitScreenLinesFrom(page, jiqima, asciiLines[0], asciiLines);
+    assert.deepEqual(await unseenCharacters(page, card, jiqima, glyphLines), [], 'at 1280 px');
     await view.shot('browser-4-console');
 
     // A phone's width and a desktop's, with every part of the card filled (the host facts
@@ -349,6 +423,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.click(`${card} details.facts summary`);
     for (const width of [390, 1280]) {
       assert.deepEqual(await tooWide(page, width), [], `at ${width} px`);
+      assert.deepEqual(await unseenCharacters(page, card, jiqima, glyphLines), [], `the console at ${width} px`);
       await view.shot(`browser-4-width-${width}`);
     }
     await page.click(`${card} details.facts summary`);

@@ -19,6 +19,13 @@ const STATES = {
   5: 'failed',
 };
 const CLOSE_WAIT_SECONDS = 10;
+// The console's font: system monospace fonts whose glyphs all fit the emulator's cell. Each row
+// of the emulator clips what reaches past it, and a row is as tall as the font's ascent and
+// descent rounded to device pixels; at a device-pixel ratio of 1 that rounding cuts off the
+// underscore, which sits at the very bottom of the descent. A little more than the font's own
+// height keeps every character in its row.
+const CONSOLE_FONTS = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", monospace';
+const CONSOLE_LINE_HEIGHT = 1.2;
 // The host facts' names in the information upload, as the page names them.
 const FACT_NAMES = {
   pcname: 'Device name',
@@ -629,7 +636,13 @@ class ConsoleView {
     const { screen, closeButton, consoleHelp, sshUser, sshPass, sshKey } = this.p;
     screen.replaceChildren();
     screen.hidden = false;
-    this.term = new Terminal({ cursorBlink: true, fontFamily: 'monospace', fontSize: 14, scrollback: 5000 });
+    this.term = new Terminal({
+      cursorBlink: true,
+      fontFamily: CONSOLE_FONTS,
+      fontSize: 14,
+      lineHeight: CONSOLE_LINE_HEIGHT,
+      scrollback: 5000,
+    });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(screen);
