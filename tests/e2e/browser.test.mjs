@@ -9,7 +9,7 @@ import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openPage } from './lib/browser.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { sshConfig } from './lib/console.mjs';
+import { openCommand, sshConfig } from './lib/console.mjs';
 import { magicPacketFor, udpListener, waitOnline, waitUntil } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { startSshSim } from './lib/sshsim.mjs';
@@ -380,6 +380,70 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       }
     }
 
+    // Three consoles opened elsewhere (a page that went away without closing them, a script)
+    // fill the terminal's three: the page lists them, says why its own is refused, and closes
+    // one of them from its list, which makes room for its own.
+    const others = [];
+    for (let i = 0; i < 3; i++) {
+      const open = openCommand(sshd);
+      await sim.command(open);
+      await waitUntil(
+        async () => (await sim.consoleDown(open.sid)).some((m) => m.kind === 'opened'),
+        15000,
+        `console ${open.sid} to open`,
+      );
+      others.push(open.sid);
+    }
+    const listed = () =>
+      page.$$eval(`${card} .open-consoles li`, (lis) => lis.map((li) => [li.dataset.sid, li.textContent]));
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 3,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    assert.deepEqual(
+      (await listed()).map(([sid, text]) => [sid, text.replace(/\d\d:\d\d:\d\d/, 'HH:MM:SS')]),
+      others.map((sid) => [sid, `${sid} as ${sshd.user}, asked for at HH:MM:SS, open Close`]),
+    );
+    await page.$eval(
+      `${card} form.open-console textarea[name=ssh_privkey]`,
+      (e, v) => {
+        e.value = v;
+      },
+      sshd.privateKeyText,
+    );
+    await page.focus(`${card} form.open-console input[name=ssh_user]`);
+    await page.keyboard.type(sshd.user);
+    await page.keyboard.press('Enter');
+    await waitText(
+      page,
+      `${card} .console-section output`,
+      /^The terminal refused the console: SSH 打开失败：SSH 会话数已达上限\(3\)In English: The console could not open: 3 consoles are open already, the most there can beClose one under "Open consoles of this terminal" and open it again\.$/,
+    );
+    await page.focus(`${card} [data-key="close-${others[0]}"]`);
+    await page.keyboard.press('Enter');
+    await waitText(
+      page,
+      `${card} .console-section output`,
+      new RegExp(`^Console ${others[0]} closed: 用户断开In English: closed from the page$`),
+    );
+    assert.ok(
+      (await sim.consoleDown(others[0])).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+      'the terminal closed it',
+    );
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 2,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    assert.deepEqual(
+      (await listed()).map(([sid]) => sid),
+      others.slice(1),
+    );
+    await page.$eval(`${card} form.open-console input[name=ssh_user]`, (e) => {
+      e.value = '';
+    });
+
     // A console logged in with the key; the emulator shows the shell's answers.
     await page.$eval(
       `${card} form.open-console textarea[name=ssh_privkey]`,
@@ -396,6 +460,16 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       await page.$eval(`${card} form.open-console textarea[name=ssh_privkey]`, (e) => e.value),
       '',
       'the key box is cleared once the console is open',
+    );
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 3,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    const ownSid = await page.evaluate((jq) => window.wolPage.consoles.get(jq).sid, jiqima);
+    assert.deepEqual(
+      (await listed()).map(([sid, text]) => [sid, text.endsWith(', open (this page) Close')]),
+      [...others.slice(1), ownSid].map((sid) => [sid, sid === ownSid]),
     );
     // The quotes keep the echoed command line from matching the answer.
     await page.keyboard.type('echo he""llo');

@@ -168,6 +168,7 @@ const ACTIONS = {
   'POST /api/tasks/delete': 'deleteTask',
   'POST /api/console/open': 'openConsole',
   'POST /api/console/up': 'consoleUp',
+  'POST /api/console/close': 'closeConsole',
   'POST /api/upgrade': 'upgrade',
 };
 
@@ -179,6 +180,12 @@ export class WebPage {
     this.streams = new Set(); // open event-stream responses
     this.replyWaiters = []; // { jiqima, type, resolve }, oldest first
     this.downWaiters = new Map(); // sid -> resolve of the console-open request
+    // The consoles the service has asked its terminals to open ("ACCOUNT/SID" -> { sid, user,
+    // jiqima, sshUser, at, skey, state }), so that the page can list and close those still open,
+    // also the ones of a page that is gone. A session's key comes with its first down message;
+    // its "closed" takes it off the list.
+    this.consoles = new Map();
+    this.closeWaiters = new Map(); // "ACCOUNT/SID" -> resolve of the console-close request
     this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256 }
     // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
     // the run reports of the old task never show as the new one's.
@@ -232,6 +239,13 @@ export class WebPage {
     return { ...u, states };
   }
 
+  // The terminal's consoles that have answered and not closed, oldest first.
+  consolesView(jiqima) {
+    return [...this.consoles.values()]
+      .filter((c) => c.jiqima === jiqima && c.skey !== null)
+      .map(({ sid, sshUser, at, state }) => ({ sid, sshUser, at, state }));
+  }
+
   snapshot() {
     return {
       accounts: this.sim.settings.accounts,
@@ -242,6 +256,7 @@ export class WebPage {
         factsAt: d.payloadAt ?? null,
         facts: FACT_KEYS.filter((k) => d.payload?.[k] !== undefined).map((k) => [k, d.payload[k]]),
         tasks: this.tasksView(jiqima),
+        consoles: this.consolesView(jiqima),
         upgrade: this.upgradeView(jiqima),
       })),
     };
@@ -283,7 +298,9 @@ export class WebPage {
     const base = this.sim.topicBase();
     if (!entry.topic.startsWith(base)) return;
     const rest = entry.topic.slice(base.length).split('/');
-    if (rest.length === 2 && rest[1] === 'Re') {
+    if (rest.length === 1) {
+      this.commandSent(rest[0], entry.payload);
+    } else if (rest.length === 2 && rest[1] === 'Re') {
       this.replied(entry.payload);
     } else if (rest.length === 3 && rest[1] === 'Status') {
       this.changed();
@@ -292,7 +309,57 @@ export class WebPage {
       const msg = downMessage(entry.payload);
       this.broadcast('down', { sid, msg });
       this.downWaiters.get(sid)?.({ down: msg });
+      this.consoleDown(`${rest[0]}/${sid}`, msg);
     }
+  }
+
+  // A command on an account's topic, from the page or the control interface: a console open is
+  // kept until the session answers. One for a session that has answered already is refused by
+  // the terminal and changes nothing.
+  commandSent(user, payload) {
+    let cmd;
+    try {
+      cmd = JSON.parse(payload);
+    } catch {
+      return;
+    }
+    if (cmd?.code !== 100010 || typeof cmd.sid !== 'string') return;
+    const key = `${user}/${cmd.sid}`;
+    if (this.consoles.get(key)?.skey) return;
+    this.forgetUnanswered();
+    this.consoles.set(key, {
+      sid: cmd.sid,
+      user,
+      jiqima: String(cmd.jiqima ?? ''),
+      sshUser: String(cmd.ssh_user ?? ''),
+      at: Date.now(),
+      skey: null,
+      state: 'login',
+    });
+  }
+
+  // Opens that were refused or never answered (no down message within a minute) are dropped.
+  forgetUnanswered() {
+    const before = Date.now() - 60000;
+    for (const [key, c] of this.consoles) if (c.skey === null && c.at < before) this.consoles.delete(key);
+  }
+
+  // A down message of session `key`: its first one gives the session's key; one with another
+  // key (a refused second open of the same id) is not this session's.
+  consoleDown(key, msg) {
+    const c = this.consoles.get(key);
+    if (!c || typeof msg.skey !== 'string') return;
+    c.skey ??= msg.skey;
+    if (msg.skey !== c.skey) return;
+    if (msg.closed === true) {
+      this.consoles.delete(key);
+      this.closeWaiters.get(key)?.({ closed: String(msg.reason ?? '') });
+    } else if (msg.opened === true) {
+      c.state = 'open';
+    } else if (msg.prompt === undefined) {
+      return; // output changes nothing the page lists
+    }
+    this.changed();
   }
 
   // A reply on the reply topic: it resolves the oldest action waiting for its terminal and type.
@@ -439,6 +506,38 @@ export class WebPage {
     const d = this.device(jiqima);
     await this.sim.publishConsoleUp({ sid, skey, data, resize, answer, close, user: d.user });
     return {};
+  }
+
+  // Closes one of the terminal's open consoles with the key the service has from it (the page
+  // that opened it may be gone). Resolves to { closed: the reason } once the terminal has closed
+  // it; without an answer in time the session is taken off the list all the same (a terminal
+  // that was restarted or killed has no such session any more).
+  async closeConsole(req) {
+    const { jiqima, sid } = await readJson(req);
+    const d = this.device(jiqima);
+    const key = `${d.user}/${sid}`;
+    const c = this.consoles.get(key);
+    if (!c?.skey || c.jiqima !== jiqima) throw new HttpError(404, `terminal ${jiqima} has no open console ${sid}`);
+    const seconds = this.sim.settings.replySeconds;
+    const offline = this.statusOf(jiqima, d.user).online === false;
+    let timer;
+    const answer = new Promise((resolve) => {
+      this.closeWaiters.set(key, resolve);
+      timer = setTimeout(() => {
+        this.consoles.delete(key);
+        this.changed();
+        resolve({
+          error: `no reply from the terminal within ${seconds} s${offline ? ' (it is offline)' : ''}; the console is taken off the list`,
+        });
+      }, seconds * 1000);
+    });
+    try {
+      await this.sim.publishConsoleUp({ sid, skey: c.skey, close: 1, user: d.user });
+      return await answer;
+    } finally {
+      clearTimeout(timer);
+      this.closeWaiters.delete(key);
+    }
   }
 
   // The package file is the request body; it is kept in memory and served at /pkg/NAME on the

@@ -465,6 +465,7 @@ function consoleSection(card) {
     el('button', { type: 'submit', text: 'Answer' }),
   );
   const closeButton = el('button', { type: 'button', class: 'close-console', hidden: true, text: 'Close console' });
+  const [sessions, updateSessions] = openConsoles(card, consoleOut);
   const consoleHelp = el('p', {
     class: 'help',
     hidden: true,
@@ -505,9 +506,50 @@ function consoleSection(card) {
         screen,
         consoleHelp,
         closeButton,
+        sessions,
       ),
     ],
+    update: updateSessions,
   };
+}
+
+// The terminal's open consoles as the service knows them, this page's and any other's (another
+// tab, a page that went away without closing its own, a script), each with a button that closes
+// it: the terminal keeps at most three. Returns the list and its update from the snapshot.
+function openConsoles(card, consoleOut) {
+  const list = el('ul', { class: 'sessions' });
+  const part = el('div', { class: 'open-consoles' }, el('h4', { text: 'Open consoles of this terminal' }), list);
+  const closeOther = async (sid) => {
+    tell(consoleOut, `Closing console ${sid}…`);
+    const result = await act('/api/console/close', { jiqima: card.jiqima, sid });
+    if (result.closed !== undefined) {
+      consoleOut.replaceChildren(...saying(`Console ${sid} closed: `, result.closed));
+      consoleOut.classList.remove('failed');
+    } else {
+      show(consoleOut, result);
+    }
+  };
+  const update = (t) => {
+    const own = card.consoleView && !card.consoleView.closed ? card.consoleView.sid : null;
+    const key = document.activeElement?.dataset?.key;
+    part.hidden = t.consoles.length === 0;
+    list.replaceChildren(
+      ...t.consoles.map((c) => {
+        const button = el('button', { type: 'button', 'data-key': `close-${c.sid}`, text: 'Close' });
+        button.addEventListener('click', () => (c.sid === own ? card.consoleView.close() : closeOther(c.sid)));
+        const state = c.state === 'open' ? 'open' : 'logging in';
+        return el(
+          'li',
+          { 'data-sid': c.sid },
+          el('code', { text: c.sid }),
+          ` as ${c.sshUser}, asked for at ${clock(c.at)}, ${state}${c.sid === own ? ' (this page)' : ''} `,
+          button,
+        );
+      }),
+    );
+    if (key) list.querySelector(`[data-key="${key}"]`)?.focus();
+  };
+  return [part, update];
 }
 
 // The update form and the progress the terminal reports of the last update offered.
@@ -679,8 +721,13 @@ class ConsoleView {
       cols: this.term.cols,
       rows: this.term.rows,
     });
-    if (result.reply) this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
-    else if (result.error) this.end(`The console did not open: ${result.error}`, true);
+    if (result.reply) {
+      this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
+      if (/会话数已达上限/.test(String(result.reply.msg)))
+        this.p.consoleOut.append(
+          el('span', { class: 'hint', text: 'Close one under "Open consoles of this terminal" and open it again.' }),
+        );
+    } else if (result.error) this.end(`The console did not open: ${result.error}`, true);
   }
 
   // A down message of this session.
