@@ -11,7 +11,8 @@
 #     and reports back to the service;
 #  5. opens a console through the terminal to a throw-away OpenSSH server on 127.0.0.1:47422
 #     (its own host key, user key and configuration in the scratch directory), types
-#     `echo hello` and shows the answer.
+#     `echo hello`, shows the answer and closes the console again (a terminal keeps three open
+#     at most, and the web page's Open console needs one).
 # After the wake and again after the console it shows how to go on by hand: the web page's
 # address and what to enter there to open a console (the user, and the key file to paste).
 # Ctrl+C ends it: the terminal stops first (its final lines show), then the service, the listener
@@ -181,6 +182,12 @@ SCRATCH="$scratch" SSH_USER="$ssh_user" node -e '
     }
     const plain = text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
     console.log("== console output:\n" + plain.split("\n").slice(-3).join("\n"));
+    // The terminal keeps at most three consoles: this one is closed again, so that it does not
+    // hold one of them while the demo runs on.
+    await ctl("POST", "/console/up", { sid: "demo1", skey: opened.skey, close: 1 });
+    let closed;
+    for (let i = 0; i < 100 && !closed; i++, await wait(100)) closed = (await ctl("GET", "/console/down?sid=demo1")).find((m) => m.kind === "closed");
+    console.log(closed ? `== console closed again (${closed.reason}: closed from the web side); a terminal keeps at most 3 open` : "== the console did not close within 10 s");
   })();'
 how_to_use
 wait "$terminal" || true
