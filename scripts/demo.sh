@@ -124,7 +124,26 @@ StrictModes no
 SSHD
 setsid /usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
 services+=($!)
-printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"
+
+# The terminal takes its machine code from the MAC address of its first network card that is up
+# and is no loopback (an all-zero address does not count). A container or a network namespace may
+# have no such card; the demo then writes a machine code into config.json, as one would by hand.
+card_for_machine_code() {
+  local dev flags
+  for dev in /sys/class/net/*; do
+    flags=$(($(cat "$dev/flags" 2>/dev/null || echo 0)))
+    if ! ((flags & 0x1)) || ((flags & 0x8)); then continue; fi
+    [ "$(cat "$dev/addr_len" 2>/dev/null || echo 0)" -ge 6 ] || continue
+    [ "$(cat "$dev/address")" != 00:00:00:00:00:00 ] && return 0
+  done
+  return 1
+}
+jiqima=
+if ! card_for_machine_code; then
+  jiqima=$(printf 'wol-demo %s' "$(uname -n)" | md5sum | cut -c1-32)
+  echo "== no network card here gives a machine code (none is up but the loopback): config.json gets \"jiqima\": \"$jiqima\""
+fi
+printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"%s}' "${jiqima:+, \"jiqima\": \"$jiqima\"}" >"$scratch/config.json"
 
 # How to go on by hand, shown after the wake and after the console.
 ssh_user=$(id -un)
