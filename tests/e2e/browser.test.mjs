@@ -5,7 +5,9 @@
 // folder (see lib/browser.mjs).
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openPage } from './lib/browser.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
@@ -34,6 +36,20 @@ async function waitText(page, selector, pattern, timeout = 30000) {
     const had = await page.$eval(selector, (e) => e.textContent).catch(() => '(no such element)');
     throw new Error(`${selector} did not come to match ${pattern}: it reads "${had}" (${err.message})`);
   }
+}
+
+// A small Debian package (made by dpkg-deb in a folder of its own, removed when the process ends).
+function debianPackage() {
+  const dir = mkdtempSync(join(tmpdir(), 'wol-deb-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  mkdirSync(join(dir, 'pkg/DEBIAN'), { recursive: true });
+  writeFileSync(
+    join(dir, 'pkg/DEBIAN/control'),
+    'Package: wol-terminal\nVersion: 9.9\nArchitecture: all\nMaintainer: e2e <e2e@localhost>\nDescription: not a program\n',
+  );
+  const deb = join(dir, 'wol-terminal_9.9_all.deb');
+  execFileSync('dpkg-deb', ['--build', '--root-owner-group', join(dir, 'pkg'), deb], { stdio: 'ignore' });
+  return deb;
 }
 
 // The next HH:MM on one of `days` (1 = Monday … 7 = Sunday) in UTC, as the service writes it.
@@ -524,8 +540,28 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     assert.match(tail[0], /^\[page: error output chunks \d+ to 999 never arrived; shown without them\]$/);
     assert.equal(tail[1], 'Z');
 
-    // An update to the second build: the file goes up through the page, the states come back.
+    // The update takes the program, not the Debian package: the field says so, and a .deb sent
+    // all the same is refused by the terminal as no program, which the page explains.
     const fileInput = await page.$(`${card} form.update input[type=file]`);
+    assert.equal(
+      await page.$eval(`${card} form.update label`, (l) => l.textContent),
+      'Program file (the wol-terminal binary, not the .deb)',
+    );
+    await fileInput.uploadFile(debianPackage());
+    await page.focus(`${card} form.update input[name=version]`);
+    await page.keyboard.type('9.9');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${card} ol.progress li[data-state="5"]`, { timeout: 60000 });
+    assert.equal(
+      await page.$eval(`${card} ol.progress li[data-state="5"] .gloss`, (e) => e.textContent),
+      'In English: the download is not a program (perhaps an error page); update cancelled. The file sent was a Debian package (.deb): send the wol-terminal program itself (build/wol-terminal of a build, or /opt/wol-terminal/wol-terminal of an installed package).',
+    );
+    await view.shot('browser-6-update-deb');
+
+    // An update to the second build: the file goes up through the page, the states come back.
+    await page.$eval(`${card} form.update input[name=version]`, (e) => {
+      e.value = '';
+    });
     await fileInput.uploadFile(nextBinaryPath);
     await page.focus(`${card} form.update input[name=version]`);
     await page.keyboard.type('9.9');

@@ -118,6 +118,10 @@ function syncCommand(task) {
   return { code: 100020, fields: { task: { ...object, enabled: status === 1 }, ack_token: task.ack_token } };
 }
 
+// A Debian package is an ar archive whose first member is "debian-binary". The terminal refuses
+// it as no program; the page says what it was.
+const isDebianPackage = (bytes) => bytes.subarray(0, 21).toString('latin1') === '!<arch>\ndebian-binary';
+
 function macOf(text) {
   if (!MAC.test(text))
     throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
@@ -552,7 +556,14 @@ export class WebPage {
     const file = url.searchParams.get('file') || 'package';
     const name = `upload-${++this.packageCount}-${file.replace(/[^A-Za-z0-9._-]/g, '_')}`;
     const pkg = await this.sim.addPackage({ name, base64: bytes.toString('base64') });
-    this.upgrades.set(jiqima, { at: Date.now(), file, version, size: pkg.size, sha256: pkg.sha256 });
+    this.upgrades.set(jiqima, {
+      at: Date.now(),
+      file,
+      version,
+      size: pkg.size,
+      sha256: pkg.sha256,
+      debianPackage: isDebianPackage(bytes),
+    });
     return this.commandAndReply(jiqima, TYPE.upgrade, {
       code: 100040,
       fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version },

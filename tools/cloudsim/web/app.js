@@ -19,6 +19,11 @@ const STATES = {
   5: 'failed',
 };
 const CLOSE_WAIT_SECONDS = 10;
+// The terminal's reason when a download is no program, and what the page adds when the file
+// sent was a Debian package.
+const NOT_A_PROGRAM = /下载内容不是有效的程序文件/;
+const DEB_NOTE =
+  'The file sent was a Debian package (.deb): send the wol-terminal program itself (build/wol-terminal of a build, or /opt/wol-terminal/wol-terminal of an installed package).';
 // The console's font: system monospace fonts whose glyphs all fit the emulator's cell. Each row
 // of the emulator clips what reaches past it, and a row is as tall as the font's ascent and
 // descent rounded to device pixels; at a device-pixel ratio of 1 that rounding cuts off the
@@ -96,11 +101,20 @@ async function act(path, body, init = {}) {
 
 // `lead` and one of the terminal's texts (marked as Chinese), with its English on a line of its
 // own when the page knows it.
-function saying(lead, text) {
+const endOfSentence = (text) => (/[.!?…]$/.test(text) ? ' ' : '. ');
+
+// `more` is the page's own word on it, added to the English.
+function saying(lead, text, more = '') {
   const english = gloss(text);
   return [
     el('span', { class: 'said' }, lead, el('span', { lang: 'zh-CN', text })),
-    english === null ? null : el('span', { class: 'gloss', lang: 'en', text: `In English: ${english}` }),
+    english === null
+      ? null
+      : el('span', {
+          class: 'gloss',
+          lang: 'en',
+          text: `In English: ${english}${more ? `${endOfSentence(english)}${more}` : ''}`,
+        }),
   ];
 }
 
@@ -554,7 +568,13 @@ function openConsoles(card, consoleOut) {
 
 // The update form and the progress the terminal reports of the last update offered.
 function updateSection(jiqima) {
-  const [fileField, file] = field('Package file', { name: 'package', type: 'file', required: true });
+  // The terminal replaces its program file with what it downloads, so it takes the program
+  // itself: a Debian package is refused as "not a program".
+  const [fileField, file] = field('Program file (the wol-terminal binary, not the .deb)', {
+    name: 'package',
+    type: 'file',
+    required: true,
+  });
   const [versionField, version] = field('Its version', {
     name: 'version',
     type: 'number',
@@ -576,7 +596,7 @@ function updateSection(jiqima) {
     e.preventDefault();
     const chosen = file.files[0];
     if (!chosen) {
-      tell(updateOut, 'Choose a package file first.');
+      tell(updateOut, 'Choose the program file first.');
       return;
     }
     busy(updateForm, updateOut, async () => {
@@ -603,7 +623,9 @@ function updateSection(jiqima) {
                 'li',
                 { 'data-state': String(p.state) },
                 `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
-                ...(p.reason ? saying(': ', p.reason) : []),
+                ...(p.reason
+                  ? saying(': ', p.reason, u.debianPackage && NOT_A_PROGRAM.test(p.reason) ? DEB_NOTE : '')
+                  : []),
               ),
             ),
           ]
