@@ -83,6 +83,7 @@ export class Cloudsim {
     this.packages = new Map(); // name -> { source, size, sha256 }
     this.seenNonces = new Set();
     this.lastCommandTime = 0;
+    this.lastCredentialTimes = new Map(); // "jiqima type" -> the last single-use credential's time
   }
 
   nowSeconds() {
