@@ -165,6 +165,35 @@ async function unseenCharacters(page, card, jiqima, lines) {
   return unseen;
 }
 
+// The week days whose box and name do not share a line (box top and name top, in px).
+const daysApart = (page, card) =>
+  page.$$eval(`${card} fieldset.days input[type=checkbox]`, (boxes) =>
+    boxes.flatMap((box) => {
+      const label = box.labels[0];
+      const walk = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      let text = walk.nextNode();
+      while (text && !text.textContent.trim()) text = walk.nextNode();
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const name = range.getBoundingClientRect();
+      const at = box.getBoundingClientRect();
+      return at.bottom > name.top && name.bottom > at.top
+        ? []
+        : [`${text.textContent.trim()}: box at ${Math.round(at.top)} px, name at ${Math.round(name.top)} px`];
+    }),
+  );
+
+// The headings the card's forms are labelled by, each shown just before its form.
+const formHeadings = (page, card) =>
+  page.$$eval(`${card} form[aria-labelledby]`, (forms) =>
+    forms.map((f) => {
+      const heading = document.getElementById(f.getAttribute('aria-labelledby'));
+      return heading.nextElementSibling === f && heading.getBoundingClientRect().height > 0
+        ? heading.textContent
+        : `${heading.textContent} (not shown before its form)`;
+    }),
+  );
+
 // The elements of the page that are wider than the window or reach past its right edge, and
 // whether the page scrolls sideways, once the layout has followed a window `width` wide; polled
 // until there are none (the console's emulator refits a moment after a resize).
@@ -221,7 +250,9 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     const card = `article[data-jiqima="${jiqima}"]`;
 
     // The terminal, online, with the host facts of its upload, folded so that Wake is near the top.
-    await waitText(page, `${card} h2 .status`, /^online \(since /);
+    // Times carry their zone: the browser's for what the page saw, the service's for the task
+    // list (both UTC here).
+    await waitText(page, `${card} h2 .status`, /^online \(since \d\d:\d\d:\d\d UTC\)$/);
     assert.equal(await page.$eval(`${card} details.facts`, (d) => d.open), false, 'the host facts start folded');
     const facts = await page.$$eval(`${card} .facts dt`, (dts) =>
       dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]),
@@ -243,10 +274,21 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await waitText(page, `${card} form.wake output .gloss`, /^In English: Done: the wake command was carried out/);
     assert.equal(listener.packets.length, 11 * interfaceCount);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
+    // The service keeps the machine for the terminal; the page lists it and offers it.
+    assert.deepEqual(await sim.call('GET', '/machines'), [{ name: 'desk pc', mac: '01:23:45:67:89:ab', ip: '' }]);
+    await waitText(
+      page,
+      `${card} ul.machines li[data-mac="01:23:45:67:89:ab"]`,
+      /^desk pc 01:23:45:67:89:ab Change Delete$/,
+    );
     assert.deepEqual(
-      await page.$$eval('#machines option', (os) => os.map((o) => [o.value, o.label])),
-      [['01:23:45:67:89:AB', 'desk pc']],
-      'the machine is remembered',
+      await page.$$eval(`${card} form.wake select[name=machine] option`, (os) =>
+        os.map((o) => [o.value, o.textContent]),
+      ),
+      [
+        ['', '(another: type its MAC address)'],
+        ['01:23:45:67:89:ab', 'desk pc (01:23:45:67:89:ab)'],
+      ],
     );
     await view.shot('browser-2-wake');
 
@@ -287,7 +329,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await waitText(
       page,
       `${card} tr[data-task="1"] .last-run`,
-      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok \(唤醒包已发送\)In English: magic packets sent$/,
+      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: ok \(唤醒包已发送\)In English: magic packets sent$/,
       60000,
     );
     assert.deepEqual(
@@ -296,7 +338,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
         next: tr.querySelector('.next-run').textContent,
         buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
       })),
-      { state: 'done', next: '—', buttons: ['Delete'] },
+      { state: 'done', next: '—', buttons: ['Change', 'Delete'] },
     );
     const ran = listener.packets.slice(before);
     assert.equal(ran.length, 11 * interfaceCount);
@@ -322,7 +364,13 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       `${card} .tasks-section output .said`,
       new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`),
     );
-    await waitText(page, `${card} tr[data-task="2"]`, /weekly on Mon, Wed at 07:30/);
+    assert.deepEqual(
+      await page.$eval(`${card} tr[data-task="2"]`, (tr) => ({
+        when: tr.querySelector('.when').textContent,
+        next: tr.querySelector('.next-run').textContent,
+      })),
+      { when: 'weekly on Mon, Wed at 07:30 UTC', next: `${weekly} UTC` },
+    );
     assert.deepEqual(await terminalTaskIds(), [1, 2]);
     const steps = [
       {
@@ -337,7 +385,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
         state: 'on',
         ids: [1, 2],
       },
-      { tab: true, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
+      { tabs: 2, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
       {
         key: 'delete-2',
         confirm: true,
@@ -355,7 +403,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     });
     await page.focus(`${card} [data-key="switch-2"]`);
     for (const step of steps) {
-      if (step.tab) await page.keyboard.press('Tab');
+      for (let i = 0; i < (step.tabs ?? 0); i++) await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.dataset.key), step.key);
       const commandsBefore = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
       confirmAnswer = step.confirm ?? null;
@@ -370,7 +418,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
               {
                 type: 'confirm',
                 message:
-                  "Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30)? It leaves the service's list and the terminal's schedule.",
+                  "Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30 UTC)? It leaves the service's list and the terminal's schedule.",
               },
             ],
         'Delete asks once, and only Delete asks',
@@ -396,6 +444,81 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       }
     }
 
+    // A machine added by hand, with its IP address, and a task changed in place to it: the
+    // task command goes out with the same id, and the terminal's copy is replaced.
+    await page.focus(`${card} form.machine input[name=name]`);
+    await page.keyboard.type('nas');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('AA-BB-CC-DD-EE-02');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('192.168.1.20');
+    await page.keyboard.press('Enter');
+    await waitText(page, `${card} .machines-section output`, /^nas \(aa:bb:cc:dd:ee:02, 192\.168\.1\.20\) saved\.$/);
+    assert.deepEqual(
+      (await sim.call('GET', '/machines')).find((m) => m.name === 'nas'),
+      { name: 'nas', mac: 'aa:bb:cc:dd:ee:02', ip: '192.168.1.20' },
+    );
+    await page.focus(`${card} [data-key="edit-1"]`);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(
+      await page.$eval(`${card} form.add-task`, (f) => ({
+        heading: document.getElementById(f.getAttribute('aria-labelledby')).textContent,
+        mac: f.elements.mac.value,
+        picked: f.elements.machine.value,
+        button: f.querySelector('button[type=submit]').textContent,
+      })),
+      { heading: 'Change task #1', mac: 'aa:bb:cc:dd:ee:01', picked: 'aa:bb:cc:dd:ee:01', button: 'Save task #1' },
+    );
+    await page.waitForSelector(`${card} form.add-task select[name=machine] option[value="aa:bb:cc:dd:ee:02"]`);
+    await page.select(`${card} form.add-task select[name=machine]`, 'aa:bb:cc:dd:ee:02');
+    await page.select(`${card} form.add-task select[name=type]`, 'weekly');
+    await page.$eval(`${card} form.add-task input[name=run_time]`, (e) => {
+      e.value = '';
+    });
+    await page.focus(`${card} form.add-task input[name=run_time]`);
+    await page.keyboard.type('18:45');
+    await page.focus(`${card} form.add-task input[name=week_days][value="5"]`);
+    await page.keyboard.press('Space');
+    const commandsBeforeEdit = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
+    await page.keyboard.press('Enter');
+    const friday = nextWeekly(18, 45, [5]);
+    await waitText(
+      page,
+      `${card} .tasks-section output .said`,
+      new RegExp(`^Task #1 changed\\. The terminal replied: 定时任务已登记：#1，下次执行 ${friday}$`),
+    );
+    const sent = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').slice(commandsBeforeEdit);
+    assert.deepEqual(
+      sent.map((m) => JSON.parse(m.payload)).map((c) => [c.code, c.task?.id, c.task?.mac]),
+      [[100020, 1, 'aa:bb:cc:dd:ee:02']],
+    );
+    const [changed, ...more] = JSON.parse(readFileSync(join(t.dir, 'tasks_local.json'), 'utf8')).tasks;
+    assert.deepEqual(more, [], "the terminal's schedule holds the one task");
+    assert.deepEqual(
+      [changed.id, changed.mac, changed.showname, changed.type, changed.run_time, changed.week_days, changed.next_run],
+      [1, 'aa:bb:cc:dd:ee:02', 'nas', 'weekly', '18:45', '5', friday],
+    );
+    assert.deepEqual(
+      (await sim.tasks()).map((task) => [task.id, task.mac, task.type]),
+      [[1, 'aa:bb:cc:dd:ee:02', 'weekly']],
+    );
+    await waitText(page, `${card} tr[data-task="1"] .state`, /^on$/);
+    assert.deepEqual(
+      await page.$eval(`${card} tr[data-task="1"]`, (tr) => ({
+        when: tr.querySelector('.when').textContent,
+        next: tr.querySelector('.next-run').textContent,
+        last: tr.querySelector('.last-run').textContent,
+      })),
+      { when: 'weekly on Fri at 18:45 UTC', next: `${friday} UTC`, last: 'not run yet' },
+    );
+    assert.equal(
+      await page.$eval(
+        `${card} form.add-task`,
+        (f) => document.getElementById(f.getAttribute('aria-labelledby')).textContent,
+      ),
+      'Add a scheduled wake',
+    );
+
     // Three consoles opened elsewhere (a page that went away without closing them, a script)
     // fill the terminal's three: the page lists them, says why its own is refused, and closes
     // one of them from its list, which makes room for its own.
@@ -419,7 +542,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     );
     assert.deepEqual(
       (await listed()).map(([sid, text]) => [sid, text.replace(/\d\d:\d\d:\d\d/, 'HH:MM:SS')]),
-      others.map((sid) => [sid, `${sid} as ${sshd.user}, asked for at HH:MM:SS, open Close`]),
+      others.map((sid) => [sid, `${sid} as ${sshd.user}, asked for at HH:MM:SS UTC, open Close`]),
     );
     await page.$eval(
       `${card} form.open-console textarea[name=ssh_privkey]`,
@@ -513,6 +636,8 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.click(`${card} details.facts summary`);
     for (const width of [390, 1280]) {
       assert.deepEqual(await tooWide(page, width), [], `at ${width} px`);
+      assert.deepEqual(await daysApart(page, card), [], `the week days at ${width} px`);
+      assert.deepEqual(await formHeadings(page, card), ['Add a machine', 'Add a scheduled wake'], `at ${width} px`);
       assert.deepEqual(await unseenCharacters(page, card, jiqima, glyphLines), [], `the console at ${width} px`);
       await view.shot(`browser-4-width-${width}`);
     }

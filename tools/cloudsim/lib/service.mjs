@@ -76,6 +76,9 @@ export class Cloudsim {
     this.settings = { ...defaultSettings, ...this.options.settings };
     this.devices = new Map(); // jiqima -> { user, secret, payload, payloadAt }
     this.tasks = new Map(); // jiqima -> Map(id -> the server's task record)
+    // The machines each terminal wakes, as the account keeps them: jiqima -> Map(MAC in lower
+    // case -> { name, mac, ip }), the IP address optional ('').
+    this.machines = new Map();
     // Task acknowledgements, wake records, task results and update progress, as received.
     this.reports = new Log();
     this.requests = new Log((r) => r.raw?.length ?? 0);
@@ -97,6 +100,11 @@ export class Cloudsim {
   tasksOf(jiqima) {
     if (!this.tasks.has(jiqima)) this.tasks.set(jiqima, new Map());
     return this.tasks.get(jiqima);
+  }
+
+  machinesOf(jiqima) {
+    if (!this.machines.has(jiqima)) this.machines.set(jiqima, new Map());
+    return this.machines.get(jiqima);
   }
 
   // A task record from a test's description: `dueIn` seconds from the service's now fills

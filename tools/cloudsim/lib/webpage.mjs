@@ -4,6 +4,7 @@
 // terminal's reply on the broker.
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import { isIP } from 'node:net';
 import { dirname, join } from 'node:path';
 
 // The command names the terminal puts in its replies ("type").
@@ -128,6 +129,20 @@ function macOf(text) {
   return text;
 }
 
+// A MAC address as the machine list keys it: lower case, colons.
+const macKey = (mac) => mac.toLowerCase().replace(/-/g, ':');
+
+// A machine of the page's form: a name of at most 64 characters, a MAC address and an IPv4 or
+// IPv6 address or none.
+function machineOf(form) {
+  const name = String(form.name ?? '').trim();
+  if (name.length > 64) throw new HttpError(400, 'a machine name has at most 64 characters');
+  const mac = macKey(macOf(String(form.mac ?? '').trim()));
+  const ip = String(form.ip ?? '').trim();
+  if (ip && isIP(ip) === 0) throw new HttpError(400, `"${ip}" is not an IP address (such as 192.168.1.20)`);
+  return { name, mac, ip };
+}
+
 // A down message's payload as the page gets it: an object, or { invalid: the text }.
 function downMessage(payload) {
   let msg;
@@ -168,12 +183,15 @@ const ACTIONS = {
   'GET /api/state': 'snapshot',
   'POST /api/wake': 'wake',
   'POST /api/tasks/add': 'addTask',
+  'POST /api/tasks/edit': 'editTask',
   'POST /api/tasks/switch': 'switchTask',
   'POST /api/tasks/delete': 'deleteTask',
   'POST /api/console/open': 'openConsole',
   'POST /api/console/up': 'consoleUp',
   'POST /api/console/close': 'closeConsole',
   'POST /api/upgrade': 'upgrade',
+  'POST /api/machines/save': 'saveMachine',
+  'POST /api/machines/delete': 'deleteMachine',
 };
 
 export class WebPage {
@@ -194,6 +212,9 @@ export class WebPage {
     // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
     // the run reports of the old task never show as the new one's.
     this.lastTaskIds = new Map();
+    // "jiqima/id" -> when the page last changed the task: runs reported before belong to what it
+    // was before (a one-off task moved to another time is not done yet).
+    this.taskEdits = new Map();
     this.changeTimer = null;
     this.packageCount = 0;
     const xterm = require.resolve('@xterm/xterm/lib/xterm.mjs');
@@ -228,7 +249,8 @@ export class WebPage {
   tasksView(jiqima) {
     const runs = this.sim.reports.entries.filter((r) => r.endpoint === 'task_done' && r.jiqima === jiqima);
     return [...this.sim.tasksOf(jiqima).values()].map((t) => {
-      const run = runs.filter((r) => r.body.task_id === t.id).at(-1);
+      const since = this.taskEdits.get(`${jiqima}/${t.id}`) ?? 0;
+      const run = runs.filter((r) => r.body.task_id === t.id && r.at >= since).at(-1);
       const { ack_token: _, ...task } = t;
       return { ...task, lastRun: run ? { at: run.at, ok: run.body.ok === 1, detail: run.body.detail ?? '' } : null };
     });
@@ -250,9 +272,19 @@ export class WebPage {
       .map(({ sid, sshUser, at, state }) => ({ sid, sshUser, at, state }));
   }
 
+  // The terminal's machines by name (unnamed ones last), then MAC address.
+  machinesView(jiqima) {
+    return [...this.sim.machinesOf(jiqima).values()].sort(
+      (a, b) => (a.name === '') - (b.name === '') || a.name.localeCompare(b.name) || a.mac.localeCompare(b.mac),
+    );
+  }
+
   snapshot() {
     return {
       accounts: this.sim.settings.accounts,
+      // The zone of the service's wall-clock texts (next_run, exec_time) and of the times a task
+      // form takes.
+      serviceTimeZone: Intl.DateTimeFormat().resolvedOptions().timeZone ?? '',
       terminals: [...this.sim.devices.entries()].map(([jiqima, d]) => ({
         jiqima,
         user: d.user,
@@ -260,6 +292,7 @@ export class WebPage {
         factsAt: d.payloadAt ?? null,
         facts: FACT_KEYS.filter((k) => d.payload?.[k] !== undefined).map((k) => [k, d.payload[k]]),
         tasks: this.tasksView(jiqima),
+        machines: this.machinesView(jiqima),
         consoles: this.consolesView(jiqima),
         upgrade: this.upgradeView(jiqima),
       })),
@@ -409,14 +442,30 @@ export class WebPage {
 
   // ---- Tasks ------------------------------------------------------------------------------------
 
-  // The service's task record from the page's form.
-  taskFromForm(jiqima, form) {
+  // The service's task record from the page's form, under a new id unless `id` gives one.
+  taskFromForm(jiqima, form, id = undefined) {
     const mac = macOf(String(form.mac ?? '').trim());
-    const list = this.sim.tasksOf(jiqima);
-    const id = Math.max(0, this.lastTaskIds.get(jiqima) ?? 0, ...list.keys()) + 1;
-    this.lastTaskIds.set(jiqima, id);
-    const fields = { id, mac: mac.toLowerCase(), showname: String(form.showname ?? '').trim() };
+    const fields = {
+      id: id ?? this.newTaskId(jiqima),
+      mac: mac.toLowerCase(),
+      showname: String(form.showname ?? '').trim(),
+    };
     return form.type === 'once' ? oneOffTask(this.sim, fields, form) : repeatingTask(this.sim, fields, form);
+  }
+
+  newTaskId(jiqima) {
+    const id = Math.max(0, this.lastTaskIds.get(jiqima) ?? 0, ...this.sim.tasksOf(jiqima).keys()) + 1;
+    this.lastTaskIds.set(jiqima, id);
+    return id;
+  }
+
+  // A machine the terminal woke or was given a task for goes on its list, under the name given
+  // or the one it had.
+  remember(jiqima, mac, name) {
+    const list = this.sim.machinesOf(jiqima);
+    const key = macKey(mac);
+    const old = list.get(key);
+    list.set(key, { name: name || old?.name || '', mac: key, ip: old?.ip ?? '' });
   }
 
   taskOf(jiqima, id) {
@@ -430,7 +479,7 @@ export class WebPage {
   // A wake for a terminal that is offline is refused at once and sends nothing: nobody would
   // carry it out, and it is not kept for later.
   async wake(req) {
-    const { jiqima, mac } = await readJson(req);
+    const { jiqima, mac, name } = await readJson(req);
     const text = macOf(String(mac ?? '').trim());
     const d = this.device(jiqima);
     if (this.statusOf(jiqima, d.user).online === false) {
@@ -439,7 +488,16 @@ export class WebPage {
         'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online',
       );
     }
-    return this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
+    const result = await this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
+    if (result.reply)
+      this.remember(
+        jiqima,
+        text,
+        String(name ?? '')
+          .trim()
+          .slice(0, 64),
+      );
+    return result;
   }
 
   // Adds a task to the service's list and sends it to the terminal.
@@ -448,7 +506,48 @@ export class WebPage {
     this.device(jiqima);
     const task = this.taskFromForm(jiqima, form ?? {});
     this.sim.tasksOf(jiqima).set(task.id, task);
-    return { id: task.id, ...(await this.commandAndReply(jiqima, TYPE.task, syncCommand(task))) };
+    const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname.slice(0, 64));
+    return { id: task.id, ...result };
+  }
+
+  // Changes a task in place: the same id with the form's machine and times. A task that is on
+  // goes to the terminal again as a task command with that id, which replaces its copy there;
+  // one that is off is not on the terminal, and gets there as changed when it is switched on.
+  async editTask(req) {
+    const { jiqima, id, task: form } = await readJson(req);
+    const old = this.taskOf(jiqima, id);
+    const task = { ...this.taskFromForm(jiqima, form ?? {}, old.id), status: old.status };
+    this.sim.tasksOf(jiqima).set(task.id, task);
+    this.taskEdits.set(`${jiqima}/${task.id}`, Date.now());
+    if (task.status !== 1) {
+      this.changed();
+      return { id: task.id, off: true };
+    }
+    const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname.slice(0, 64));
+    return { id: task.id, ...result };
+  }
+
+  // Adds a machine to the terminal's list or changes one (`was`: its MAC address before).
+  async saveMachine(req) {
+    const { jiqima, machine, was } = await readJson(req);
+    this.device(jiqima);
+    const m = machineOf(machine ?? {});
+    const list = this.sim.machinesOf(jiqima);
+    if (was) list.delete(macKey(String(was)));
+    list.set(m.mac, m);
+    this.changed();
+    return { machine: m };
+  }
+
+  async deleteMachine(req) {
+    const { jiqima, mac } = await readJson(req);
+    this.device(jiqima);
+    const key = macKey(String(mac ?? ''));
+    if (!this.sim.machinesOf(jiqima).delete(key)) throw new HttpError(404, `terminal ${jiqima} has no machine ${key}`);
+    this.changed();
+    return {};
   }
 
   // The terminal stores every synced task switched on, so a task switched off leaves the

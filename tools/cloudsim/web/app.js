@@ -49,11 +49,6 @@ const FACT_NAMES = {
 
 let ids = 0;
 const nextId = (what) => `${what}-${++ids}`;
-const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB');
-const stamp = (ms) => {
-  const d = new Date(ms);
-  return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`;
-};
 const pad2 = (n) => String(n).padStart(2, '0');
 const localDate = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 // "7:30" as "07:30"; other text unchanged (the service judges it).
@@ -147,42 +142,184 @@ async function busy(form, out, work) {
   }
 }
 
-// ---- Remembered machines ------------------------------------------------------------------------
+// ---- Times --------------------------------------------------------------------------------------
 
-const machinesKey = 'wol-machines';
-function machines() {
+// The service's time zone (an IANA name such as "Asia/Shanghai"; '' when it did not say), from
+// the snapshot: the task list's times, and the times a task form takes, are the service's.
+let serviceZone = '';
+
+// The short name of time zone `zone` (the browser's own when undefined) at the moment `ms`:
+// "UTC", "CET", "GMT+8".
+function zoneName(ms, zone) {
   try {
-    const list = JSON.parse(localStorage.getItem(machinesKey) ?? '[]');
-    return Array.isArray(list) ? list : [];
-  } catch {
-    return [];
+    const parts = new Intl.DateTimeFormat('en-GB', { timeZone: zone, timeZoneName: 'short' }).formatToParts(
+      new Date(ms),
+    );
+    return parts.find((p) => p.type === 'timeZoneName')?.value ?? zone;
+  } catch (err) {
+    if (!(err instanceof RangeError)) throw err;
+    return zone; // a zone this browser does not know: its name as the service gave it
   }
 }
-function remember(mac, name) {
-  const key = mac.toLowerCase();
-  const list = machines().filter((m) => m.mac.toLowerCase() !== key);
-  const old = machines().find((m) => m.mac.toLowerCase() === key);
-  list.unshift({ mac, name: name || old?.name || '' });
-  localStorage.setItem(machinesKey, JSON.stringify(list.slice(0, 50)));
-  renderMachines();
+
+// The browser's times (when the page heard of something), with the browser's zone.
+const clock = (ms) => `${new Date(ms).toLocaleTimeString('en-GB')} ${zoneName(ms)}`;
+const stamp = (ms) => {
+  const d = new Date(ms);
+  return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')} ${zoneName(ms)}`;
+};
+// The service's zone by its short name at about `ms`.
+const serviceZoneName = (ms = Date.now()) => (serviceZone ? zoneName(ms, serviceZone) : "the service's time");
+// A wall-clock text of the service ("2025-03-04 07:30:00") with its zone. The text read as UTC
+// is within a day of the moment it names, near enough to name the zone.
+function serviceTime(text) {
+  if (!text) return text;
+  const at = Date.parse(`${text.replace(' ', 'T')}Z`);
+  return `${text} ${serviceZoneName(Number.isNaN(at) ? Date.now() : at)}`;
 }
-function renderMachines() {
-  document
-    .getElementById('machines')
-    .replaceChildren(...machines().map((m) => el('option', { value: m.mac, label: m.name || m.mac })));
+// Today in the service's zone, as a date field wants it.
+function serviceToday() {
+  try {
+    return new Intl.DateTimeFormat('en-CA', { timeZone: serviceZone || undefined }).format(new Date());
+  } catch (err) {
+    if (!(err instanceof RangeError)) throw err;
+    return localDate(new Date());
+  }
+}
+
+// ---- The terminal's machines --------------------------------------------------------------------
+
+// A MAC address as the service keys its machines: lower case, colons.
+const macKey = (mac) => mac.trim().toLowerCase().replace(/-/g, ':');
+const machineLabel = (m) => `${m.name || m.mac} (${m.mac}${m.ip ? `, ${m.ip}` : ''})`;
+
+// A choice of the terminal's machines that fills a form's MAC address and name fields (and
+// follows what is typed there); hidden while the terminal has none. Returns the field and its
+// update from the terminal's list.
+function machinePicker(macInput, nameInput) {
+  const [pickField, pick] = field('Saved machine', { name: 'machine' }, 'select');
+  let known = [];
+  const follow = () => {
+    pick.value = known.some((m) => m.mac === macKey(macInput.value)) ? macKey(macInput.value) : '';
+  };
+  pick.addEventListener('change', () => {
+    const m = known.find((k) => k.mac === pick.value);
+    if (!m) return;
+    macInput.value = m.mac;
+    nameInput.value = m.name;
+  });
+  macInput.addEventListener('input', follow);
+  const update = (machines) => {
+    known = machines;
+    pick.replaceChildren(
+      el('option', { value: '', text: '(another: type its MAC address)' }),
+      ...machines.map((m) => el('option', { value: m.mac, text: machineLabel(m) })),
+    );
+    follow();
+    pickField.hidden = machines.length === 0;
+  };
+  return { pickField, follow, update };
+}
+
+// The terminal's machines as the service keeps them (a wake or a task adds its machine), and the
+// form that adds one or changes one.
+function machinesSection(jiqima) {
+  const list = el('ul', { class: 'machines' });
+  const headingId = nextId('h');
+  const heading = el('h4', { id: headingId, text: 'Add a machine' });
+  const [nameField, name] = field('Name', { name: 'name', autocomplete: 'off', maxlength: '64' });
+  const [macField, mac] = field('MAC address', {
+    name: 'mac',
+    autocomplete: 'off',
+    required: true,
+    placeholder: 'aa:bb:cc:dd:ee:ff',
+  });
+  const [ipField, ip] = field('IP address (optional)', {
+    name: 'ip',
+    autocomplete: 'off',
+    placeholder: '192.168.1.20',
+  });
+  const save = el('button', { type: 'submit', text: 'Save machine' });
+  const cancel = el('button', { type: 'button', text: 'Cancel', hidden: true });
+  const out = el('output', { class: 'reply', role: 'status' });
+  const form = el(
+    'form',
+    { class: 'machine', 'aria-labelledby': headingId },
+    nameField,
+    macField,
+    ipField,
+    save,
+    cancel,
+  );
+  let editing = null; // the MAC address of the machine being changed
+  const setMode = (m) => {
+    editing = m?.mac ?? null;
+    heading.textContent = m ? `Change machine ${m.name || m.mac}` : 'Add a machine';
+    save.textContent = m ? 'Save changes' : 'Save machine';
+    cancel.hidden = !m;
+    name.value = m?.name ?? '';
+    mac.value = m?.mac ?? '';
+    ip.value = m?.ip ?? '';
+  };
+  cancel.addEventListener('click', () => {
+    setMode(null);
+    tell(out, 'Nothing changed.');
+  });
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const machine = { name: name.value.trim(), mac: mac.value.trim(), ip: ip.value.trim() };
+    const result = await act('/api/machines/save', { jiqima, machine, was: editing });
+    if (result.error) return show(out, result);
+    tell(out, `${machineLabel(result.machine)} saved.`);
+    setMode(null);
+  });
+  const update = (t) => {
+    const key = document.activeElement?.dataset?.key;
+    list.replaceChildren(
+      ...(t.machines.length
+        ? t.machines.map((m) => {
+            const edit = el('button', { type: 'button', 'data-key': `edit-machine-${m.mac}`, text: 'Change' });
+            edit.addEventListener('click', () => {
+              setMode(m);
+              name.focus();
+            });
+            const del = el('button', { type: 'button', 'data-key': `delete-machine-${m.mac}`, text: 'Delete' });
+            del.addEventListener('click', async () => {
+              const result = await act('/api/machines/delete', { jiqima, mac: m.mac });
+              if (result.error) show(out, result);
+              else tell(out, `${machineLabel(m)} taken off the list.`);
+            });
+            return el(
+              'li',
+              { 'data-mac': m.mac },
+              el('span', { class: 'machine-name', text: m.name || '(no name)' }),
+              ' ',
+              el('code', { text: m.mac }),
+              m.ip ? ` ${m.ip} ` : ' ',
+              el('span', { class: 'machine-actions' }, edit, ' ', del),
+            );
+          })
+        : [el('li', { text: 'None yet: a wake or a task adds its machine, or add one below.' })]),
+    );
+    if (key) list.querySelector(`[data-key="${key}"]`)?.focus();
+  };
+  return {
+    parts: [el('section', { class: 'machines-section' }, el('h3', { text: 'Machines' }), list, heading, form, out)],
+    update,
+  };
 }
 
 // ---- One terminal -------------------------------------------------------------------------------
 
 function schedule(t) {
-  if (t.type === 'once') return `once, ${t.exec_time || t.next_run}`;
-  if (t.type === 'daily') return `daily at ${t.run_time}`;
+  if (t.type === 'once') return `once, ${serviceTime(t.exec_time || t.next_run)}`;
+  if (t.type === 'daily') return `daily at ${t.run_time} ${serviceZoneName()}`;
   const days = String(t.week_days)
     .split(',')
     .map((d) => WEEK_DAYS[Number(d) - 1])
     .filter(Boolean)
     .join(', ');
-  return `weekly on ${days} at ${t.run_time}`;
+  return `weekly on ${days} at ${t.run_time} ${serviceZoneName()}`;
 }
 
 // The card's heading (name and status) and the line with the machine code and the account.
@@ -240,16 +377,21 @@ function factsSection() {
 function wakeSection(jiqima) {
   const [wakeMacField, wakeMac] = field('MAC address', {
     name: 'mac',
-    list: 'machines',
     autocomplete: 'off',
     required: true,
     placeholder: 'aa:bb:cc:dd:ee:ff',
   });
-  const [wakeNameField, wakeName] = field('Name to remember it by (optional)', { name: 'name', autocomplete: 'off' });
+  const [wakeNameField, wakeName] = field('Name to remember it by (optional)', {
+    name: 'name',
+    autocomplete: 'off',
+    maxlength: '64',
+  });
+  const picker = machinePicker(wakeMac, wakeName);
   const wakeOut = el('output', { class: 'reply', role: 'status' });
   const wakeForm = el(
     'form',
     { class: 'wake' },
+    picker.pickField,
     wakeMacField,
     wakeNameField,
     el('button', { type: 'submit', text: 'Wake' }),
@@ -258,25 +400,30 @@ function wakeSection(jiqima) {
   wakeForm.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(wakeForm, wakeOut, async () => {
-      const mac = wakeMac.value.trim();
-      const result = await act('/api/wake', { jiqima, mac });
-      if (result.reply) remember(mac, wakeName.value.trim());
+      const result = await act('/api/wake', { jiqima, mac: wakeMac.value.trim(), name: wakeName.value.trim() });
       show(wakeOut, result);
     });
   });
-  return { parts: [el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm)] };
+  return {
+    parts: [el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm)],
+    update: (t) => picker.update(t.machines),
+  };
 }
 
-// The form that adds a task; its outcome goes to `taskOut`.
+// The form that adds a task, or changes one in place; its outcome goes to `taskOut`. Returns the
+// form's heading and the form, its update from the snapshot, and `edit(task)`, which fills it
+// with a task of the list to change.
 function taskForm(jiqima, taskOut) {
+  const headingId = nextId('h');
+  const heading = el('h4', { id: headingId, text: 'Add a scheduled wake' });
   const [taskMacField, taskMac] = field('MAC address', {
     name: 'mac',
-    list: 'machines',
     autocomplete: 'off',
     required: true,
     placeholder: 'aa:bb:cc:dd:ee:ff',
   });
-  const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
+  const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off', maxlength: '64' });
+  const picker = machinePicker(taskMac, taskName);
   const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
   type.append(
     el('option', { value: 'once', text: 'once' }),
@@ -284,14 +431,14 @@ function taskForm(jiqima, taskOut) {
     el('option', { value: 'weekly', text: 'weekly' }),
   );
   // Times are typed as 24-hour text: the browser's own time pickers follow its locale, which
-  // may be a 12-hour one.
+  // may be a 12-hour one. They are the service's wall-clock times, in its zone.
   const [atDateField, atDate] = field('Date', {
     name: 'at_date',
     type: 'date',
     required: true,
-    value: localDate(new Date()),
+    value: serviceToday(),
   });
-  const [atTimeField, atTime] = field('Time (24-hour, HH:MM or HH:MM:SS)', {
+  const [atTimeField, atTime] = field('', {
     name: 'at_time',
     required: true,
     autocomplete: 'off',
@@ -302,7 +449,7 @@ function taskForm(jiqima, taskOut) {
     title: '24-hour time, such as 07:30 or 19:45:00',
   });
   const atField = el('div', { class: 'field-group' }, atDateField, atTimeField);
-  const [timeField, runTime] = field('Time (24-hour, HH:MM)', {
+  const [timeField, runTime] = field('', {
     name: 'run_time',
     required: true,
     autocomplete: 'off',
@@ -312,14 +459,20 @@ function taskForm(jiqima, taskOut) {
     pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9]',
     title: '24-hour time, such as 07:30 or 19:45',
   });
-  const dayBoxes = WEEK_DAYS.map((d, i) => {
-    const boxId = nextId('day');
-    return [
-      el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }),
-      el('label', { for: boxId, text: d }),
-    ];
-  });
-  const daysField = el('fieldset', { class: 'days' }, el('legend', { text: 'Week days' }), ...dayBoxes.flat());
+  const labelTimes = () => {
+    const zone = serviceZoneName();
+    atTimeField.querySelector('label').textContent = `Time (24-hour, HH:MM or HH:MM:SS, ${zone})`;
+    timeField.querySelector('label').textContent = `Time (24-hour, HH:MM, ${zone})`;
+  };
+  labelTimes();
+  // Each box inside its label, so that the two never land on two lines.
+  const dayBoxes = WEEK_DAYS.map((d, i) => el('input', { type: 'checkbox', name: 'week_days', value: String(i + 1) }));
+  const daysField = el(
+    'fieldset',
+    { class: 'days' },
+    el('legend', { text: 'Week days' }),
+    ...dayBoxes.map((box, i) => el('label', { class: 'day' }, box, ` ${WEEK_DAYS[i]}`)),
+  );
   const showTypeFields = () => {
     const v = type.value;
     atField.hidden = v !== 'once';
@@ -332,19 +485,55 @@ function taskForm(jiqima, taskOut) {
   };
   type.addEventListener('change', showTypeFields);
   showTypeFields();
+  const submit = el('button', { type: 'submit', text: 'Add task' });
+  const cancel = el('button', { type: 'button', text: 'Cancel', hidden: true });
   const form = el(
     'form',
-    { class: 'add-task' },
+    { class: 'add-task', 'aria-labelledby': headingId },
+    picker.pickField,
     taskMacField,
     taskNameField,
     typeField,
     atField,
     timeField,
     daysField,
-    el('button', { type: 'submit', text: 'Add task' }),
+    submit,
+    cancel,
   );
+  let editing = null; // the id of the task being changed
+  const setMode = (task) => {
+    editing = task?.id ?? null;
+    heading.textContent = task ? `Change task #${task.id}` : 'Add a scheduled wake';
+    submit.textContent = task ? `Save task #${task.id}` : 'Add task';
+    cancel.hidden = !task;
+  };
+  const edit = (task) => {
+    setMode(task);
+    taskMac.value = task.mac;
+    taskName.value = task.showname;
+    type.value = task.type;
+    if (task.type === 'once') {
+      const [date, time] = String(task.exec_time || task.next_run).split(' ');
+      atDate.value = date;
+      atTime.value = time ?? '';
+    } else {
+      runTime.value = task.run_time;
+    }
+    const days = String(task.week_days).split(',');
+    for (const box of dayBoxes) box.checked = days.includes(box.value);
+    showTypeFields();
+    picker.follow();
+    heading.scrollIntoView({ block: 'nearest' });
+    taskMac.focus();
+    tell(taskOut, `Changing task #${task.id}: save it, or cancel.`);
+  };
+  cancel.addEventListener('click', () => {
+    tell(taskOut, `Task #${editing} left as it was.`);
+    setMode(null);
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
+    const id = editing;
     busy(form, taskOut, async () => {
       const task = {
         mac: taskMac.value.trim(),
@@ -352,19 +541,29 @@ function taskForm(jiqima, taskOut) {
         type: type.value,
         at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
         run_time: twoDigitHour(runTime.value.trim()),
-        week_days: dayBoxes.filter(([box]) => box.checked).map(([box]) => Number(box.value)),
+        week_days: dayBoxes.filter((box) => box.checked).map((box) => Number(box.value)),
       };
-      const result = await act('/api/tasks/add', { jiqima, task });
-      if (result.reply) remember(task.mac, task.showname);
-      show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
+      if (id === null) {
+        const result = await act('/api/tasks/add', { jiqima, task });
+        show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
+        return;
+      }
+      const result = await act('/api/tasks/edit', { jiqima, id, task });
+      if (result.off) tell(taskOut, `Task #${id} changed; it is off, so the terminal gets it when it is switched on.`);
+      else show(taskOut, result, result.id ? `Task #${id} changed. ` : '');
+      if (result.off || result.reply) setMode(null);
     });
   });
-  return form;
+  const update = (t) => {
+    picker.update(t.machines);
+    labelTimes();
+  };
+  return { parts: [heading, form], update, edit };
 }
 
 // One row of the task list. `taskAction(path, body, prefix)` runs a row's button; the row says
-// in `taskOut` when a delete is called off.
-function taskRow(task, taskAction, taskOut) {
+// in `taskOut` when a delete is called off; `edit(task)` puts the task into the form to change.
+function taskRow(task, taskAction, taskOut, edit) {
   const on = task.status === 1;
   // A one-off task that has run is done: it has no next run, and switching it on again
   // would only run it once more at once.
@@ -378,6 +577,8 @@ function taskRow(task, taskAction, taskOut) {
   toggle?.addEventListener('click', () =>
     taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `),
   );
+  const change = el('button', { type: 'button', 'data-key': `edit-${task.id}`, text: 'Change' });
+  change.addEventListener('click', () => edit(task));
   const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
   del.addEventListener('click', () => {
     const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
@@ -397,15 +598,15 @@ function taskRow(task, taskAction, taskOut) {
     cell('#', String(task.id)),
     cell('Machine', task.showname),
     cell('MAC', task.mac),
-    cell('When', schedule(task)),
-    cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }),
+    cell('When', schedule(task), { class: 'when' }),
+    cell('Next run', done ? '—' : serviceTime(task.next_run), { class: 'next-run' }),
     cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
     cell('Last run', last, { class: 'last-run' }),
-    cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }),
+    cell('Actions', [toggle, toggle ? ' ' : null, change, ' ', del], { class: 'actions' }),
   );
 }
 
-// The service's task list of the terminal and the form that adds to it.
+// The service's task list of the terminal and the form that adds to it or changes one.
 function tasksSection(jiqima) {
   const tasksBody = el('tbody');
   const tasksTable = el(
@@ -434,16 +635,19 @@ function tasksSection(jiqima) {
     show(taskOut, await act(path, { jiqima, ...body }), prefix);
   };
   const update = (t) => {
+    form.update(t);
     const key = document.activeElement?.dataset?.key;
     tasksBody.replaceChildren(
       ...(t.tasks.length
-        ? t.tasks.map((task) => taskRow(task, taskAction, taskOut))
+        ? t.tasks.map((task) => taskRow(task, taskAction, taskOut, form.edit))
         : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]),
     );
     if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
   };
   return {
-    parts: [el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, form, taskOut)],
+    parts: [
+      el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, ...form.parts, taskOut),
+    ],
     update,
   };
 }
@@ -645,6 +849,7 @@ function makeCard(jiqima) {
     cardHead(jiqima),
     factsSection(),
     wakeSection(jiqima),
+    machinesSection(jiqima),
     tasksSection(jiqima),
     consoleSection(card),
     updateSection(jiqima),
@@ -907,6 +1112,7 @@ class ConsoleView {
 // ---- Live updates -------------------------------------------------------------------------------
 
 function render(snapshot) {
+  serviceZone = snapshot.serviceTimeZone ?? '';
   const main = document.getElementById('terminals');
   document.getElementById('none').hidden = snapshot.terminals.length > 0;
   for (const t of snapshot.terminals) {
@@ -936,4 +1142,3 @@ events.addEventListener('down', (e) => {
 window.addEventListener('pagehide', () => {
   for (const c of consoles.values()) c.leave();
 });
-renderMachines();
