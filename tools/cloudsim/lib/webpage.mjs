@@ -208,7 +208,7 @@ export class WebPage {
     // its "closed" takes it off the list.
     this.consoles = new Map();
     this.closeWaiters = new Map(); // "ACCOUNT/SID" -> resolve of the console-close request
-    this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256 }
+    this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256, debianPackage }
     // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
     // the run reports of the old task never show as the new one's.
     this.lastTaskIds = new Map();
@@ -357,8 +357,9 @@ export class WebPage {
     let cmd;
     try {
       cmd = JSON.parse(payload);
-    } catch {
-      return;
+    } catch (err) {
+      if (!(err instanceof SyntaxError)) throw err;
+      return; // a test's malformed command opens nothing
     }
     if (cmd?.code !== 100010 || typeof cmd.sid !== 'string') return;
     const key = `${user}/${cmd.sid}`;
@@ -460,12 +461,12 @@ export class WebPage {
   }
 
   // A machine the terminal woke or was given a task for goes on its list, under the name given
-  // or the one it had.
+  // (its first 64 characters) or the one it had.
   remember(jiqima, mac, name) {
     const list = this.sim.machinesOf(jiqima);
     const key = macKey(mac);
     const old = list.get(key);
-    list.set(key, { name: name || old?.name || '', mac: key, ip: old?.ip ?? '' });
+    list.set(key, { name: name.slice(0, 64) || old?.name || '', mac: key, ip: old?.ip ?? '' });
   }
 
   taskOf(jiqima, id) {
@@ -489,14 +490,7 @@ export class WebPage {
       );
     }
     const result = await this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
-    if (result.reply)
-      this.remember(
-        jiqima,
-        text,
-        String(name ?? '')
-          .trim()
-          .slice(0, 64),
-      );
+    if (result.reply) this.remember(jiqima, text, String(name ?? '').trim());
     return result;
   }
 
@@ -507,7 +501,7 @@ export class WebPage {
     const task = this.taskFromForm(jiqima, form ?? {});
     this.sim.tasksOf(jiqima).set(task.id, task);
     const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
-    if (result.reply) this.remember(jiqima, task.mac, task.showname.slice(0, 64));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname);
     return { id: task.id, ...result };
   }
 
@@ -525,7 +519,7 @@ export class WebPage {
       return { id: task.id, off: true };
     }
     const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
-    if (result.reply) this.remember(jiqima, task.mac, task.showname.slice(0, 64));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname);
     return { id: task.id, ...result };
   }
 

@@ -194,8 +194,8 @@ const macKey = (mac) => mac.trim().toLowerCase().replace(/-/g, ':');
 const machineLabel = (m) => `${m.name || m.mac} (${m.mac}${m.ip ? `, ${m.ip}` : ''})`;
 
 // A choice of the terminal's machines that fills a form's MAC address and name fields (and
-// follows what is typed there); hidden while the terminal has none. Returns the field and its
-// update from the terminal's list.
+// follows what is typed there); hidden while the terminal has none. Returns the field, `follow`
+// (which picks what the MAC address field holds) and its update from the terminal's list.
 function machinePicker(macInput, nameInput) {
   const [pickField, pick] = field('Saved machine', { name: 'machine' }, 'select');
   let known = [];
