@@ -11,7 +11,8 @@
 #     and reports back to the service;
 #  5. opens a console through the terminal to a throw-away OpenSSH server on 127.0.0.1:47422
 #     (its own host key, user key and configuration in the scratch directory), types
-#     `echo hello` and shows the answer.
+#     `echo hello`, shows the answer and closes the console again (a terminal keeps three open
+#     at most, and the web page's Open console needs one).
 # After the wake and again after the console it shows how to go on by hand: the web page's
 # address and what to enter there to open a console (the user, and the key file to paste).
 # Ctrl+C ends it: the terminal stops first (its final lines show), then the service, the listener
@@ -123,7 +124,26 @@ StrictModes no
 SSHD
 setsid /usr/sbin/sshd -D -e -f "$scratch/sshd/sshd_config" 2>"$scratch/sshd/sshd.log" &
 services+=($!)
-printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"}' >"$scratch/config.json"
+
+# The terminal takes its machine code from the MAC address of its first network card that is up
+# and is no loopback (an all-zero address does not count). A container or a network namespace may
+# have no such card; the demo then writes a machine code into config.json, as one would by hand.
+card_for_machine_code() {
+  local dev flags
+  for dev in /sys/class/net/*; do
+    flags=$(($(cat "$dev/flags" 2>/dev/null || echo 0)))
+    if ! ((flags & 0x1)) || ((flags & 0x8)); then continue; fi
+    [ "$(cat "$dev/addr_len" 2>/dev/null || echo 0)" -ge 6 ] || continue
+    [ "$(cat "$dev/address")" != 00:00:00:00:00:00 ] && return 0
+  done
+  return 1
+}
+jiqima=
+if ! card_for_machine_code; then
+  jiqima=$(printf 'wol-demo %s' "$(uname -n)" | md5sum | cut -c1-32)
+  echo "== no network card here gives a machine code (none is up but the loopback): config.json gets \"jiqima\": \"$jiqima\""
+fi
+printf '{"ssh_host": "127.0.0.1", "ssh_port": "47422"%s}' "${jiqima:+, \"jiqima\": \"$jiqima\"}" >"$scratch/config.json"
 
 # How to go on by hand, shown after the wake and after the console.
 ssh_user=$(id -un)
@@ -181,6 +201,12 @@ SCRATCH="$scratch" SSH_USER="$ssh_user" node -e '
     }
     const plain = text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
     console.log("== console output:\n" + plain.split("\n").slice(-3).join("\n"));
+    // The terminal keeps at most three consoles: this one is closed again, so that it does not
+    // hold one of them while the demo runs on.
+    await ctl("POST", "/console/up", { sid: "demo1", skey: opened.skey, close: 1 });
+    let closed;
+    for (let i = 0; i < 100 && !closed; i++, await wait(100)) closed = (await ctl("GET", "/console/down?sid=demo1")).find((m) => m.kind === "closed");
+    console.log(closed ? `== console closed again (${closed.reason}: closed from the web side); a terminal keeps at most 3 open` : "== the console did not close within 10 s");
   })();'
 how_to_use
 wait "$terminal" || true

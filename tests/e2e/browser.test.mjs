@@ -5,11 +5,13 @@
 // folder (see lib/browser.mjs).
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openPage } from './lib/browser.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
-import { sshConfig } from './lib/console.mjs';
+import { openCommand, sshConfig } from './lib/console.mjs';
 import { magicPacketFor, udpListener, waitOnline, waitUntil } from './lib/gateway.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { startSshSim } from './lib/sshsim.mjs';
@@ -34,6 +36,20 @@ async function waitText(page, selector, pattern, timeout = 30000) {
     const had = await page.$eval(selector, (e) => e.textContent).catch(() => '(no such element)');
     throw new Error(`${selector} did not come to match ${pattern}: it reads "${had}" (${err.message})`);
   }
+}
+
+// A small Debian package (made by dpkg-deb in a folder of its own, removed when the process ends).
+function debianPackage() {
+  const dir = mkdtempSync(join(tmpdir(), 'wol-deb-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  mkdirSync(join(dir, 'pkg/DEBIAN'), { recursive: true });
+  writeFileSync(
+    join(dir, 'pkg/DEBIAN/control'),
+    'Package: wol-terminal\nVersion: 9.9\nArchitecture: all\nMaintainer: e2e <e2e@localhost>\nDescription: not a program\n',
+  );
+  const deb = join(dir, 'wol-terminal_9.9_all.deb');
+  execFileSync('dpkg-deb', ['--build', '--root-owner-group', join(dir, 'pkg'), deb], { stdio: 'ignore' });
+  return deb;
 }
 
 // The next HH:MM on one of `days` (1 = Monday … 7 = Sunday) in UTC, as the service writes it.
@@ -82,6 +98,101 @@ async function waitScreenLinesFrom(page, jiqima, line, expected) {
     `the lines ${JSON.stringify(expected)} in the console; from "${line}" on it shows ${JSON.stringify(shown)}`,
   );
 }
+
+// The printable ASCII characters, in lines of 32 (the last one 30) that fit a phone's console.
+const asciiLines = [33, 65, 97].map((from) =>
+  String.fromCharCode(...Array.from({ length: Math.min(32, 127 - from) }, (_, i) => from + i)),
+);
+// Prints those lines in the console's shell.
+const printAscii = `for r in "33 64" "65 96" "97 126"; do seq $r | awk '{ printf "%c", $1 } END { print "" }'; done`;
+
+// The characters of `lines` of which the console shows not a pixel, as the browser drew them at
+// a device-pixel ratio of 1: each row of the emulator that reads one of `lines` is captured, and
+// in each cell of a character other than a space some pixel must be lit (the screen is black;
+// the cell's edge columns are left out, where a neighbour's glyph may reach). Empty when every
+// character shows.
+async function unseenCharacters(page, card, jiqima, lines) {
+  assert.equal(await page.evaluate(() => window.devicePixelRatio), 1);
+  const { rows, cols } = await page.evaluate((jq) => {
+    const { term } = window.wolPage.consoles.get(jq);
+    const buffer = term.buffer.active;
+    return {
+      cols: term.cols,
+      rows: Array.from(
+        { length: term.rows },
+        (_, i) => buffer.getLine(buffer.viewportY + i)?.translateToString(true) ?? '',
+      ),
+    };
+  }, jiqima);
+  const rowElements = await page.$$(`${card} .xterm-rows > div`);
+  const unseen = [];
+  for (const line of lines) {
+    const row = rows.indexOf(line);
+    if (row < 0) {
+      unseen.push(`"${line}" is not on the screen`);
+      continue;
+    }
+    const png = await rowElements[row].screenshot({ encoding: 'base64' });
+    const dark = await page.evaluate(
+      async (b64, text, columns) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const g = canvas.getContext('2d');
+        g.drawImage(image, 0, 0);
+        const { data } = g.getImageData(0, 0, image.width, image.height);
+        const cell = image.width / columns;
+        const lit = (x0, x1) => {
+          for (let y = 0; y < image.height; y++)
+            for (let x = x0; x < x1; x++) {
+              const at = (y * image.width + x) * 4;
+              if (Math.max(data[at], data[at + 1], data[at + 2]) > 100) return true;
+            }
+          return false;
+        };
+        return [...text].flatMap((ch, i) =>
+          ch === ' ' || lit(Math.ceil(i * cell) + 1, Math.floor((i + 1) * cell) - 1)
+            ? []
+            : [`"${ch}" in column ${i + 1}`],
+        );
+      },
+      png,
+      line,
+      cols,
+    );
+    if (dark.length) unseen.push(`"${line}": nothing of ${dark.join(', ')}`);
+  }
+  return unseen;
+}
+
+// The week days whose box and name do not share a line (box top and name top, in px).
+const daysApart = (page, card) =>
+  page.$$eval(`${card} fieldset.days input[type=checkbox]`, (boxes) =>
+    boxes.flatMap((box) => {
+      const label = box.labels[0];
+      const walk = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      let text = walk.nextNode();
+      while (text && !text.textContent.trim()) text = walk.nextNode();
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const name = range.getBoundingClientRect();
+      const at = box.getBoundingClientRect();
+      return at.bottom > name.top && name.bottom > at.top
+        ? []
+        : [`${text.textContent.trim()}: box at ${Math.round(at.top)} px, name at ${Math.round(name.top)} px`];
+    }),
+  );
+
+// The headings the card's forms are labelled by, each shown just before its form.
+const formHeadings = (page, card) =>
+  page.$$eval(`${card} form[aria-labelledby]`, (forms) =>
+    forms.map((f) => {
+      const heading = document.getElementById(f.getAttribute('aria-labelledby'));
+      return heading.nextElementSibling === f && heading.getBoundingClientRect().height > 0
+        ? heading.textContent
+        : `${heading.textContent} (not shown before its form)`;
+    }),
+  );
 
 // The elements of the page that are wider than the window or reach past its right edge, and
 // whether the page scrolls sideways, once the layout has followed a window `width` wide; polled
@@ -139,7 +250,9 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     const card = `article[data-jiqima="${jiqima}"]`;
 
     // The terminal, online, with the host facts of its upload, folded so that Wake is near the top.
-    await waitText(page, `${card} h2 .status`, /^online \(since /);
+    // Times carry their zone: the browser's for what the page saw, the service's for the task
+    // list (both UTC here).
+    await waitText(page, `${card} h2 .status`, /^online \(since \d\d:\d\d:\d\d UTC\)$/);
     assert.equal(await page.$eval(`${card} details.facts`, (d) => d.open), false, 'the host facts start folded');
     const facts = await page.$$eval(`${card} .facts dt`, (dts) =>
       dts.map((dt) => [dt.dataset.key, dt.nextElementSibling.textContent]),
@@ -161,10 +274,21 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await waitText(page, `${card} form.wake output .gloss`, /^In English: Done: the wake command was carried out/);
     assert.equal(listener.packets.length, 11 * interfaceCount);
     assert.ok(listener.packets.every((p) => p.equals(magicPacketFor('01:23:45:67:89:ab'))));
+    // The service keeps the machine for the terminal; the page lists it and offers it.
+    assert.deepEqual(await sim.call('GET', '/machines'), [{ name: 'desk pc', mac: '01:23:45:67:89:ab', ip: '' }]);
+    await waitText(
+      page,
+      `${card} ul.machines li[data-mac="01:23:45:67:89:ab"]`,
+      /^desk pc 01:23:45:67:89:ab Change Delete$/,
+    );
     assert.deepEqual(
-      await page.$$eval('#machines option', (os) => os.map((o) => [o.value, o.label])),
-      [['01:23:45:67:89:AB', 'desk pc']],
-      'the machine is remembered',
+      await page.$$eval(`${card} form.wake select[name=machine] option`, (os) =>
+        os.map((o) => [o.value, o.textContent]),
+      ),
+      [
+        ['', '(another: type its MAC address)'],
+        ['01:23:45:67:89:ab', 'desk pc (01:23:45:67:89:ab)'],
+      ],
     );
     await view.shot('browser-2-wake');
 
@@ -205,7 +329,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await waitText(
       page,
       `${card} tr[data-task="1"] .last-run`,
-      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ok \(唤醒包已发送\)In English: magic packets sent$/,
+      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: ok \(唤醒包已发送\)In English: magic packets sent$/,
       60000,
     );
     assert.deepEqual(
@@ -214,7 +338,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
         next: tr.querySelector('.next-run').textContent,
         buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
       })),
-      { state: 'done', next: '—', buttons: ['Delete'] },
+      { state: 'done', next: '—', buttons: ['Change', 'Delete'] },
     );
     const ran = listener.packets.slice(before);
     assert.equal(ran.length, 11 * interfaceCount);
@@ -240,7 +364,13 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       `${card} .tasks-section output .said`,
       new RegExp(`^Task #2 added\\. The terminal replied: ${registered}$`),
     );
-    await waitText(page, `${card} tr[data-task="2"]`, /weekly on Mon, Wed at 07:30/);
+    assert.deepEqual(
+      await page.$eval(`${card} tr[data-task="2"]`, (tr) => ({
+        when: tr.querySelector('.when').textContent,
+        next: tr.querySelector('.next-run').textContent,
+      })),
+      { when: 'weekly on Mon, Wed at 07:30 UTC', next: `${weekly} UTC` },
+    );
     assert.deepEqual(await terminalTaskIds(), [1, 2]);
     const steps = [
       {
@@ -255,7 +385,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
         state: 'on',
         ids: [1, 2],
       },
-      { tab: true, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
+      { tabs: 2, key: 'delete-2', confirm: false, says: '^Task #2 kept\\.$', state: 'on', ids: [1, 2] },
       {
         key: 'delete-2',
         confirm: true,
@@ -273,7 +403,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     });
     await page.focus(`${card} [data-key="switch-2"]`);
     for (const step of steps) {
-      if (step.tab) await page.keyboard.press('Tab');
+      for (let i = 0; i < (step.tabs ?? 0); i++) await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.dataset.key), step.key);
       const commandsBefore = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
       confirmAnswer = step.confirm ?? null;
@@ -288,7 +418,7 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
               {
                 type: 'confirm',
                 message:
-                  "Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30)? It leaves the service's list and the terminal's schedule.",
+                  "Delete task #2 (lab pc, aa:bb:cc:dd:ee:01, weekly on Mon, Wed at 07:30 UTC)? It leaves the service's list and the terminal's schedule.",
               },
             ],
         'Delete asks once, and only Delete asks',
@@ -314,6 +444,145 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       }
     }
 
+    // A machine added by hand, with its IP address, and a task changed in place to it: the
+    // task command goes out with the same id, and the terminal's copy is replaced.
+    await page.focus(`${card} form.machine input[name=name]`);
+    await page.keyboard.type('nas');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('AA-BB-CC-DD-EE-02');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('192.168.1.20');
+    await page.keyboard.press('Enter');
+    await waitText(page, `${card} .machines-section output`, /^nas \(aa:bb:cc:dd:ee:02, 192\.168\.1\.20\) saved\.$/);
+    assert.deepEqual(
+      (await sim.call('GET', '/machines')).find((m) => m.name === 'nas'),
+      { name: 'nas', mac: 'aa:bb:cc:dd:ee:02', ip: '192.168.1.20' },
+    );
+    await page.focus(`${card} [data-key="edit-1"]`);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(
+      await page.$eval(`${card} form.add-task`, (f) => ({
+        heading: document.getElementById(f.getAttribute('aria-labelledby')).textContent,
+        mac: f.elements.mac.value,
+        picked: f.elements.machine.value,
+        button: f.querySelector('button[type=submit]').textContent,
+      })),
+      { heading: 'Change task #1', mac: 'aa:bb:cc:dd:ee:01', picked: 'aa:bb:cc:dd:ee:01', button: 'Save task #1' },
+    );
+    await page.waitForSelector(`${card} form.add-task select[name=machine] option[value="aa:bb:cc:dd:ee:02"]`);
+    await page.select(`${card} form.add-task select[name=machine]`, 'aa:bb:cc:dd:ee:02');
+    await page.select(`${card} form.add-task select[name=type]`, 'weekly');
+    await page.$eval(`${card} form.add-task input[name=run_time]`, (e) => {
+      e.value = '';
+    });
+    await page.focus(`${card} form.add-task input[name=run_time]`);
+    await page.keyboard.type('18:45');
+    await page.focus(`${card} form.add-task input[name=week_days][value="5"]`);
+    await page.keyboard.press('Space');
+    const commandsBeforeEdit = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').length;
+    await page.keyboard.press('Enter');
+    const friday = nextWeekly(18, 45, [5]);
+    await waitText(
+      page,
+      `${card} .tasks-section output .said`,
+      new RegExp(`^Task #1 changed\\. The terminal replied: 定时任务已登记：#1，下次执行 ${friday}$`),
+    );
+    const sent = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo').slice(commandsBeforeEdit);
+    assert.deepEqual(
+      sent.map((m) => JSON.parse(m.payload)).map((c) => [c.code, c.task?.id, c.task?.mac]),
+      [[100020, 1, 'aa:bb:cc:dd:ee:02']],
+    );
+    const [changed, ...more] = JSON.parse(readFileSync(join(t.dir, 'tasks_local.json'), 'utf8')).tasks;
+    assert.deepEqual(more, [], "the terminal's schedule holds the one task");
+    assert.deepEqual(
+      [changed.id, changed.mac, changed.showname, changed.type, changed.run_time, changed.week_days, changed.next_run],
+      [1, 'aa:bb:cc:dd:ee:02', 'nas', 'weekly', '18:45', '5', friday],
+    );
+    assert.deepEqual(
+      (await sim.tasks()).map((task) => [task.id, task.mac, task.type]),
+      [[1, 'aa:bb:cc:dd:ee:02', 'weekly']],
+    );
+    await waitText(page, `${card} tr[data-task="1"] .state`, /^on$/);
+    assert.deepEqual(
+      await page.$eval(`${card} tr[data-task="1"]`, (tr) => ({
+        when: tr.querySelector('.when').textContent,
+        next: tr.querySelector('.next-run').textContent,
+        last: tr.querySelector('.last-run').textContent,
+      })),
+      { when: 'weekly on Fri at 18:45 UTC', next: `${friday} UTC`, last: 'not run yet' },
+    );
+    assert.equal(
+      await page.$eval(
+        `${card} form.add-task`,
+        (f) => document.getElementById(f.getAttribute('aria-labelledby')).textContent,
+      ),
+      'Add a scheduled wake',
+    );
+
+    // Three consoles opened elsewhere (a page that went away without closing them, a script)
+    // fill the terminal's three: the page lists them, says why its own is refused, and closes
+    // one of them from its list, which makes room for its own.
+    const others = [];
+    for (let i = 0; i < 3; i++) {
+      const open = openCommand(sshd);
+      await sim.command(open);
+      await waitUntil(
+        async () => (await sim.consoleDown(open.sid)).some((m) => m.kind === 'opened'),
+        15000,
+        `console ${open.sid} to open`,
+      );
+      others.push(open.sid);
+    }
+    const listed = () =>
+      page.$$eval(`${card} .open-consoles li`, (lis) => lis.map((li) => [li.dataset.sid, li.textContent]));
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 3,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    assert.deepEqual(
+      (await listed()).map(([sid, text]) => [sid, text.replace(/\d\d:\d\d:\d\d/, 'HH:MM:SS')]),
+      others.map((sid) => [sid, `${sid} as ${sshd.user}, asked for at HH:MM:SS UTC, open Close`]),
+    );
+    await page.$eval(
+      `${card} form.open-console textarea[name=ssh_privkey]`,
+      (e, v) => {
+        e.value = v;
+      },
+      sshd.privateKeyText,
+    );
+    await page.focus(`${card} form.open-console input[name=ssh_user]`);
+    await page.keyboard.type(sshd.user);
+    await page.keyboard.press('Enter');
+    await waitText(
+      page,
+      `${card} .console-section output`,
+      /^The terminal refused the console: SSH 打开失败：SSH 会话数已达上限\(3\)In English: The console could not open: 3 consoles are open already, the most there can beClose one under "Open consoles of this terminal" and open it again\.$/,
+    );
+    await page.focus(`${card} [data-key="close-${others[0]}"]`);
+    await page.keyboard.press('Enter');
+    await waitText(
+      page,
+      `${card} .console-section output`,
+      new RegExp(`^Console ${others[0]} closed: 用户断开In English: closed from the page$`),
+    );
+    assert.ok(
+      (await sim.consoleDown(others[0])).some((m) => m.kind === 'closed' && m.reason === '用户断开'),
+      'the terminal closed it',
+    );
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 2,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    assert.deepEqual(
+      (await listed()).map(([sid]) => sid),
+      others.slice(1),
+    );
+    await page.$eval(`${card} form.open-console input[name=ssh_user]`, (e) => {
+      e.value = '';
+    });
+
     // A console logged in with the key; the emulator shows the shell's answers.
     await page.$eval(
       `${card} form.open-console textarea[name=ssh_privkey]`,
@@ -331,10 +600,28 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
       '',
       'the key box is cleared once the console is open',
     );
+    await page.waitForFunction(
+      (sel) => document.querySelectorAll(sel).length === 3,
+      { timeout: 10000 },
+      `${card} .open-consoles li`,
+    );
+    const ownSid = await page.evaluate((jq) => window.wolPage.consoles.get(jq).sid, jiqima);
+    assert.deepEqual(
+      (await listed()).map(([sid, text]) => [sid, text.endsWith(', open (this page) Close')]),
+      [...others.slice(1), ownSid].map((sid) => [sid, sid === ownSid]),
+    );
     // The quotes keep the echoed command line from matching the answer.
     await page.keyboard.type('echo he""llo');
     await page.keyboard.press('Enter');
     await waitScreenLine(page, jiqima, 'hello');
+    // Every printable character shows, the underscore (at the foot of the font's cell) too.
+    const glyphLines = ['a_b__c under_score', ...asciiLines];
+    await page.keyboard.type('echo a_b__c under_score');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type(printAscii);
+    await page.keyboard.press('Enter');
+    await waitScreenLinesFrom(page, jiqima, asciiLines[0], asciiLines);
+    assert.deepEqual(await unseenCharacters(page, card, jiqima, glyphLines), [], 'at 1280 px');
     await view.shot('browser-4-console');
 
     // A phone's width and a desktop's, with every part of the card filled (the host facts
@@ -349,6 +636,9 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     await page.click(`${card} details.facts summary`);
     for (const width of [390, 1280]) {
       assert.deepEqual(await tooWide(page, width), [], `at ${width} px`);
+      assert.deepEqual(await daysApart(page, card), [], `the week days at ${width} px`);
+      assert.deepEqual(await formHeadings(page, card), ['Add a machine', 'Add a scheduled wake'], `at ${width} px`);
+      assert.deepEqual(await unseenCharacters(page, card, jiqima, glyphLines), [], `the console at ${width} px`);
       await view.shot(`browser-4-width-${width}`);
     }
     await page.click(`${card} details.facts summary`);
@@ -375,8 +665,28 @@ test('the page shows the terminal online and wakes, schedules, opens a console a
     assert.match(tail[0], /^\[page: error output chunks \d+ to 999 never arrived; shown without them\]$/);
     assert.equal(tail[1], 'Z');
 
-    // An update to the second build: the file goes up through the page, the states come back.
+    // The update takes the program, not the Debian package: the field says so, and a .deb sent
+    // all the same is refused by the terminal as no program, which the page explains.
     const fileInput = await page.$(`${card} form.update input[type=file]`);
+    assert.equal(
+      await page.$eval(`${card} form.update label`, (l) => l.textContent),
+      'Program file (the wol-terminal binary, not the .deb)',
+    );
+    await fileInput.uploadFile(debianPackage());
+    await page.focus(`${card} form.update input[name=version]`);
+    await page.keyboard.type('9.9');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${card} ol.progress li[data-state="5"]`, { timeout: 60000 });
+    assert.equal(
+      await page.$eval(`${card} ol.progress li[data-state="5"] .gloss`, (e) => e.textContent),
+      'In English: the download is not a program (perhaps an error page); update cancelled. The file sent was a Debian package (.deb): send the wol-terminal program itself (build/wol-terminal of a build, or /opt/wol-terminal/wol-terminal of an installed package).',
+    );
+    await view.shot('browser-6-update-deb');
+
+    // An update to the second build: the file goes up through the page, the states come back.
+    await page.$eval(`${card} form.update input[name=version]`, (e) => {
+      e.value = '';
+    });
     await fileInput.uploadFile(nextBinaryPath);
     await page.focus(`${card} form.update input[name=version]`);
     await page.keyboard.type('9.9');

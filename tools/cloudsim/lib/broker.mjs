@@ -93,7 +93,7 @@ export class Broker {
     tls.on('upgrade', onUpgrade);
     tls.on('tlsClientError', () => {});
     const listener = sniffingServer(plain, tls);
-    this.stopListener = stoppable(listener);
+    this.stopListener = stoppable(listener, [tls]);
     // The same port again after a stop: a moment may pass before the old one is free. A port of our
     // own choosing lies below the range the kernel hands out to outgoing connections (32768 and up by
     // default): the broker takes the same port again after a stop, and an ephemeral one could by

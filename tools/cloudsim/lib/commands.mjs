@@ -23,6 +23,24 @@ const COMMAND_NAMES = {
 const SSH_FIELDS = ['sid', 'ssh_user', 'ssh_pass', 'ssh_privkey', 'ssh_key', 'cols', 'rows'];
 const SSH_DEFAULTS = { sid: '', ssh_user: '', ssh_key: '', cols: 0, rows: 0 };
 
+// The terminal takes an upgrade command's server credential once (the credential covers the
+// type, the account, the target and the server time in seconds), so the service never gives
+// two upgrades for one terminal the same second: a second one within the second goes a second
+// ahead. Other credentials, and a time offset a test asks for, are left as they are.
+const SINGLE_USE = new Set(['Terminal_Update']);
+function credentialTime(sim, jiqima, credType, offset) {
+  const now = sim.nowSeconds();
+  if (offset !== undefined) return now + offset;
+  if (!SINGLE_USE.has(credType)) return now;
+  const key = `${jiqima} ${credType}`;
+  // Only just past one given moments ago: a service clock set back since (the clockOffsetSeconds
+  // setting) starts again from its own now.
+  const last = sim.lastCredentialTimes.get(key);
+  const time = last !== undefined && last >= now && last - now < 60 ? last + 1 : now;
+  sim.lastCredentialTimes.set(key, time);
+  return time;
+}
+
 // A command as the service sends it: user signature with the account's mqtt_sign, server
 // credential with the device's secret. Any field can be overridden to make a bad one.
 export function buildCommand(sim, req) {
@@ -38,9 +56,9 @@ export function buildCommand(sim, req) {
   // commands built in the same millisecond.
   sim.lastCommandTime = Math.max(Date.now(), sim.lastCommandTime + 1);
   const time = sim.lastCommandTime + (req.timeOffsetMs ?? 0);
-  const serverTime = sim.nowSeconds() + (req.serverTimeOffset ?? 0);
-  const mac = req.mac ?? '';
   const credType = CREDENTIAL_TYPES[code] ?? 'Unknown';
+  const serverTime = credentialTime(sim, jiqima, credType, req.serverTimeOffset);
+  const mac = req.mac ?? '';
   const credMessage =
     `${credType}|${device?.user ?? user}|${jiqima}` +
     (code === 100001 && mac ? `|${mac.toLowerCase()}` : '') +

@@ -15,6 +15,17 @@ function setTasks(sim, body) {
   return [...list.values()];
 }
 
+// Replaces the machines of a device (the last registered one by default); each needs its MAC.
+function setMachines(sim, body) {
+  const list = sim.machinesOf(body.jiqima ?? sim.lastDevice());
+  list.clear();
+  for (const m of body.machines ?? []) {
+    const mac = String(m.mac ?? '').toLowerCase();
+    list.set(mac, { name: String(m.name ?? ''), mac, ip: String(m.ip ?? '') });
+  }
+  return [...list.values()];
+}
+
 // Each route resolves to what it answers (an empty object for undefined).
 const routes = {
   'GET /requests': (sim) => sim.requests,
@@ -40,6 +51,11 @@ const routes = {
   'POST /tasks': (sim, body) => {
     sim.page.changed();
     return setTasks(sim, body);
+  },
+  'GET /machines': (sim, body, url) => [...sim.machinesOf(url.searchParams.get('jiqima') ?? sim.lastDevice()).values()],
+  'POST /machines': (sim, body) => {
+    sim.page.changed();
+    return setMachines(sim, body);
   },
   'POST /packages': (sim, body) => sim.addPackage(body).catch((err) => ({ error: String(err) })),
   'GET /reports': (sim) => sim.reports,

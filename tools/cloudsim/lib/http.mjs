@@ -67,16 +67,23 @@ export function listenOn(server, ...address) {
 }
 
 // Keeps the connections `server` takes, so that `stop()` ends them as it closes the server;
-// resolves once it is closed.
-export function stoppable(server) {
+// resolves once it is closed. `tlsServers` are the TLS servers `server` hands sockets to (see
+// sniffingServer): their TLS sockets, once through the handshake, are ended first, each before
+// the socket it runs over. On Node 18 a TLS socket whose underlying socket is destroyed never
+// closes (Node 20 closes it), so what reads from it, a WebSocket and the broker's client behind
+// it, would never hear of the end.
+export function stoppable(server, tlsServers = []) {
+  const keep = (set) => (s) => {
+    set.add(s);
+    s.on('close', () => set.delete(s));
+  };
   const sockets = new Set();
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
+  const secure = new Set();
+  server.on('connection', keep(sockets));
+  for (const tls of tlsServers) tls.on('secureConnection', keep(secure));
   return () => {
     const closed = new Promise((r) => server.close(r));
-    for (const s of sockets) s.destroy();
+    for (const s of [...secure, ...sockets]) s.destroy();
     return closed;
   };
 }

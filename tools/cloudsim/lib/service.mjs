@@ -76,6 +76,9 @@ export class Cloudsim {
     this.settings = { ...defaultSettings, ...this.options.settings };
     this.devices = new Map(); // jiqima -> { user, secret, payload, payloadAt }
     this.tasks = new Map(); // jiqima -> Map(id -> the server's task record)
+    // The machines each terminal wakes, as the account keeps them: jiqima -> Map(MAC in lower
+    // case -> { name, mac, ip }), the IP address optional ('').
+    this.machines = new Map();
     // Task acknowledgements, wake records, task results and update progress, as received.
     this.reports = new Log();
     this.requests = new Log((r) => r.raw?.length ?? 0);
@@ -83,6 +86,7 @@ export class Cloudsim {
     this.packages = new Map(); // name -> { source, size, sha256 }
     this.seenNonces = new Set();
     this.lastCommandTime = 0;
+    this.lastCredentialTimes = new Map(); // "jiqima type" -> the last single-use credential's time
   }
 
   nowSeconds() {
@@ -96,6 +100,11 @@ export class Cloudsim {
   tasksOf(jiqima) {
     if (!this.tasks.has(jiqima)) this.tasks.set(jiqima, new Map());
     return this.tasks.get(jiqima);
+  }
+
+  machinesOf(jiqima) {
+    if (!this.machines.has(jiqima)) this.machines.set(jiqima, new Map());
+    return this.machines.get(jiqima);
   }
 
   // A task record from a test's description: `dueIn` seconds from the service's now fills
@@ -180,7 +189,7 @@ export class Cloudsim {
     tlsApi.on('tlsClientError', () => {});
     this.apiServer = sniffingServer(plainApi, tlsApi);
     this.control = http.createServer(controlHandler(this));
-    this.stopServers = [stoppable(this.apiServer), stoppable(this.control)];
+    this.stopServers = [stoppable(this.apiServer, [tlsApi]), stoppable(this.control)];
 
     await listenOn(this.apiServer, port, host);
     await this.broker.start();

@@ -4,6 +4,7 @@
 // terminal's reply on the broker.
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import { isIP } from 'node:net';
 import { dirname, join } from 'node:path';
 
 // The command names the terminal puts in its replies ("type").
@@ -118,10 +119,28 @@ function syncCommand(task) {
   return { code: 100020, fields: { task: { ...object, enabled: status === 1 }, ack_token: task.ack_token } };
 }
 
+// A Debian package is an ar archive whose first member is "debian-binary". The terminal refuses
+// it as no program; the page says what it was.
+const isDebianPackage = (bytes) => bytes.subarray(0, 21).toString('latin1') === '!<arch>\ndebian-binary';
+
 function macOf(text) {
   if (!MAC.test(text))
     throw new HttpError(400, `"${text}" is not a MAC address (six pairs of hex digits, such as aa:bb:cc:dd:ee:ff)`);
   return text;
+}
+
+// A MAC address as the machine list keys it: lower case, colons.
+const macKey = (mac) => mac.toLowerCase().replace(/-/g, ':');
+
+// A machine of the page's form: a name of at most 64 characters, a MAC address and an IPv4 or
+// IPv6 address or none.
+function machineOf(form) {
+  const name = String(form.name ?? '').trim();
+  if (name.length > 64) throw new HttpError(400, 'a machine name has at most 64 characters');
+  const mac = macKey(macOf(String(form.mac ?? '').trim()));
+  const ip = String(form.ip ?? '').trim();
+  if (ip && isIP(ip) === 0) throw new HttpError(400, `"${ip}" is not an IP address (such as 192.168.1.20)`);
+  return { name, mac, ip };
 }
 
 // A down message's payload as the page gets it: an object, or { invalid: the text }.
@@ -164,11 +183,15 @@ const ACTIONS = {
   'GET /api/state': 'snapshot',
   'POST /api/wake': 'wake',
   'POST /api/tasks/add': 'addTask',
+  'POST /api/tasks/edit': 'editTask',
   'POST /api/tasks/switch': 'switchTask',
   'POST /api/tasks/delete': 'deleteTask',
   'POST /api/console/open': 'openConsole',
   'POST /api/console/up': 'consoleUp',
+  'POST /api/console/close': 'closeConsole',
   'POST /api/upgrade': 'upgrade',
+  'POST /api/machines/save': 'saveMachine',
+  'POST /api/machines/delete': 'deleteMachine',
 };
 
 export class WebPage {
@@ -179,10 +202,19 @@ export class WebPage {
     this.streams = new Set(); // open event-stream responses
     this.replyWaiters = []; // { jiqima, type, resolve }, oldest first
     this.downWaiters = new Map(); // sid -> resolve of the console-open request
-    this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256 }
+    // The consoles the service has asked its terminals to open ("ACCOUNT/SID" -> { sid, user,
+    // jiqima, sshUser, at, skey, state }), so that the page can list and close those still open,
+    // also the ones of a page that is gone. A session's key comes with its first down message;
+    // its "closed" takes it off the list.
+    this.consoles = new Map();
+    this.closeWaiters = new Map(); // "ACCOUNT/SID" -> resolve of the console-close request
+    this.upgrades = new Map(); // jiqima -> { at, file, version, size, sha256, debianPackage }
     // jiqima -> the highest task id the page has given: a deleted task's id is not given again, so
     // the run reports of the old task never show as the new one's.
     this.lastTaskIds = new Map();
+    // "jiqima/id" -> when the page last changed the task: runs reported before belong to what it
+    // was before (a one-off task moved to another time is not done yet).
+    this.taskEdits = new Map();
     this.changeTimer = null;
     this.packageCount = 0;
     const xterm = require.resolve('@xterm/xterm/lib/xterm.mjs');
@@ -217,7 +249,8 @@ export class WebPage {
   tasksView(jiqima) {
     const runs = this.sim.reports.entries.filter((r) => r.endpoint === 'task_done' && r.jiqima === jiqima);
     return [...this.sim.tasksOf(jiqima).values()].map((t) => {
-      const run = runs.filter((r) => r.body.task_id === t.id).at(-1);
+      const since = this.taskEdits.get(`${jiqima}/${t.id}`) ?? 0;
+      const run = runs.filter((r) => r.body.task_id === t.id && r.at >= since).at(-1);
       const { ack_token: _, ...task } = t;
       return { ...task, lastRun: run ? { at: run.at, ok: run.body.ok === 1, detail: run.body.detail ?? '' } : null };
     });
@@ -232,9 +265,26 @@ export class WebPage {
     return { ...u, states };
   }
 
+  // The terminal's consoles that have answered and not closed, oldest first.
+  consolesView(jiqima) {
+    return [...this.consoles.values()]
+      .filter((c) => c.jiqima === jiqima && c.skey !== null)
+      .map(({ sid, sshUser, at, state }) => ({ sid, sshUser, at, state }));
+  }
+
+  // The terminal's machines by name (unnamed ones last), then MAC address.
+  machinesView(jiqima) {
+    return [...this.sim.machinesOf(jiqima).values()].sort(
+      (a, b) => (a.name === '') - (b.name === '') || a.name.localeCompare(b.name) || a.mac.localeCompare(b.mac),
+    );
+  }
+
   snapshot() {
     return {
       accounts: this.sim.settings.accounts,
+      // The zone of the service's wall-clock texts (next_run, exec_time) and of the times a task
+      // form takes.
+      serviceTimeZone: Intl.DateTimeFormat().resolvedOptions().timeZone ?? '',
       terminals: [...this.sim.devices.entries()].map(([jiqima, d]) => ({
         jiqima,
         user: d.user,
@@ -242,6 +292,8 @@ export class WebPage {
         factsAt: d.payloadAt ?? null,
         facts: FACT_KEYS.filter((k) => d.payload?.[k] !== undefined).map((k) => [k, d.payload[k]]),
         tasks: this.tasksView(jiqima),
+        machines: this.machinesView(jiqima),
+        consoles: this.consolesView(jiqima),
         upgrade: this.upgradeView(jiqima),
       })),
     };
@@ -283,7 +335,9 @@ export class WebPage {
     const base = this.sim.topicBase();
     if (!entry.topic.startsWith(base)) return;
     const rest = entry.topic.slice(base.length).split('/');
-    if (rest.length === 2 && rest[1] === 'Re') {
+    if (rest.length === 1) {
+      this.commandSent(rest[0], entry.payload);
+    } else if (rest.length === 2 && rest[1] === 'Re') {
       this.replied(entry.payload);
     } else if (rest.length === 3 && rest[1] === 'Status') {
       this.changed();
@@ -292,7 +346,58 @@ export class WebPage {
       const msg = downMessage(entry.payload);
       this.broadcast('down', { sid, msg });
       this.downWaiters.get(sid)?.({ down: msg });
+      this.consoleDown(`${rest[0]}/${sid}`, msg);
     }
+  }
+
+  // A command on an account's topic, from the page or the control interface: a console open is
+  // kept until the session answers. One for a session that has answered already is refused by
+  // the terminal and changes nothing.
+  commandSent(user, payload) {
+    let cmd;
+    try {
+      cmd = JSON.parse(payload);
+    } catch (err) {
+      if (!(err instanceof SyntaxError)) throw err;
+      return; // a test's malformed command opens nothing
+    }
+    if (cmd?.code !== 100010 || typeof cmd.sid !== 'string') return;
+    const key = `${user}/${cmd.sid}`;
+    if (this.consoles.get(key)?.skey) return;
+    this.forgetUnanswered();
+    this.consoles.set(key, {
+      sid: cmd.sid,
+      user,
+      jiqima: String(cmd.jiqima ?? ''),
+      sshUser: String(cmd.ssh_user ?? ''),
+      at: Date.now(),
+      skey: null,
+      state: 'login',
+    });
+  }
+
+  // Opens that were refused or never answered (no down message within a minute) are dropped.
+  forgetUnanswered() {
+    const before = Date.now() - 60000;
+    for (const [key, c] of this.consoles) if (c.skey === null && c.at < before) this.consoles.delete(key);
+  }
+
+  // A down message of session `key`: its first one gives the session's key; one with another
+  // key (a refused second open of the same id) is not this session's.
+  consoleDown(key, msg) {
+    const c = this.consoles.get(key);
+    if (!c || typeof msg.skey !== 'string') return;
+    c.skey ??= msg.skey;
+    if (msg.skey !== c.skey) return;
+    if (msg.closed === true) {
+      this.consoles.delete(key);
+      this.closeWaiters.get(key)?.({ closed: String(msg.reason ?? '') });
+    } else if (msg.opened === true) {
+      c.state = 'open';
+    } else if (msg.prompt === undefined) {
+      return; // output changes nothing the page lists
+    }
+    this.changed();
   }
 
   // A reply on the reply topic: it resolves the oldest action waiting for its terminal and type.
@@ -338,14 +443,30 @@ export class WebPage {
 
   // ---- Tasks ------------------------------------------------------------------------------------
 
-  // The service's task record from the page's form.
-  taskFromForm(jiqima, form) {
+  // The service's task record from the page's form, under a new id unless `id` gives one.
+  taskFromForm(jiqima, form, id = undefined) {
     const mac = macOf(String(form.mac ?? '').trim());
-    const list = this.sim.tasksOf(jiqima);
-    const id = Math.max(0, this.lastTaskIds.get(jiqima) ?? 0, ...list.keys()) + 1;
-    this.lastTaskIds.set(jiqima, id);
-    const fields = { id, mac: mac.toLowerCase(), showname: String(form.showname ?? '').trim() };
+    const fields = {
+      id: id ?? this.newTaskId(jiqima),
+      mac: mac.toLowerCase(),
+      showname: String(form.showname ?? '').trim(),
+    };
     return form.type === 'once' ? oneOffTask(this.sim, fields, form) : repeatingTask(this.sim, fields, form);
+  }
+
+  newTaskId(jiqima) {
+    const id = Math.max(0, this.lastTaskIds.get(jiqima) ?? 0, ...this.sim.tasksOf(jiqima).keys()) + 1;
+    this.lastTaskIds.set(jiqima, id);
+    return id;
+  }
+
+  // A machine the terminal woke or was given a task for goes on its list, under the name given
+  // (its first 64 characters) or the one it had.
+  remember(jiqima, mac, name) {
+    const list = this.sim.machinesOf(jiqima);
+    const key = macKey(mac);
+    const old = list.get(key);
+    list.set(key, { name: name.slice(0, 64) || old?.name || '', mac: key, ip: old?.ip ?? '' });
   }
 
   taskOf(jiqima, id) {
@@ -359,7 +480,7 @@ export class WebPage {
   // A wake for a terminal that is offline is refused at once and sends nothing: nobody would
   // carry it out, and it is not kept for later.
   async wake(req) {
-    const { jiqima, mac } = await readJson(req);
+    const { jiqima, mac, name } = await readJson(req);
     const text = macOf(String(mac ?? '').trim());
     const d = this.device(jiqima);
     if (this.statusOf(jiqima, d.user).online === false) {
@@ -368,7 +489,9 @@ export class WebPage {
         'the terminal is offline, so nothing was sent; wake the machine once the terminal is back online',
       );
     }
-    return this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
+    const result = await this.commandAndReply(jiqima, TYPE.wake, { code: 100001, mac: text });
+    if (result.reply) this.remember(jiqima, text, String(name ?? '').trim());
+    return result;
   }
 
   // Adds a task to the service's list and sends it to the terminal.
@@ -377,7 +500,48 @@ export class WebPage {
     this.device(jiqima);
     const task = this.taskFromForm(jiqima, form ?? {});
     this.sim.tasksOf(jiqima).set(task.id, task);
-    return { id: task.id, ...(await this.commandAndReply(jiqima, TYPE.task, syncCommand(task))) };
+    const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname);
+    return { id: task.id, ...result };
+  }
+
+  // Changes a task in place: the same id with the form's machine and times. A task that is on
+  // goes to the terminal again as a task command with that id, which replaces its copy there;
+  // one that is off is not on the terminal, and gets there as changed when it is switched on.
+  async editTask(req) {
+    const { jiqima, id, task: form } = await readJson(req);
+    const old = this.taskOf(jiqima, id);
+    const task = { ...this.taskFromForm(jiqima, form ?? {}, old.id), status: old.status };
+    this.sim.tasksOf(jiqima).set(task.id, task);
+    this.taskEdits.set(`${jiqima}/${task.id}`, Date.now());
+    if (task.status !== 1) {
+      this.changed();
+      return { id: task.id, off: true };
+    }
+    const result = await this.commandAndReply(jiqima, TYPE.task, syncCommand(task));
+    if (result.reply) this.remember(jiqima, task.mac, task.showname);
+    return { id: task.id, ...result };
+  }
+
+  // Adds a machine to the terminal's list or changes one (`was`: its MAC address before).
+  async saveMachine(req) {
+    const { jiqima, machine, was } = await readJson(req);
+    this.device(jiqima);
+    const m = machineOf(machine ?? {});
+    const list = this.sim.machinesOf(jiqima);
+    if (was) list.delete(macKey(String(was)));
+    list.set(m.mac, m);
+    this.changed();
+    return { machine: m };
+  }
+
+  async deleteMachine(req) {
+    const { jiqima, mac } = await readJson(req);
+    this.device(jiqima);
+    const key = macKey(String(mac ?? ''));
+    if (!this.sim.machinesOf(jiqima).delete(key)) throw new HttpError(404, `terminal ${jiqima} has no machine ${key}`);
+    this.changed();
+    return {};
   }
 
   // The terminal stores every synced task switched on, so a task switched off leaves the
@@ -441,6 +605,38 @@ export class WebPage {
     return {};
   }
 
+  // Closes one of the terminal's open consoles with the key the service has from it (the page
+  // that opened it may be gone). Resolves to { closed: the reason } once the terminal has closed
+  // it; without an answer in time the session is taken off the list all the same (a terminal
+  // that was restarted or killed has no such session any more).
+  async closeConsole(req) {
+    const { jiqima, sid } = await readJson(req);
+    const d = this.device(jiqima);
+    const key = `${d.user}/${sid}`;
+    const c = this.consoles.get(key);
+    if (!c?.skey || c.jiqima !== jiqima) throw new HttpError(404, `terminal ${jiqima} has no open console ${sid}`);
+    const seconds = this.sim.settings.replySeconds;
+    const offline = this.statusOf(jiqima, d.user).online === false;
+    let timer;
+    const answer = new Promise((resolve) => {
+      this.closeWaiters.set(key, resolve);
+      timer = setTimeout(() => {
+        this.consoles.delete(key);
+        this.changed();
+        resolve({
+          error: `no reply from the terminal within ${seconds} s${offline ? ' (it is offline)' : ''}; the console is taken off the list`,
+        });
+      }, seconds * 1000);
+    });
+    try {
+      await this.sim.publishConsoleUp({ sid, skey: c.skey, close: 1, user: d.user });
+      return await answer;
+    } finally {
+      clearTimeout(timer);
+      this.closeWaiters.delete(key);
+    }
+  }
+
   // The package file is the request body; it is kept in memory and served at /pkg/NAME on the
   // API port, and the upgrade command names it.
   async upgrade(req, url) {
@@ -453,7 +649,14 @@ export class WebPage {
     const file = url.searchParams.get('file') || 'package';
     const name = `upload-${++this.packageCount}-${file.replace(/[^A-Za-z0-9._-]/g, '_')}`;
     const pkg = await this.sim.addPackage({ name, base64: bytes.toString('base64') });
-    this.upgrades.set(jiqima, { at: Date.now(), file, version, size: pkg.size, sha256: pkg.sha256 });
+    this.upgrades.set(jiqima, {
+      at: Date.now(),
+      file,
+      version,
+      size: pkg.size,
+      sha256: pkg.sha256,
+      debianPackage: isDebianPackage(bytes),
+    });
     return this.commandAndReply(jiqima, TYPE.upgrade, {
       code: 100040,
       fields: { url: pkg.https, sha256: pkg.sha256, size: pkg.size, version },

@@ -19,6 +19,18 @@ const STATES = {
   5: 'failed',
 };
 const CLOSE_WAIT_SECONDS = 10;
+// The terminal's reason when a download is no program, and what the page adds when the file
+// sent was a Debian package.
+const NOT_A_PROGRAM = /下载内容不是有效的程序文件/;
+const DEB_NOTE =
+  'The file sent was a Debian package (.deb): send the wol-terminal program itself (build/wol-terminal of a build, or /opt/wol-terminal/wol-terminal of an installed package).';
+// The console's font: system monospace fonts whose glyphs all fit the emulator's cell. Each row
+// of the emulator clips what reaches past it, and a row is as tall as the font's ascent and
+// descent rounded to device pixels; at a device-pixel ratio of 1 that rounding cuts off the
+// underscore, which sits at the very bottom of the descent. A little more than the font's own
+// height keeps every character in its row.
+const CONSOLE_FONTS = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", monospace';
+const CONSOLE_LINE_HEIGHT = 1.2;
 // The host facts' names in the information upload, as the page names them.
 const FACT_NAMES = {
   pcname: 'Device name',
@@ -37,11 +49,6 @@ const FACT_NAMES = {
 
 let ids = 0;
 const nextId = (what) => `${what}-${++ids}`;
-const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB');
-const stamp = (ms) => {
-  const d = new Date(ms);
-  return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')}`;
-};
 const pad2 = (n) => String(n).padStart(2, '0');
 const localDate = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 // "7:30" as "07:30"; other text unchanged (the service judges it).
@@ -89,11 +96,20 @@ async function act(path, body, init = {}) {
 
 // `lead` and one of the terminal's texts (marked as Chinese), with its English on a line of its
 // own when the page knows it.
-function saying(lead, text) {
+const endOfSentence = (text) => (/[.!?…]$/.test(text) ? ' ' : '. ');
+
+// `more` is the page's own word on it, added to the English.
+function saying(lead, text, more = '') {
   const english = gloss(text);
   return [
     el('span', { class: 'said' }, lead, el('span', { lang: 'zh-CN', text })),
-    english === null ? null : el('span', { class: 'gloss', lang: 'en', text: `In English: ${english}` }),
+    english === null
+      ? null
+      : el('span', {
+          class: 'gloss',
+          lang: 'en',
+          text: `In English: ${english}${more ? `${endOfSentence(english)}${more}` : ''}`,
+        }),
   ];
 }
 
@@ -126,42 +142,184 @@ async function busy(form, out, work) {
   }
 }
 
-// ---- Remembered machines ------------------------------------------------------------------------
+// ---- Times --------------------------------------------------------------------------------------
 
-const machinesKey = 'wol-machines';
-function machines() {
+// The service's time zone (an IANA name such as "Asia/Shanghai"; '' when it did not say), from
+// the snapshot: the task list's times, and the times a task form takes, are the service's.
+let serviceZone = '';
+
+// The short name of time zone `zone` (the browser's own when undefined) at the moment `ms`:
+// "UTC", "CET", "GMT+8".
+function zoneName(ms, zone) {
   try {
-    const list = JSON.parse(localStorage.getItem(machinesKey) ?? '[]');
-    return Array.isArray(list) ? list : [];
-  } catch {
-    return [];
+    const parts = new Intl.DateTimeFormat('en-GB', { timeZone: zone, timeZoneName: 'short' }).formatToParts(
+      new Date(ms),
+    );
+    return parts.find((p) => p.type === 'timeZoneName')?.value ?? zone;
+  } catch (err) {
+    if (!(err instanceof RangeError)) throw err;
+    return zone; // a zone this browser does not know: its name as the service gave it
   }
 }
-function remember(mac, name) {
-  const key = mac.toLowerCase();
-  const list = machines().filter((m) => m.mac.toLowerCase() !== key);
-  const old = machines().find((m) => m.mac.toLowerCase() === key);
-  list.unshift({ mac, name: name || old?.name || '' });
-  localStorage.setItem(machinesKey, JSON.stringify(list.slice(0, 50)));
-  renderMachines();
+
+// The browser's times (when the page heard of something), with the browser's zone.
+const clock = (ms) => `${new Date(ms).toLocaleTimeString('en-GB')} ${zoneName(ms)}`;
+const stamp = (ms) => {
+  const d = new Date(ms);
+  return `${d.toLocaleDateString('en-CA')} ${d.toLocaleTimeString('en-GB')} ${zoneName(ms)}`;
+};
+// The service's zone by its short name at about `ms`.
+const serviceZoneName = (ms = Date.now()) => (serviceZone ? zoneName(ms, serviceZone) : "the service's time");
+// A wall-clock text of the service ("2025-03-04 07:30:00") with its zone. The text read as UTC
+// is within a day of the moment it names, near enough to name the zone.
+function serviceTime(text) {
+  if (!text) return text;
+  const at = Date.parse(`${text.replace(' ', 'T')}Z`);
+  return `${text} ${serviceZoneName(Number.isNaN(at) ? Date.now() : at)}`;
 }
-function renderMachines() {
-  document
-    .getElementById('machines')
-    .replaceChildren(...machines().map((m) => el('option', { value: m.mac, label: m.name || m.mac })));
+// Today in the service's zone, as a date field wants it.
+function serviceToday() {
+  try {
+    return new Intl.DateTimeFormat('en-CA', { timeZone: serviceZone || undefined }).format(new Date());
+  } catch (err) {
+    if (!(err instanceof RangeError)) throw err;
+    return localDate(new Date());
+  }
+}
+
+// ---- The terminal's machines --------------------------------------------------------------------
+
+// A MAC address as the service keys its machines: lower case, colons.
+const macKey = (mac) => mac.trim().toLowerCase().replace(/-/g, ':');
+const machineLabel = (m) => `${m.name || m.mac} (${m.mac}${m.ip ? `, ${m.ip}` : ''})`;
+
+// A choice of the terminal's machines that fills a form's MAC address and name fields (and
+// follows what is typed there); hidden while the terminal has none. Returns the field, `follow`
+// (which picks what the MAC address field holds) and its update from the terminal's list.
+function machinePicker(macInput, nameInput) {
+  const [pickField, pick] = field('Saved machine', { name: 'machine' }, 'select');
+  let known = [];
+  const follow = () => {
+    pick.value = known.some((m) => m.mac === macKey(macInput.value)) ? macKey(macInput.value) : '';
+  };
+  pick.addEventListener('change', () => {
+    const m = known.find((k) => k.mac === pick.value);
+    if (!m) return;
+    macInput.value = m.mac;
+    nameInput.value = m.name;
+  });
+  macInput.addEventListener('input', follow);
+  const update = (machines) => {
+    known = machines;
+    pick.replaceChildren(
+      el('option', { value: '', text: '(another: type its MAC address)' }),
+      ...machines.map((m) => el('option', { value: m.mac, text: machineLabel(m) })),
+    );
+    follow();
+    pickField.hidden = machines.length === 0;
+  };
+  return { pickField, follow, update };
+}
+
+// The terminal's machines as the service keeps them (a wake or a task adds its machine), and the
+// form that adds one or changes one.
+function machinesSection(jiqima) {
+  const list = el('ul', { class: 'machines' });
+  const headingId = nextId('h');
+  const heading = el('h4', { id: headingId, text: 'Add a machine' });
+  const [nameField, name] = field('Name', { name: 'name', autocomplete: 'off', maxlength: '64' });
+  const [macField, mac] = field('MAC address', {
+    name: 'mac',
+    autocomplete: 'off',
+    required: true,
+    placeholder: 'aa:bb:cc:dd:ee:ff',
+  });
+  const [ipField, ip] = field('IP address (optional)', {
+    name: 'ip',
+    autocomplete: 'off',
+    placeholder: '192.168.1.20',
+  });
+  const save = el('button', { type: 'submit', text: 'Save machine' });
+  const cancel = el('button', { type: 'button', text: 'Cancel', hidden: true });
+  const out = el('output', { class: 'reply', role: 'status' });
+  const form = el(
+    'form',
+    { class: 'machine', 'aria-labelledby': headingId },
+    nameField,
+    macField,
+    ipField,
+    save,
+    cancel,
+  );
+  let editing = null; // the MAC address of the machine being changed
+  const setMode = (m) => {
+    editing = m?.mac ?? null;
+    heading.textContent = m ? `Change machine ${m.name || m.mac}` : 'Add a machine';
+    save.textContent = m ? 'Save changes' : 'Save machine';
+    cancel.hidden = !m;
+    name.value = m?.name ?? '';
+    mac.value = m?.mac ?? '';
+    ip.value = m?.ip ?? '';
+  };
+  cancel.addEventListener('click', () => {
+    setMode(null);
+    tell(out, 'Nothing changed.');
+  });
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const machine = { name: name.value.trim(), mac: mac.value.trim(), ip: ip.value.trim() };
+    const result = await act('/api/machines/save', { jiqima, machine, was: editing });
+    if (result.error) return show(out, result);
+    tell(out, `${machineLabel(result.machine)} saved.`);
+    setMode(null);
+  });
+  const update = (t) => {
+    const key = document.activeElement?.dataset?.key;
+    list.replaceChildren(
+      ...(t.machines.length
+        ? t.machines.map((m) => {
+            const edit = el('button', { type: 'button', 'data-key': `edit-machine-${m.mac}`, text: 'Change' });
+            edit.addEventListener('click', () => {
+              setMode(m);
+              name.focus();
+            });
+            const del = el('button', { type: 'button', 'data-key': `delete-machine-${m.mac}`, text: 'Delete' });
+            del.addEventListener('click', async () => {
+              const result = await act('/api/machines/delete', { jiqima, mac: m.mac });
+              if (result.error) show(out, result);
+              else tell(out, `${machineLabel(m)} taken off the list.`);
+            });
+            return el(
+              'li',
+              { 'data-mac': m.mac },
+              el('span', { class: 'machine-name', text: m.name || '(no name)' }),
+              ' ',
+              el('code', { text: m.mac }),
+              m.ip ? ` ${m.ip} ` : ' ',
+              el('span', { class: 'machine-actions' }, edit, ' ', del),
+            );
+          })
+        : [el('li', { text: 'None yet: a wake or a task adds its machine, or add one below.' })]),
+    );
+    if (key) list.querySelector(`[data-key="${key}"]`)?.focus();
+  };
+  return {
+    parts: [el('section', { class: 'machines-section' }, el('h3', { text: 'Machines' }), list, heading, form, out)],
+    update,
+  };
 }
 
 // ---- One terminal -------------------------------------------------------------------------------
 
 function schedule(t) {
-  if (t.type === 'once') return `once, ${t.exec_time || t.next_run}`;
-  if (t.type === 'daily') return `daily at ${t.run_time}`;
+  if (t.type === 'once') return `once, ${serviceTime(t.exec_time || t.next_run)}`;
+  if (t.type === 'daily') return `daily at ${t.run_time} ${serviceZoneName()}`;
   const days = String(t.week_days)
     .split(',')
     .map((d) => WEEK_DAYS[Number(d) - 1])
     .filter(Boolean)
     .join(', ');
-  return `weekly on ${days} at ${t.run_time}`;
+  return `weekly on ${days} at ${t.run_time} ${serviceZoneName()}`;
 }
 
 // The card's heading (name and status) and the line with the machine code and the account.
@@ -219,16 +377,21 @@ function factsSection() {
 function wakeSection(jiqima) {
   const [wakeMacField, wakeMac] = field('MAC address', {
     name: 'mac',
-    list: 'machines',
     autocomplete: 'off',
     required: true,
     placeholder: 'aa:bb:cc:dd:ee:ff',
   });
-  const [wakeNameField, wakeName] = field('Name to remember it by (optional)', { name: 'name', autocomplete: 'off' });
+  const [wakeNameField, wakeName] = field('Name to remember it by (optional)', {
+    name: 'name',
+    autocomplete: 'off',
+    maxlength: '64',
+  });
+  const picker = machinePicker(wakeMac, wakeName);
   const wakeOut = el('output', { class: 'reply', role: 'status' });
   const wakeForm = el(
     'form',
     { class: 'wake' },
+    picker.pickField,
     wakeMacField,
     wakeNameField,
     el('button', { type: 'submit', text: 'Wake' }),
@@ -237,25 +400,30 @@ function wakeSection(jiqima) {
   wakeForm.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(wakeForm, wakeOut, async () => {
-      const mac = wakeMac.value.trim();
-      const result = await act('/api/wake', { jiqima, mac });
-      if (result.reply) remember(mac, wakeName.value.trim());
+      const result = await act('/api/wake', { jiqima, mac: wakeMac.value.trim(), name: wakeName.value.trim() });
       show(wakeOut, result);
     });
   });
-  return { parts: [el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm)] };
+  return {
+    parts: [el('section', { class: 'wake-section' }, el('h3', { text: 'Wake a machine' }), wakeForm)],
+    update: (t) => picker.update(t.machines),
+  };
 }
 
-// The form that adds a task; its outcome goes to `taskOut`.
+// The form that adds a task, or changes one in place; its outcome goes to `taskOut`. Returns the
+// form's heading and the form, its update from the snapshot, and `edit(task)`, which fills it
+// with a task of the list to change.
 function taskForm(jiqima, taskOut) {
+  const headingId = nextId('h');
+  const heading = el('h4', { id: headingId, text: 'Add a scheduled wake' });
   const [taskMacField, taskMac] = field('MAC address', {
     name: 'mac',
-    list: 'machines',
     autocomplete: 'off',
     required: true,
     placeholder: 'aa:bb:cc:dd:ee:ff',
   });
-  const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off' });
+  const [taskNameField, taskName] = field('Machine name', { name: 'showname', autocomplete: 'off', maxlength: '64' });
+  const picker = machinePicker(taskMac, taskName);
   const [typeField, type] = field('Repeats', { name: 'type' }, 'select');
   type.append(
     el('option', { value: 'once', text: 'once' }),
@@ -263,14 +431,14 @@ function taskForm(jiqima, taskOut) {
     el('option', { value: 'weekly', text: 'weekly' }),
   );
   // Times are typed as 24-hour text: the browser's own time pickers follow its locale, which
-  // may be a 12-hour one.
+  // may be a 12-hour one. They are the service's wall-clock times, in its zone.
   const [atDateField, atDate] = field('Date', {
     name: 'at_date',
     type: 'date',
     required: true,
-    value: localDate(new Date()),
+    value: serviceToday(),
   });
-  const [atTimeField, atTime] = field('Time (24-hour, HH:MM or HH:MM:SS)', {
+  const [atTimeField, atTime] = field('', {
     name: 'at_time',
     required: true,
     autocomplete: 'off',
@@ -281,7 +449,7 @@ function taskForm(jiqima, taskOut) {
     title: '24-hour time, such as 07:30 or 19:45:00',
   });
   const atField = el('div', { class: 'field-group' }, atDateField, atTimeField);
-  const [timeField, runTime] = field('Time (24-hour, HH:MM)', {
+  const [timeField, runTime] = field('', {
     name: 'run_time',
     required: true,
     autocomplete: 'off',
@@ -291,14 +459,20 @@ function taskForm(jiqima, taskOut) {
     pattern: '([01]?[0-9]|2[0-3]):[0-5][0-9]',
     title: '24-hour time, such as 07:30 or 19:45',
   });
-  const dayBoxes = WEEK_DAYS.map((d, i) => {
-    const boxId = nextId('day');
-    return [
-      el('input', { type: 'checkbox', id: boxId, name: 'week_days', value: String(i + 1) }),
-      el('label', { for: boxId, text: d }),
-    ];
-  });
-  const daysField = el('fieldset', { class: 'days' }, el('legend', { text: 'Week days' }), ...dayBoxes.flat());
+  const labelTimes = () => {
+    const zone = serviceZoneName();
+    atTimeField.querySelector('label').textContent = `Time (24-hour, HH:MM or HH:MM:SS, ${zone})`;
+    timeField.querySelector('label').textContent = `Time (24-hour, HH:MM, ${zone})`;
+  };
+  labelTimes();
+  // Each box inside its label, so that the two never land on two lines.
+  const dayBoxes = WEEK_DAYS.map((d, i) => el('input', { type: 'checkbox', name: 'week_days', value: String(i + 1) }));
+  const daysField = el(
+    'fieldset',
+    { class: 'days' },
+    el('legend', { text: 'Week days' }),
+    ...dayBoxes.map((box, i) => el('label', { class: 'day' }, box, ` ${WEEK_DAYS[i]}`)),
+  );
   const showTypeFields = () => {
     const v = type.value;
     atField.hidden = v !== 'once';
@@ -311,19 +485,55 @@ function taskForm(jiqima, taskOut) {
   };
   type.addEventListener('change', showTypeFields);
   showTypeFields();
+  const submit = el('button', { type: 'submit', text: 'Add task' });
+  const cancel = el('button', { type: 'button', text: 'Cancel', hidden: true });
   const form = el(
     'form',
-    { class: 'add-task' },
+    { class: 'add-task', 'aria-labelledby': headingId },
+    picker.pickField,
     taskMacField,
     taskNameField,
     typeField,
     atField,
     timeField,
     daysField,
-    el('button', { type: 'submit', text: 'Add task' }),
+    submit,
+    cancel,
   );
+  let editing = null; // the id of the task being changed
+  const setMode = (task) => {
+    editing = task?.id ?? null;
+    heading.textContent = task ? `Change task #${task.id}` : 'Add a scheduled wake';
+    submit.textContent = task ? `Save task #${task.id}` : 'Add task';
+    cancel.hidden = !task;
+  };
+  const edit = (task) => {
+    setMode(task);
+    taskMac.value = task.mac;
+    taskName.value = task.showname;
+    type.value = task.type;
+    if (task.type === 'once') {
+      const [date, time] = String(task.exec_time || task.next_run).split(' ');
+      atDate.value = date;
+      atTime.value = time ?? '';
+    } else {
+      runTime.value = task.run_time;
+    }
+    const days = String(task.week_days).split(',');
+    for (const box of dayBoxes) box.checked = days.includes(box.value);
+    showTypeFields();
+    picker.follow();
+    heading.scrollIntoView({ block: 'nearest' });
+    taskMac.focus();
+    tell(taskOut, `Changing task #${task.id}: save it, or cancel.`);
+  };
+  cancel.addEventListener('click', () => {
+    tell(taskOut, `Task #${editing} left as it was.`);
+    setMode(null);
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
+    const id = editing;
     busy(form, taskOut, async () => {
       const task = {
         mac: taskMac.value.trim(),
@@ -331,19 +541,29 @@ function taskForm(jiqima, taskOut) {
         type: type.value,
         at: `${atDate.value}T${twoDigitHour(atTime.value.trim())}`,
         run_time: twoDigitHour(runTime.value.trim()),
-        week_days: dayBoxes.filter(([box]) => box.checked).map(([box]) => Number(box.value)),
+        week_days: dayBoxes.filter((box) => box.checked).map((box) => Number(box.value)),
       };
-      const result = await act('/api/tasks/add', { jiqima, task });
-      if (result.reply) remember(task.mac, task.showname);
-      show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
+      if (id === null) {
+        const result = await act('/api/tasks/add', { jiqima, task });
+        show(taskOut, result, result.id ? `Task #${result.id} added. ` : '');
+        return;
+      }
+      const result = await act('/api/tasks/edit', { jiqima, id, task });
+      if (result.off) tell(taskOut, `Task #${id} changed; it is off, so the terminal gets it when it is switched on.`);
+      else show(taskOut, result, result.id ? `Task #${id} changed. ` : '');
+      if (result.off || result.reply) setMode(null);
     });
   });
-  return form;
+  const update = (t) => {
+    picker.update(t.machines);
+    labelTimes();
+  };
+  return { parts: [heading, form], update, edit };
 }
 
 // One row of the task list. `taskAction(path, body, prefix)` runs a row's button; the row says
-// in `taskOut` when a delete is called off.
-function taskRow(task, taskAction, taskOut) {
+// in `taskOut` when a delete is called off; `edit(task)` puts the task into the form to change.
+function taskRow(task, taskAction, taskOut, edit) {
   const on = task.status === 1;
   // A one-off task that has run is done: it has no next run, and switching it on again
   // would only run it once more at once.
@@ -357,6 +577,8 @@ function taskRow(task, taskAction, taskOut) {
   toggle?.addEventListener('click', () =>
     taskAction('/api/tasks/switch', { id: task.id, on: !on }, `Task #${task.id} switched ${on ? 'off' : 'on'}. `),
   );
+  const change = el('button', { type: 'button', 'data-key': `edit-${task.id}`, text: 'Change' });
+  change.addEventListener('click', () => edit(task));
   const del = el('button', { type: 'button', 'data-key': `delete-${task.id}`, text: 'Delete' });
   del.addEventListener('click', () => {
     const what = `${task.showname ? `${task.showname}, ` : ''}${task.mac}, ${schedule(task)}`;
@@ -376,15 +598,15 @@ function taskRow(task, taskAction, taskOut) {
     cell('#', String(task.id)),
     cell('Machine', task.showname),
     cell('MAC', task.mac),
-    cell('When', schedule(task)),
-    cell('Next run', done ? '—' : task.next_run, { class: 'next-run' }),
+    cell('When', schedule(task), { class: 'when' }),
+    cell('Next run', done ? '—' : serviceTime(task.next_run), { class: 'next-run' }),
     cell('State', done ? 'done' : on ? 'on' : 'off', { class: 'state' }),
     cell('Last run', last, { class: 'last-run' }),
-    cell('Actions', [toggle, toggle ? ' ' : null, del], { class: 'actions' }),
+    cell('Actions', [toggle, toggle ? ' ' : null, change, ' ', del], { class: 'actions' }),
   );
 }
 
-// The service's task list of the terminal and the form that adds to it.
+// The service's task list of the terminal and the form that adds to it or changes one.
 function tasksSection(jiqima) {
   const tasksBody = el('tbody');
   const tasksTable = el(
@@ -413,16 +635,19 @@ function tasksSection(jiqima) {
     show(taskOut, await act(path, { jiqima, ...body }), prefix);
   };
   const update = (t) => {
+    form.update(t);
     const key = document.activeElement?.dataset?.key;
     tasksBody.replaceChildren(
       ...(t.tasks.length
-        ? t.tasks.map((task) => taskRow(task, taskAction, taskOut))
+        ? t.tasks.map((task) => taskRow(task, taskAction, taskOut, form.edit))
         : [el('tr', {}, el('td', { colspan: '8', text: 'No tasks.' }))]),
     );
     if (key) tasksBody.querySelector(`[data-key="${key}"]`)?.focus();
   };
   return {
-    parts: [el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, form, taskOut)],
+    parts: [
+      el('section', { class: 'tasks-section' }, el('h3', { text: 'Schedules' }), tasksTable, ...form.parts, taskOut),
+    ],
     update,
   };
 }
@@ -458,6 +683,7 @@ function consoleSection(card) {
     el('button', { type: 'submit', text: 'Answer' }),
   );
   const closeButton = el('button', { type: 'button', class: 'close-console', hidden: true, text: 'Close console' });
+  const [sessions, updateSessions] = openConsoles(card, consoleOut);
   const consoleHelp = el('p', {
     class: 'help',
     hidden: true,
@@ -498,14 +724,61 @@ function consoleSection(card) {
         screen,
         consoleHelp,
         closeButton,
+        sessions,
       ),
     ],
+    update: updateSessions,
   };
+}
+
+// The terminal's open consoles as the service knows them, this page's and any other's (another
+// tab, a page that went away without closing its own, a script), each with a button that closes
+// it: the terminal keeps at most three. Returns the list and its update from the snapshot.
+function openConsoles(card, consoleOut) {
+  const list = el('ul', { class: 'sessions' });
+  const part = el('div', { class: 'open-consoles' }, el('h4', { text: 'Open consoles of this terminal' }), list);
+  const closeOther = async (sid) => {
+    tell(consoleOut, `Closing console ${sid}…`);
+    const result = await act('/api/console/close', { jiqima: card.jiqima, sid });
+    if (result.closed !== undefined) {
+      consoleOut.replaceChildren(...saying(`Console ${sid} closed: `, result.closed));
+      consoleOut.classList.remove('failed');
+    } else {
+      show(consoleOut, result);
+    }
+  };
+  const update = (t) => {
+    const own = card.consoleView && !card.consoleView.closed ? card.consoleView.sid : null;
+    const key = document.activeElement?.dataset?.key;
+    part.hidden = t.consoles.length === 0;
+    list.replaceChildren(
+      ...t.consoles.map((c) => {
+        const button = el('button', { type: 'button', 'data-key': `close-${c.sid}`, text: 'Close' });
+        button.addEventListener('click', () => (c.sid === own ? card.consoleView.close() : closeOther(c.sid)));
+        const state = c.state === 'open' ? 'open' : 'logging in';
+        return el(
+          'li',
+          { 'data-sid': c.sid },
+          el('code', { text: c.sid }),
+          ` as ${c.sshUser}, asked for at ${clock(c.at)}, ${state}${c.sid === own ? ' (this page)' : ''} `,
+          button,
+        );
+      }),
+    );
+    if (key) list.querySelector(`[data-key="${key}"]`)?.focus();
+  };
+  return [part, update];
 }
 
 // The update form and the progress the terminal reports of the last update offered.
 function updateSection(jiqima) {
-  const [fileField, file] = field('Package file', { name: 'package', type: 'file', required: true });
+  // The terminal replaces its program file with what it downloads, so it takes the program
+  // itself: a Debian package is refused as "not a program".
+  const [fileField, file] = field('Program file (the wol-terminal binary, not the .deb)', {
+    name: 'package',
+    type: 'file',
+    required: true,
+  });
   const [versionField, version] = field('Its version', {
     name: 'version',
     type: 'number',
@@ -527,7 +800,7 @@ function updateSection(jiqima) {
     e.preventDefault();
     const chosen = file.files[0];
     if (!chosen) {
-      tell(updateOut, 'Choose a package file first.');
+      tell(updateOut, 'Choose the program file first.');
       return;
     }
     busy(updateForm, updateOut, async () => {
@@ -554,7 +827,9 @@ function updateSection(jiqima) {
                 'li',
                 { 'data-state': String(p.state) },
                 `${clock(p.at)}: state ${p.state}, ${STATES[p.state] ?? 'unknown state'}`,
-                ...(p.reason ? saying(': ', p.reason) : []),
+                ...(p.reason
+                  ? saying(': ', p.reason, u.debianPackage && NOT_A_PROGRAM.test(p.reason) ? DEB_NOTE : '')
+                  : []),
               ),
             ),
           ]
@@ -574,6 +849,7 @@ function makeCard(jiqima) {
     cardHead(jiqima),
     factsSection(),
     wakeSection(jiqima),
+    machinesSection(jiqima),
     tasksSection(jiqima),
     consoleSection(card),
     updateSection(jiqima),
@@ -629,7 +905,13 @@ class ConsoleView {
     const { screen, closeButton, consoleHelp, sshUser, sshPass, sshKey } = this.p;
     screen.replaceChildren();
     screen.hidden = false;
-    this.term = new Terminal({ cursorBlink: true, fontFamily: 'monospace', fontSize: 14, scrollback: 5000 });
+    this.term = new Terminal({
+      cursorBlink: true,
+      fontFamily: CONSOLE_FONTS,
+      fontSize: 14,
+      lineHeight: CONSOLE_LINE_HEIGHT,
+      scrollback: 5000,
+    });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(screen);
@@ -666,8 +948,13 @@ class ConsoleView {
       cols: this.term.cols,
       rows: this.term.rows,
     });
-    if (result.reply) this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
-    else if (result.error) this.end(`The console did not open: ${result.error}`, true);
+    if (result.reply) {
+      this.end(['The terminal refused the console: ', String(result.reply.msg)], true);
+      if (/会话数已达上限/.test(String(result.reply.msg)))
+        this.p.consoleOut.append(
+          el('span', { class: 'hint', text: 'Close one under "Open consoles of this terminal" and open it again.' }),
+        );
+    } else if (result.error) this.end(`The console did not open: ${result.error}`, true);
   }
 
   // A down message of this session.
@@ -825,6 +1112,7 @@ class ConsoleView {
 // ---- Live updates -------------------------------------------------------------------------------
 
 function render(snapshot) {
+  serviceZone = snapshot.serviceTimeZone ?? '';
   const main = document.getElementById('terminals');
   document.getElementById('none').hidden = snapshot.terminals.length > 0;
   for (const t of snapshot.terminals) {
@@ -854,4 +1142,3 @@ events.addEventListener('down', (e) => {
 window.addEventListener('pagehide', () => {
   for (const c of consoles.values()) c.leave();
 });
-renderMachines();
