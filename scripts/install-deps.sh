@@ -30,6 +30,9 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 procps
 )
+# clang's sanitizer and fuzzer runtimes (the thread sanitizer build, the fuzzers): clang-14 neither
+# depends on nor recommends them.
+packages+=(libclang-rt-14-dev)
 # The browser tests of the web page drive Debian's Chromium headless; the terminal's replies need a
 # font with Chinese characters in its screenshots.
 packages+=(chromium fonts-wqy-microhei)
@@ -48,12 +51,20 @@ packages+=(dpkg-dev file)
 # A cross build: the GNU toolchain for the target and the -dev packages of the libraries the
 # program links, of the target's architecture (nlohmann-json is headers only and serves all).
 # The target's architecture must be known to dpkg before apt can see its packages.
+# apt-get that waits up to five minutes for a package manager already at work (unattended
+# upgrades on a PC just switched on) instead of failing at once, and says so.
+apt_get() {
+  if lslocks -n -o PATH 2>/dev/null | grep -q '^/var/lib/dpkg/lock'; then
+    echo "waiting up to 5 minutes for another package manager to finish (the dpkg lock is held)"
+  fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 "$@"
+}
 apt_updated=0
 add_dpkg_architecture() {
   if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
     echo "adding the dpkg architecture $1"
     "${sudo_cmd[@]}" dpkg --add-architecture "$1"
-    "${sudo_cmd[@]}" apt-get update -qq
+    apt_get update -qq
     apt_updated=1
   fi
 }
@@ -79,7 +90,7 @@ for arch in "${arches[@]}"; do
     win64) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
     win32) packages+=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
     esac
-    packages+=(wine wine64 wine32:i386 zip googletest dpkg-dev make perl)
+    packages+=(wine wine64 wine32:i386 zip unzip googletest dpkg-dev make perl)
     add_dpkg_architecture i386
     windows_arches+=("$arch")
     ;;
@@ -95,8 +106,8 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  [ "$apt_updated" -eq 1 ] || "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$apt_updated" -eq 1 ] || apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The Windows builds' libraries, built once per version set and cached.
