@@ -1,6 +1,3 @@
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -232,23 +229,13 @@ TEST(Errors, WrapKeepsTheCause) {
     EXPECT_EQ(wrapped.cause()->message(), cause.message());
 }
 
+// China's time all year round, as a rule string that every C library reads.
 class LocalTimeFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    std::optional<std::string> saved_;
+    void SetUp() override { zone_.use("CST-8"); }
+
+  private:
+    testing_support::ScopedZone zone_;
 };
 
 TEST_F(LocalTimeFixture, FormatsInTheLocalZone) {
@@ -267,8 +254,9 @@ TEST(Console, LogLinesCarryTheStampAndOneLineBreak) {
     base::println("y");
     std::string out = ::testing::internal::GetCapturedStdout();
     const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-    EXPECT_THAT(err, ::testing::MatchesRegex(stamp + "\\[Main\\] a\n" + stamp + "\\[Main\\] b\n"));
-    EXPECT_THAT(out, ::testing::MatchesRegex(stamp + "【更新】c\nxy\n"));
+    EXPECT_THAT(
+        err, testing_support::MatchesPattern(stamp + "\\[Main\\] a\n" + stamp + "\\[Main\\] b\n"));
+    EXPECT_THAT(out, testing_support::MatchesPattern(stamp + "【更新】c\nxy\n"));
 }
 
 TEST(Console, LinesFromManyThreadsNeverInterleave) {

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/app.h"
 #include "test_support.h"
 
@@ -127,26 +124,6 @@ TEST(CommandLine, UsageSaysWhatTheProgramIsAndListsOptionsAlphabetically) {
               "  -version\n    \t显示版本号（同 -v）\n");
 }
 
-namespace {
-
-// Runs `fn` with standard input reading `input`, restoring the real one afterwards.
-template <class Fn>
-auto withStdin(const std::string& input, Fn fn) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    EXPECT_EQ(write(pipeFds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(pipeFds[1]);
-    int saved = dup(STDIN_FILENO);
-    dup2(pipeFds[0], STDIN_FILENO);
-    close(pipeFds[0]);
-    auto result = fn();
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-    return result;
-}
-
-}  // namespace
-
 TEST(ConfirmUpdate, OnlyTheWordYAccepts) {
     struct Case {
         std::string input;
@@ -156,7 +133,11 @@ TEST(ConfirmUpdate, OnlyTheWordYAccepts) {
                  {"yy\n", false},  {"y es\n", true}};
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
-        bool got = withStdin(c.input, [] { return app::confirmUpdate(); });
+        bool got = false;
+        {
+            testing_support::ScopedStdin input(c.input);
+            got = app::confirmUpdate();
+        }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "是否自动更新到新版本？(y/n)：");
         EXPECT_EQ(got, c.want) << "input: [" << c.input << "]";
     }

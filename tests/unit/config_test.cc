@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "config/config.h"
 #include "test_support.h"
 
@@ -81,10 +79,10 @@ TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
     Config back;
     ASSERT_FALSE(config::loadConfig(path, &back));
     EXPECT_EQ(back, fullConfig());
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    if (const auto bits = testing_support::permissionBits(path)) {
+        EXPECT_EQ(*bits, 0600u);
+    }
+    EXPECT_FALSE(testing_support::fileExists(path + ".tmp"));
     EXPECT_NE(readText(path).back(), '\n');
 }
 
@@ -154,9 +152,12 @@ TEST(ConfigFile, BadFilesFailWholeAndLeaveTheRecordAlone) {
         EXPECT_EQ(err.message().substr(0, c.wantPrefix.size()), c.wantPrefix) << err.message();
         EXPECT_EQ(cfg.user, "untouched");
     }
+    ScratchDir dir;
+    const std::string missingPath = dir.file("no-such-dir/config.json");
     Config cfg;
-    base::Error missing = config::loadConfig("/nonexistent-dir/config.json", &cfg);
-    EXPECT_EQ(missing.message(), "open /nonexistent-dir/config.json: No such file or directory");
+    base::Error missing = config::loadConfig(missingPath, &cfg);
+    EXPECT_THAT(missing.message(), testing_support::systemMessage("open " + missingPath + ": ",
+                                                                  "No such file or directory"));
 }
 
 TEST(ConfigFile, FalseSwitchesSurviveAndRemovedKeysTurnProbingBackOn) {
@@ -179,7 +180,7 @@ TEST(ConfigFile, FailedRenameFallsBackToADirectWrite) {
     testing_support::FaultyFileOps failingRename("rename");
     EXPECT_FALSE(config::saveConfigTo(path, fullConfig(), failingRename));
     EXPECT_EQ(readText(path), config::encodeConfig(fullConfig()));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_FALSE(testing_support::fileExists(path + ".tmp"));
 
     // A directory in the file's place refuses both the rename and the direct write.
     const std::string blocked = dir.file("blocked.json");
@@ -188,7 +189,7 @@ TEST(ConfigFile, FailedRenameFallsBackToADirectWrite) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), ::testing::StartsWith("rename "));
     EXPECT_EQ(readText(blocked + "/keep"), "old");
-    EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+    EXPECT_FALSE(testing_support::fileExists(blocked + ".tmp"));
 }
 
 TEST(Identity, PrimaryMacSkipsUnsuitableInterfaces) {
@@ -284,7 +285,8 @@ TEST(Identity, EnsureDefaultsFillsOnlyWhatIsMissing) {
 TEST(Identity, ApiBasePrefersTheFileThenTheProbeThenTheDefault) {
     Config c;
     EXPECT_EQ(c.effectiveApiBase(), config::defaultApiBase());
-    EXPECT_THAT(c.effectiveApiBase(), ::testing::MatchesRegex("https://.+/index\\.php/v2/"));
+    EXPECT_THAT(c.effectiveApiBase(),
+                testing_support::MatchesPattern("https://.+/index\\.php/v2/"));
     c.resolvedApiBase = "http://probe.example/index.php/v2/";
     EXPECT_EQ(c.effectiveApiBase(), "http://probe.example/index.php/v2/");
     EXPECT_EQ(config::encodeConfig(c), config::encodeConfig(Config{}))

@@ -107,7 +107,7 @@ struct Enrolment {
     }
     // The record in config.json, when one was saved.
     std::optional<config::Config> saved() const {
-        if (!std::filesystem::exists(seams.configFile)) {
+        if (!testing_support::fileExists(seams.configFile)) {
             return std::nullopt;
         }
         config::Config c;
@@ -221,7 +221,7 @@ TEST(Enrolment, TheAccountIsSavedOnceTakenAndAFailedSaveIsOnlyLogged) {
         EXPECT_THAT(log, ::testing::HasSubstr("[Main] 账号保存失败（继续运行）: "));
         EXPECT_THAT(log, ::testing::HasSubstr("[Main] 配置保存失败: "));
         EXPECT_EQ(e.cfg.user, "alice");
-        EXPECT_FALSE(std::filesystem::exists(e.seams.configFile));
+        EXPECT_FALSE(testing_support::fileExists(e.seams.configFile));
     }
 }
 

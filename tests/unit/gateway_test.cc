@@ -939,7 +939,8 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         EXPECT_EQ(gw->config.snapshot().terminalSecret, c.secret) << c.name;
         EXPECT_EQ(ended, c.ended) << c.name;
         EXPECT_EQ(api.paths(), (std::vector<std::string>{"Api/update_device"})) << c.name;
-        EXPECT_EQ(std::filesystem::exists(dir.file("config.json")), !c.secret.empty()) << c.name;
+        EXPECT_EQ(testing_support::fileExists(dir.file("config.json")), !c.secret.empty())
+            << c.name;
 
         // The upload command answers, unless the answer ended the terminal.
         Command cmd;

@@ -4,22 +4,17 @@
 // connection open, unanswered, until the server is destroyed: a server that never replies.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
 
 #include "base/base.h"
 
@@ -30,30 +25,22 @@ class LocalHttpServer {
     using Answer = std::function<std::optional<std::string>(const std::string& path)>;
 
     explicit LocalHttpServer(Answer answer) : answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw base::Fault("local HTTP server could not start");
+        namespace ip = boost::asio::ip;
+        const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
+        boost::system::error_code ec;
+        if (acceptor_.open(loopback.protocol(), ec) || acceptor_.bind(loopback, ec) ||
+            acceptor_.listen(16, ec)) {
+            throw base::Fault("local HTTP server could not start: " + ec.message());
         }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        port_ = acceptor_.local_endpoint().port();
+        acceptNext();
+        thread_ = std::thread([this] { io_.run(); });
     }
 
+    // The connections, held ones included, close with the server.
     ~LocalHttpServer() {
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
+        io_.stop();
         thread_.join();
-        for (int fd : held_) {
-            ::close(fd);
-        }
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
     }
 
     LocalHttpServer(const LocalHttpServer&) = delete;
@@ -85,71 +72,75 @@ class LocalHttpServer {
     }
 
   private:
-    // Waits for `fd` to be readable; false once the server is being destroyed.
-    bool readable(int fd) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        for (;;) {
-            int n = ::poll(fds, 2, -1);
-            if (n > 0) {
-                return (fds[1].revents & POLLIN) == 0;
+    using Socket = boost::asio::ip::tcp::socket;
+
+    // One connection's socket, what was read of it and the reply under way. Everything below runs
+    // on the server's thread.
+    struct Connection {
+        explicit Connection(boost::asio::io_context& io) : socket(io), sendLimit(io) {}
+        Socket socket;
+        boost::asio::streambuf head;
+        std::string reply;
+        boost::asio::steady_timer sendLimit;
+    };
+
+    void acceptNext() {
+        auto conn = std::make_shared<Connection>(io_);
+        acceptor_.async_accept(conn->socket, [this, conn](boost::system::error_code ec) {
+            if (ec) {
+                return;  // the server is going away
             }
-            if (n < 0 && errno != EINTR) {
-                return false;
-            }
-        }
+            boost::asio::async_read_until(
+                conn->socket, conn->head, "\r\n\r\n",
+                [this, conn](boost::system::error_code ec, std::size_t headBytes) {
+                    if (ec) {
+                        acceptNext();  // the connection ended before a whole head
+                        return;
+                    }
+                    answer(conn, headBytes);
+                });
+        });
     }
 
-    void serve() {
-        while (readable(listener_)) {
-            int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) {
-                continue;
-            }
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos && readable(conn)) {
-                ssize_t n = ::read(conn, buf, sizeof buf);
-                if (n <= 0) {
-                    break;
-                }
-                head.append(buf, static_cast<size_t>(n));
-            }
-            if (head.find("\r\n\r\n") == std::string::npos) {
-                ::close(conn);
-                continue;
-            }
-            size_t start = head.find(' ') + 1;
-            std::string path = head.substr(start, head.find(' ', start) - start);
-            {
-                base::MutexLock lock(mu_);
-                paths_.push_back(path);
-            }
-            seen_.notify_all();
-            std::optional<std::string> reply = answer_(path);
-            if (!reply) {
-                held_.push_back(conn);
-                continue;
-            }
-            // A client that stops reading makes the send fail rather than block for ever.
-            timeval limit{5, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            std::string_view rest = *reply;
-            while (!rest.empty()) {
-                ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                rest.remove_prefix(static_cast<size_t>(n));
-            }
-            ::close(conn);
+    void answer(const std::shared_ptr<Connection>& conn, std::size_t headBytes) {
+        const auto data = conn->head.data();
+        const std::string head(
+            boost::asio::buffers_begin(data),
+            boost::asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(headBytes));
+        const std::size_t start = head.find(' ') + 1;
+        const std::string path = head.substr(start, head.find(' ', start) - start);
+        {
+            base::MutexLock lock(mu_);
+            paths_.push_back(path);
         }
+        seen_.notify_all();
+        std::optional<std::string> reply = answer_(path);
+        if (!reply) {
+            held_.push_back(std::move(conn->socket));
+            acceptNext();
+            return;
+        }
+        conn->reply = std::move(*reply);
+        // A client that stops reading makes the send fail rather than block for ever.
+        conn->sendLimit.expires_after(std::chrono::seconds(5));
+        conn->sendLimit.async_wait([conn](boost::system::error_code ec) {
+            if (!ec) {
+                conn->socket.close();
+            }
+        });
+        boost::asio::async_write(conn->socket, boost::asio::buffer(conn->reply),
+                                 [this, conn](boost::system::error_code, std::size_t) {
+                                     conn->sendLimit.cancel();
+                                     conn->socket.close();
+                                     acceptNext();
+                                 });
     }
 
     Answer answer_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    boost::asio::io_context io_;  // first made, last gone: every socket below belongs to it
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
     int port_ = 0;
-    std::vector<int> held_;  // the server thread's own until it is joined
+    std::vector<Socket> held_;  // the server thread's own until it is joined
     base::Mutex mu_;
     std::condition_variable_any seen_;
     std::vector<std::string> paths_ GUARDED_BY(mu_);

@@ -1,18 +1,15 @@
 #include "mqtt/mqtt.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "base/base.h"
+#include "test_support.h"
 
 namespace {
 
@@ -316,42 +313,43 @@ struct RawPacket {
 class ScriptedBroker {
   public:
     using Script = std::function<void(ScriptedBroker&, const RawPacket&)>;
+    using Socket = boost::asio::ip::tcp::socket;
 
     explicit ScriptedBroker(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(listener_, 4);
-        acceptor_ = std::thread([this] { acceptLoop(); });
+        const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(loopback.protocol());
+        acceptor_.bind(loopback);
+        acceptor_.listen(4);
+        address_ = acceptor_.local_endpoint();
+        acceptor_thread_ = std::thread([this] { acceptLoop(); });
     }
     ~ScriptedBroker() {
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
-        ::shutdown(listener_, SHUT_RDWR);
         dropConnection();
-        acceptor_.join();
-        ::close(listener_);
+        // A connection of the broker's own ends the accept under way, which then sees the stop.
+        Socket waker(io_);
+        boost::system::error_code ignored;
+        waker.connect(address_, ignored);
+        acceptor_thread_.join();
     }
 
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(address_.port()); }
 
     void send(std::string_view bytes) {
         std::lock_guard lock(mu_);
-        if (conn_ >= 0) {
-            (void)::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (conn_ != nullptr) {
+            boost::system::error_code ignored;
+            boost::asio::write(*conn_, boost::asio::buffer(bytes), ignored);
         }
     }
     void dropConnection() {
         std::lock_guard lock(mu_);
-        if (conn_ >= 0) {
-            ::shutdown(conn_, SHUT_RDWR);
+        if (conn_ != nullptr) {
+            boost::system::error_code ignored;
+            conn_->shutdown(Socket::shutdown_both, ignored);
         }
     }
     // Waits until `n` packets of `type` have come (over all connections); false after 10 s.
@@ -376,49 +374,42 @@ class ScriptedBroker {
 
     void acceptLoop() {
         for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
+            Socket conn(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(conn, ec);
+            if (ec) {
                 return;
             }
             {
                 std::lock_guard lock(mu_);
                 if (stopping_) {
-                    ::close(fd);
                     return;
                 }
-                conn_ = fd;
+                conn_ = &conn;
                 ++connections_;
             }
-            serve(fd);
+            serve(conn);
             std::lock_guard lock(mu_);
-            conn_ = -1;
-            ::close(fd);
+            conn_ = nullptr;
         }
     }
 
-    bool readExactly(int fd, char* into, std::size_t n) {
-        while (n > 0) {
-            const ssize_t got = ::recv(fd, into, n, 0);
-            if (got <= 0) {
-                return false;
-            }
-            into += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
+    static bool readExactly(Socket& conn, char* into, std::size_t n) {
+        boost::system::error_code ec;
+        return boost::asio::read(conn, boost::asio::buffer(into, n), ec) == n && !ec;
     }
 
-    void serve(int fd) {
+    void serve(Socket& conn) {
         for (;;) {
             RawPacket p;
             char byte = 0;
-            if (!readExactly(fd, &byte, 1)) {
+            if (!readExactly(conn, &byte, 1)) {
                 return;
             }
             p.header = static_cast<std::uint8_t>(byte);
             std::size_t length = 0;
             for (int shift = 0;; shift += 7) {
-                if (!readExactly(fd, &byte, 1)) {
+                if (!readExactly(conn, &byte, 1)) {
                     return;
                 }
                 length |= static_cast<std::size_t>(byte & 0x7F) << shift;
@@ -427,7 +418,7 @@ class ScriptedBroker {
                 }
             }
             p.body.resize(length);
-            if (length > 0 && !readExactly(fd, p.body.data(), length)) {
+            if (length > 0 && !readExactly(conn, p.body.data(), length)) {
                 return;
             }
             {
@@ -440,12 +431,13 @@ class ScriptedBroker {
     }
 
     Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
+    boost::asio::io_context io_;                    // never run: the broker's calls all block
+    boost::asio::ip::tcp::acceptor acceptor_{io_};  // the accepting thread's alone once it runs
+    boost::asio::ip::tcp::endpoint address_;
+    std::thread acceptor_thread_;
     std::mutex mu_;
     std::condition_variable changed_;
-    int conn_ = -1;
+    Socket* conn_ = nullptr;  // the connection being served, on the accepting thread's stack
     int connections_ = 0;
     bool stopping_ = false;
     std::vector<RawPacket> received_;
@@ -592,7 +584,8 @@ TEST(MqttClient, ARefusedConnectionSaysWhyInWords) {
     mqtt::Client unreachable(nowhere, {});
     const base::Error refusedTcp = unreachable.connect({});
     ASSERT_TRUE(refusedTcp);
-    EXPECT_EQ(refusedTcp.message(), "cannot connect to 127.0.0.1:1: Connection refused");
+    EXPECT_THAT(refusedTcp.message(), testing_support::systemMessage(
+                                          "cannot connect to 127.0.0.1:1: ", "Connection refused"));
 
     mqtt::Settings odd;
     odd.url = "http://127.0.0.1:1/mqtt";

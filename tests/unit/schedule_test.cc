@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-#include <time.h>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -314,15 +312,11 @@ class StoreFixture : public ZoneFixture {
         t.lastRun = lastRun;
         return t;
     }
-    static unsigned modeOf(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_mode & 0777;
-    }
-    static ino_t inodeOf(const std::string& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_ino;
+    // Owner-only, where the system keeps permission bits.
+    static void expectPrivate(const std::string& p) {
+        if (const auto bits = testing_support::permissionBits(p)) {
+            EXPECT_EQ(*bits, 0600u) << p;
+        }
     }
     std::vector<std::int32_t> ids(Store& s) {
         std::vector<std::int32_t> out;
@@ -342,7 +336,7 @@ class StoreFixture : public ZoneFixture {
 TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     auto s = open();
     EXPECT_FALSE(testing_support::readText(path()).size());  // nothing written on load
-    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_FALSE(testing_support::fileExists(path()));
     s->upsert(make(2));
     EXPECT_EQ(readText(path()), R"({
   "version": 1,
@@ -361,7 +355,7 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     }
   ]
 })");
-    EXPECT_EQ(modeOf(path()), 0600u);
+    expectPrivate(path());
     ScheduleTask full = make(1, "2025-03-04 08:00:00");
     full.nextRunUnix = 1741132800;
     full.ackToken = "ack";
@@ -378,7 +372,7 @@ TEST_F(StoreFixture, FilesAreIndentedInFieldOrderWithOptionalKeysLeftOut) {
     s->remove(1);
     s->remove(2);
     EXPECT_EQ(readText(path()), "{\n  \"version\": 1,\n  \"synced_at\": \"\",\n  \"tasks\": []\n}");
-    EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+    EXPECT_FALSE(testing_support::fileExists(path() + ".tmp"));
 }
 
 TEST_F(StoreFixture, TheFileIsTheIndentedDocumentByteForByte) {
@@ -469,10 +463,12 @@ TEST_F(StoreFixture, UpsertRemoveAndHook) {
     EXPECT_EQ(s->snapshot()[0].lastRun, "2025-03-05 08:00:00");  // the incoming one wins
     EXPECT_EQ(wakes, 3);
 
-    const auto before = inodeOf(path());  // every save renames a new file into place
-    EXPECT_FALSE(s->remove(9));
-    EXPECT_EQ(wakes, 3);
-    EXPECT_EQ(inodeOf(path()), before);
+    {
+        const testing_support::SameFileWatch saved(path());  // a save would put a new file there
+        EXPECT_FALSE(s->remove(9));
+        EXPECT_EQ(wakes, 3);
+        EXPECT_TRUE(saved.unchanged());
+    }
     EXPECT_TRUE(s->remove(1));
     EXPECT_EQ(wakes, 4);
     EXPECT_TRUE(s->snapshot().empty());
@@ -555,8 +551,8 @@ TEST_F(StoreFixture, ReportQueue) {
         s->enqueueReport(2, 0, "发送唤醒包失败：x", "aa:bb:cc:dd:ee:02", "2025-03-05 08:00:00");
         s->enqueueReport(1, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:01", "2025-03-06 08:00:00");
         EXPECT_EQ(s->takePending().size(), 3u);
-        EXPECT_EQ(modeOf(pendingPath()), 0600u);
-        EXPECT_FALSE(std::filesystem::exists(path()));  // the schedule file is not touched
+        expectPrivate(pendingPath());
+        EXPECT_FALSE(testing_support::fileExists(path()));  // the schedule file is not touched
     }
     auto s = open();  // the queue survives a restart, in order
     auto queued = s->takePending();
@@ -566,9 +562,11 @@ TEST_F(StoreFixture, ReportQueue) {
     EXPECT_TRUE(readText(pendingPath())
                     .starts_with("[\n  {\n    \"task_id\": 1,\n    \"ok\": 1,\n    \"detail\": "));
 
-    const auto before = inodeOf(pendingPath());
-    s->dropPending({});  // no change, no write
-    EXPECT_EQ(inodeOf(pendingPath()), before);
+    {
+        const testing_support::SameFileWatch queue(pendingPath());
+        s->dropPending({});  // no change, no write
+        EXPECT_TRUE(queue.unchanged());
+    }
 
     // A report queued after the copy was taken survives the drop.
     s->enqueueReport(3, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:03", "2025-03-05 08:00:01");
@@ -580,8 +578,8 @@ TEST_F(StoreFixture, ReportQueue) {
     EXPECT_EQ(left[1].taskId, 3);
     EXPECT_EQ(nlohmann::json::parse(readText(pendingPath())).size(), 2u);
     s->dropPending(left);
-    EXPECT_FALSE(std::filesystem::exists(pendingPath()));
-    EXPECT_FALSE(std::filesystem::exists(pendingPath() + ".tmp"));
+    EXPECT_FALSE(testing_support::fileExists(pendingPath()));
+    EXPECT_FALSE(testing_support::fileExists(pendingPath() + ".tmp"));
 
     // A damaged queue is not used, and kept aside for a person rather than overwritten.
     const std::string damaged = "[{\"task_id\": \"x\"}]";
@@ -745,13 +743,13 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
                                [](const std::string&) { return base::Error(); });
     const auto acksBefore = api.paths().size();
     taskSync(c, &onLost);
-    EXPECT_EQ(lastReply(),
-              "指令错误：定时任务保存失败：open " + unwritable + ".tmp: No such file or directory");
+    const auto saveFailed = testing_support::systemMessage(
+        "指令错误：定时任务保存失败：open " + unwritable + ".tmp: ", "No such file or directory");
+    EXPECT_THAT(lastReply(), saveFailed);
     auto del = command("Task_Delete");
     del.body["task_id"] = 7;
     taskDelete(del, &onLost);
-    EXPECT_EQ(lastReply(),
-              "指令错误：定时任务保存失败：open " + unwritable + ".tmp: No such file or directory");
+    EXPECT_THAT(lastReply(), saveFailed);
     EXPECT_EQ(api.paths().size(), acksBefore) << "nothing acknowledged";
 }
 

@@ -1,8 +1,6 @@
 // The state files beside the program are read only up to a limit of their kind: a larger one is
 // taken for a damaged file of that kind, without being read into memory.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <functional>
 
 #include "config/config.h"
@@ -112,10 +110,8 @@ TEST(StateFiles, AnOversizedFileIsTreatedAsADamagedOne) {
 TEST(StateFiles, TheSizeIsTestedBeforeReading) {
     testing_support::ScratchDir dir;
     const std::string path = dir.file("sparse");
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
-    ::close(fd);
+    dir.write("sparse", "");
+    std::filesystem::resize_file(testing_support::fsPath(path), std::uintmax_t{2} << 30);
     std::string err;
     bool tooLarge = false;
     EXPECT_FALSE(platform::readFileUpTo(path, 1 << 20, &err, &tooLarge));

@@ -1,16 +1,19 @@
 // Helpers shared by the unit tests: scratch directories, fault-injecting file operations, a fixed
-// clock and the independent known answers.
+// clock and the independent known answers. What is here serves every system as it is; the few
+// things each system does its own way are in support_posix.cc and support_windows.cc, of which the
+// build takes its system's.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,31 +25,80 @@
 
 namespace testing_support {
 
-// A fresh directory under the system's temporary folder, removed with the object.
+// ---- What each system does its own way (support_posix.cc, support_windows.cc) ------------------
+
+// Sets or removes a variable of this process's environment.
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+// Makes the C library take the time zone from TZ again.
+void reloadTimeZone();
+
+// The permission bits of a file (the low nine bits of its mode). Windows keeps none: there this
+// is nullopt, and a test leaves its checks of them out.
+std::optional<unsigned> permissionBits(const std::string& path);
+
+// Standard input reads `text` (from a pipe) while the object lives; the one before comes back at
+// the end.
+class ScopedStdin {
+  public:
+    explicit ScopedStdin(const std::string& text);
+    ~ScopedStdin();
+    ScopedStdin(const ScopedStdin&) = delete;
+    ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// Paths are UTF-8 at the platform seam on every system; the standard library's narrow paths are
+// in the ANSI code page on Windows, so the tests convert through its UTF-8 forms.
+inline std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline bool fileExists(const std::string& path) {
+    return std::filesystem::exists(fsPath(path));
+}
+
+// A fresh directory under the system's temporary folder, removed with the object. Its path is
+// written with "/" between names on every system, as are the ones file() makes.
 class ScratchDir {
   public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "wolXXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        const std::filesystem::path temp = std::filesystem::temp_directory_path();
+        std::random_device random;
+        std::filesystem::path candidate;
+        do {
+            candidate = temp / ("wol" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(candidate));
+        path_ = utf8Path(candidate);
     }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    ~ScratchDir() { std::filesystem::remove_all(fsPath(path_)); }
     const std::string& path() const { return path_; }
     std::string file(const std::string& rel) const { return path_ + "/" + rel; }
 
     // Writes `text` at `rel`, creating parent folders.
     void write(const std::string& rel, const std::string& text) const {
-        std::filesystem::path p = file(rel);
+        const std::filesystem::path p = fsPath(file(rel));
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
     }
-    void mkdir(const std::string& rel) const { std::filesystem::create_directories(file(rel)); }
+    void mkdir(const std::string& rel) const {
+        std::filesystem::create_directories(fsPath(file(rel)));
+    }
 
   private:
     std::string path_;
 };
 
 inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -55,8 +107,8 @@ inline std::string readText(const std::string& path) {
 // The names in a directory, sorted.
 inline std::vector<std::string> listDir(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path)) {
-        names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(path))) {
+        names.push_back(utf8Path(e.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -132,6 +184,43 @@ class FaultyFileOps : public platform::FileOps {
     std::string failAt_;
 };
 
+// Keeps a second name of the file at `path`, so that a test can tell later whether that path
+// still names the same file or a new one has been renamed into its place (every save does that).
+class SameFileWatch {
+  public:
+    explicit SameFileWatch(std::string path) : path_(std::move(path)), twin_(path_ + ".twin") {
+        std::string err;
+        EXPECT_TRUE(platform::realFileOps().link(path_, twin_, &err)) << err;
+    }
+    ~SameFileWatch() { platform::removeFile(twin_); }
+    SameFileWatch(const SameFileWatch&) = delete;
+    SameFileWatch& operator=(const SameFileWatch&) = delete;
+    bool unchanged() const { return platform::sameFile(path_, twin_); }
+
+  private:
+    std::string path_, twin_;
+};
+
+// A message that ends in the system's text for a failure: `prefix`, then on Linux exactly the C
+// library's `posixText`; on Windows any text of the system's (its words differ between Windows
+// versions and Wine).
+inline ::testing::Matcher<const std::string&> systemMessage(const std::string& prefix,
+                                                            const std::string& posixText) {
+    if (platform::buildOS() == "linux") {
+        return ::testing::Eq(prefix + posixText);
+    }
+    return ::testing::AllOf(::testing::StartsWith(prefix),
+                            ::testing::SizeIs(::testing::Gt(prefix.size())));
+}
+
+// The whole text matches the (ECMAScript) regular expression. GoogleTest's own expressions are
+// POSIX ones on Linux but a small subset on Windows, without [...] or {n}.
+MATCHER_P(MatchesPattern, pattern, "") {
+    return std::regex_match(arg, std::regex(pattern));
+}
+
+// ---- Time -------------------------------------------------------------------------------------
+
 // Sets the time zone for a test (POSIX rule strings need no zone database) and puts the one
 // before it back at the end.
 class ScopedZone {
@@ -143,17 +232,17 @@ class ScopedZone {
     }
     ~ScopedZone() {
         if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
+            setEnvironment("TZ", *saved_);
         } else {
-            ::unsetenv("TZ");
+            unsetEnvironment("TZ");
         }
-        ::tzset();
+        reloadTimeZone();
     }
     ScopedZone(const ScopedZone&) = delete;
     ScopedZone& operator=(const ScopedZone&) = delete;
     void use(const char* tz) {
-        ::setenv("TZ", tz, 1);
-        ::tzset();
+        setEnvironment("TZ", tz);
+        reloadTimeZone();
     }
 
   private:

@@ -1,5 +1,6 @@
 // Dates from 2038-01-19 03:14:08 UTC on, where a 32-bit time_t (Debian armhf's default) ends:
 // the conversions, the schedule and the server credential's window past that moment.
+#include <ctime>
 #include <string>
 
 #include "fake_broker.h"

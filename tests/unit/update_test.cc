@@ -1,7 +1,5 @@
 #include "update/update.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -108,12 +106,9 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-std::string elfProgram(const std::string& tag, std::size_t size = 4096) {
-    std::string bytes = std::string(
-                            "\x7f"
-                            "ELF",
-                            4) +
-                        tag;
+// A program file of this build's system: its signature, the tag, then filler up to `size`.
+std::string programFile(const std::string& tag, std::size_t size = 4096) {
+    std::string bytes = std::string(platform::programFileSignature()) + tag;
     bytes.resize(size, '.');
     return bytes;
 }
@@ -317,8 +312,8 @@ class UpdateFixture : public ::testing::Test, protected testing_support::FakeGat
         EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_pending"))) << label;
     }
 
-    const std::string oldProgram = elfProgram("old");
-    const std::string newProgram = elfProgram("new");
+    const std::string oldProgram = programFile("old");
+    const std::string newProgram = programFile("new");
     std::chrono::seconds window{60};
     FakeDownloader downloader;
     FakeProcesses processes;
@@ -404,7 +399,7 @@ TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
          "http://x/p",
          digest,
          0,
-         [](FakeDownloader& d) { d.body = elfProgram("short", 1023); },
+         [](FakeDownloader& d) { d.body = programFile("short", 1023); },
          "下载内容不是有效的程序文件（可能是网络错误页），已取消更新",
          {1, 2}},
         {"wrong digest",
@@ -507,9 +502,9 @@ TEST_F(UpdateFixture, AnAcceptedPackageReplacesTheProgramMarksItAndRestarts) {
         EXPECT_EQ(readText(dir.file("wol-terminal.bak")), oldProgram) << c.name;
         EXPECT_EQ(readText(dir.file(".wol_update_pending")), "1700000000\n9.9") << c.name;
         EXPECT_FALSE(platform::pathExists(dir.file(".wol_update_new"))) << c.name;
-        struct stat st {};
-        ASSERT_EQ(::stat(dir.file(".wol_update_pending").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u) << c.name;
+        if (const auto bits = testing_support::permissionBits(dir.file(".wol_update_pending"))) {
+            EXPECT_EQ(*bits, 0644u & ~0022u) << c.name;
+        }
     }
     EXPECT_EQ(processes.programs(), std::vector<std::string>(3, dir.file("wol-terminal")));
     EXPECT_EQ(processes.lastArgs, platform::startArguments());
