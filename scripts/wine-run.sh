@@ -27,6 +27,9 @@ make_prefix() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   # No Mono or Gecko: the programs need neither, and their installers would ask.
   WINEDLLOVERRIDES="mscoree=;mshtml=" wineboot --init >/dev/null 2>&1
+  # Wine's null display driver: a program may then make windows without a display (the terminal's
+  # hidden window that hears of log-off and shut-down) instead of Wine failing them.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   wineserver --wait
   touch "$WINEPREFIX/.wol-prefix-ready"
 }

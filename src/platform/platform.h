@@ -194,12 +194,15 @@ std::string stackTrace();
 class Processes {
   public:
     virtual ~Processes();
-    // Replaces the process image with `program` under the same process ID and standard streams,
-    // closing every other descriptor. `args` is the whole argument list, program name first
-    // (startArguments() for a restart); empty means the program path alone. Returns only when
-    // the replacement cannot be made, with the reason; the process then carries on with what it
-    // had open. Any thread may call it; on success every thread ends with the old image. Once a
-    // stop signal has arrived it is refused: the new image would never hear of that stop.
+    // Replaces the running program with `program`, which keeps the standard streams and nothing
+    // else this process had open. POSIX replaces the process image under the same process ID,
+    // closing every other descriptor; Windows starts a new process of `program` with the
+    // standard handles as its only inherited ones, and then this one ends: the process ID
+    // changes. `args` is the whole argument list, program name first (startArguments() for a
+    // restart); empty means the program path alone. Returns only when the replacement cannot be
+    // made, with the reason; the process then carries on with what it had open. Any thread may
+    // call it; on success every thread ends with the old program. Once a stop signal has arrived
+    // it is refused: the new program would never hear of that stop.
     virtual std::string execInPlace(const std::string& program,
                                     const std::vector<std::string>& args) = 0;
     // Starts `program` with `args` (program name first) sharing only the standard streams, and
@@ -214,8 +217,10 @@ Processes& realProcesses();
 // True when a service manager that restarts the program runs it (systemd names each start).
 bool underServiceManager();
 
-// For a program run by startDetached: forks, ends the starter's child at once with status 0,
-// and returns true in the new child. False with *err when the fork fails.
+// For a program run by startDetached: lets the starter return and goes on as a process nobody
+// waits for. POSIX forks, ends the starter's child at once with status 0 and returns true in the
+// new child; Windows signals the event the starter waits on and returns true in this same
+// process (at once when no starter waits). False with *err when the fork or the signal fails.
 bool detachFromStarter(std::string* err);
 
 // Watches another process and one file, without polling: the process is held by a handle of its
@@ -257,9 +262,13 @@ const std::vector<std::string>& startArguments();
 
 // Calls `onSignal` (on a thread of its own) for each interrupt or termination signal that arrives
 // between start and stop. Outside that window the signals keep the system's default effect.
-// Start it before any other thread: the signals are blocked in the calling thread, so the threads
-// made after it leave them to the listener. The stop gives the caller its mask back, and
-// execInPlace gives the new image the signals unblocked.
+// Start it before any other thread. POSIX: the signals are SIGINT and SIGTERM, blocked in the
+// calling thread, so the threads made after it leave them to the listener; the stop gives the
+// caller its mask back, and execInPlace gives the new image the signals unblocked. Windows:
+// Ctrl+C and Ctrl+Break interrupt; closing the console window, logging off and shutting down
+// terminate, and since the system ends the process once such an event has been handled, the
+// thread that called `onSignal` then waits for the stop (4.5 s at most): stop when the orderly
+// stop's work is done, and expect the process to end there.
 void startSignalListening(std::function<void()> onSignal);
 void stopSignalListening();
 // True once a signal has arrived since listening started, until it stops (set in the handler
