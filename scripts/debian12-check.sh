@@ -8,11 +8,20 @@
 #  3. runs `bash scripts/demo.sh` in the root, inside a network namespace of its own (its own
 #     loopback and a stand-in card, no way out), until the console answers `hello`, then ends it
 #     with SIGTERM, which takes the demo's Ctrl+C path (a job started in the background ignores
-#     SIGINT, so the demo could not catch that one).
-# Needs root, debootstrap (apt-get install debootstrap) and the network for steps 1 and 2 (the
-# mirror and the npm registry). Exit status 0 when the demo reached `hello`.
+#     SIGINT, so the demo could not catch that one);
+#  4. runs the README's test command, `bash scripts/test.sh`, in the root (which installs what the
+#     tests need there, the cross builds' compilers and libraries among them) and prints its
+#     closing line; --demo-only leaves this step out.
+# Needs root, debootstrap (apt-get install debootstrap) and the network for steps 1, 2 and 4 (the
+# mirror and the npm registry). Exit status 0 when the demo reached `hello` and the tests passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+with_tests=1
+case ${1:-} in
+"") ;;
+--demo-only) with_tests=0 ;;
+*) echo "usage: debian12-check.sh [--demo-only]" >&2; exit 2 ;;
+esac
 cache=${WOL_DEBIAN12_CACHE:-/var/tmp/wol-debian12}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 netns=${WOL_NETNS:-wol-debian12}
@@ -124,4 +133,12 @@ else
 fi
 finish
 wait "$demo" "$follower" 2>/dev/null || true
-exit "$reached"
+[ "$reached" -eq 0 ] || exit 1
+[ "$with_tests" -eq 1 ] || exit 0
+
+# The tests make network namespaces, accounts and mount namespaces of their own, as on any machine.
+echo "== bash scripts/test.sh in the root (its output: $cache/test.log)"
+tests=0
+(in_root "cd $copy && bash scripts/test.sh" NODE_EXTRA_CA_CERTS=/etc/wol-check-host-ca.crt) >"$cache/test.log" 2>&1 || tests=$?
+grep -E '^== .*(passed|FAILED)|^== summary' "$cache/test.log" || true
+exit "$tests"
