@@ -51,18 +51,6 @@ std::optional<std::vector<NetInterface>> listInterfaces(std::string* err) {
     return out;
 }
 
-std::optional<std::vector<std::string>> listInterfaceNames(std::string* err) {
-    auto list = listInterfaces(err);
-    if (!list) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (const auto& ni : *list) {
-        names.push_back(ni.name);
-    }
-    return names;
-}
-
 namespace {
 
 // Every configured IPv4 address with the label it carries (the interface's name, or an alias

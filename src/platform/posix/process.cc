@@ -210,13 +210,6 @@ ProcessWatch::~ProcessWatch() {
     }
 }
 
-bool ProcessWatch::ok(std::string* err) const {
-    if (!error_.empty()) {
-        *err = error_;
-    }
-    return error_.empty();
-}
-
 ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "platform/portable.h"
 
 namespace platform {
 namespace {
@@ -26,19 +27,9 @@ std::optional<std::string> readBelow(const std::string& root, const std::string&
     return readFile(belowRoot(root, rel), &err);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 template <class T>
 std::optional<T> parseNumber(std::string_view s) {
-    s = trim(s);
+    s = trimSpace(s);
     T v{};
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p == s.data()) {
@@ -56,7 +47,7 @@ std::optional<KeyValue> splitColon(std::string_view line) {
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    return KeyValue{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+    return KeyValue{trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1))};
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -76,7 +67,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::vector<std::vector<KeyValue>> cpuinfoBlocks(std::string_view text) {
     std::vector<std::vector<KeyValue>> blocks(1);
     for (auto line : lines(text)) {
-        if (trim(line).empty()) {
+        if (trimSpace(line).empty()) {
             if (!blocks.back().empty()) {
                 blocks.emplace_back();
             }
@@ -119,7 +110,7 @@ std::string processorName(const std::vector<std::vector<KeyValue>>& blocks,
         }
     }
     if (auto model = readBelow(root, "/proc/device-tree/model")) {
-        return std::string(trim(std::string_view(*model).substr(0, model->find('\0'))));
+        return std::string(trimSpace(std::string_view(*model).substr(0, model->find('\0'))));
     }
     return "";
 }
@@ -136,7 +127,7 @@ std::optional<std::string> osPrettyName(const std::string& root) {
         if (line.substr(0, 12) != "PRETTY_NAME=") {
             continue;
         }
-        std::string_view v = trim(line.substr(12));
+        std::string_view v = trimSpace(line.substr(12));
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
             v = v.substr(1, v.size() - 2);
         }
@@ -232,7 +223,7 @@ std::optional<HostFacts> queryHost(const std::string& root) {
     auto procs = countProcesses(root);
     auto machineID = readBelow(root, "/etc/machine-id");
     struct utsname uts {};
-    if (!name || trim(*name).empty() || !release || !pretty || !procs || !machineID ||
+    if (!name || trimSpace(*name).empty() || !release || !pretty || !procs || !machineID ||
         ::uname(&uts) != 0) {
         return std::nullopt;
     }
@@ -240,10 +231,10 @@ std::optional<HostFacts> queryHost(const std::string& root) {
     if (h.hostID.size() != 36) {
         return std::nullopt;
     }
-    h.hostname = std::string(trim(*name));
+    h.hostname = std::string(trimSpace(*name));
     h.procCount = *procs;
     h.kernelOS = buildOS();
-    h.platform = *pretty + " (" + std::string(trim(*release)) + ")";
+    h.platform = *pretty + " (" + std::string(trimSpace(*release)) + ")";
     h.kernelArch = kernelArchFromMachine(uts.machine);
     return h;
 }
@@ -294,8 +285,8 @@ std::optional<unsigned> queryLogicalProcessors(const std::string& root) {
     // "0-3,6,8-9": the online processors over all groups.
     if (auto online = readBelow(root, "/sys/devices/system/cpu/online")) {
         unsigned count = 0;
-        bool ok = !trim(*online).empty();
-        std::stringstream ss{std::string(trim(*online))};
+        bool ok = !trimSpace(*online).empty();
+        std::stringstream ss{std::string(trimSpace(*online))};
         std::string range;
         while (ok && std::getline(ss, range, ',')) {
             size_t dash = range.find('-');

@@ -148,18 +148,6 @@ std::optional<std::vector<NetInterface>> listInterfaces(std::string* err) {
     return out;
 }
 
-std::optional<std::vector<std::string>> listInterfaceNames(std::string* err) {
-    auto list = listInterfaces(err);
-    if (!list) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (const auto& ni : *list) {
-        names.push_back(ni.name);
-    }
-    return names;
-}
-
 std::vector<std::optional<std::string>> interfaceIPv4s(const std::vector<std::string>& names,
                                                        std::vector<std::string>* errs) {
     std::vector<std::optional<std::string>> out(names.size());

@@ -536,13 +536,6 @@ ProcessWatch::~ProcessWatch() {
     }
 }
 
-bool ProcessWatch::ok(std::string* err) const {
-    if (!error_.empty()) {
-        *err = error_;
-    }
-    return error_.empty();
-}
-
 // The watched program's restart is a new process: the watch moves on to it when it has ended.
 ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/portable.h"
 #include "platform/windows/windows_util.h"
 
 namespace platform::win {
@@ -144,14 +145,6 @@ std::optional<DWORD> registryNumber(const wchar_t* path, const wchar_t* value) {
         return std::nullopt;
     }
     return number;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // RtlGetVersion rather than GetVersionExW: the latter reports 6.2 to any program whose manifest
@@ -358,7 +351,7 @@ std::optional<ProcessorFacts> queryProcessors(const std::string& /*root*/) {
     }
     ProcessorFacts facts;
     facts.name =
-        std::string(trimSpaces(registryText(kFirstProcessor, L"ProcessorNameString").value_or("")));
+        std::string(trimSpace(registryText(kFirstProcessor, L"ProcessorNameString").value_or("")));
     facts.cores = std::to_string(firstCores);
     if (auto mhz = registryNumber(kFirstProcessor, L"~MHz")) {
         facts.mhz = std::to_string(*mhz);

@@ -1,12 +1,14 @@
-// Naming rules that depend on no system call, shared by every system's host facts.
+// The parts of the seam that are the same on every system: naming rules that depend on no
+// system call, and what is built on the other calls alone.
+#include "platform/portable.h"
+
 #include <cctype>
 
 #include "platform/platform.h"
 
 namespace platform {
-namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
         s.remove_prefix(1);
     }
@@ -15,8 +17,6 @@ std::string_view trim(std::string_view s) {
     }
     return s;
 }
-
-}  // namespace
 
 std::string kernelArchFromMachine(std::string_view m) {
     if (m == "x86_64" || m == "aarch64" || m == "ia64") {
@@ -32,7 +32,7 @@ std::string kernelArchFromMachine(std::string_view m) {
 }
 
 std::string hostIDFromMachineID(std::string_view id) {
-    id = trim(id);
+    id = trimSpace(id);
     if (id.size() != 32) {
         return "";
     }
@@ -45,6 +45,25 @@ std::string hostIDFromMachineID(std::string_view id) {
     }
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
            hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::optional<std::vector<std::string>> listInterfaceNames(std::string* err) {
+    auto list = listInterfaces(err);
+    if (!list) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& ni : *list) {
+        names.push_back(ni.name);
+    }
+    return names;
+}
+
+bool ProcessWatch::ok(std::string* err) const {
+    if (!error_.empty()) {
+        *err = error_;
+    }
+    return error_.empty();
 }
 
 }  // namespace platform
