@@ -65,6 +65,9 @@ in_root() {
     set -e
     root=$1 command=$2
     shift 2
+    # The root a mount point of its own, as / is on a machine: the tests make mount namespaces
+    # whose propagation they set, which needs one.
+    mount --rbind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
@@ -137,8 +140,9 @@ wait "$demo" "$follower" 2>/dev/null || true
 [ "$with_tests" -eq 1 ] || exit 0
 
 # The tests make network namespaces, accounts and mount namespaces of their own, as on any machine.
+# The copy becomes a git checkout of its own first: the formatting check asks git for the files.
 echo "== bash scripts/test.sh in the root (its output: $cache/test.log)"
 tests=0
-(in_root "cd $copy && bash scripts/test.sh" NODE_EXTRA_CA_CERTS=/etc/wol-check-host-ca.crt) >"$cache/test.log" 2>&1 || tests=$?
+(in_root "cd $copy && git init -q && git add -A && bash scripts/test.sh" NODE_EXTRA_CA_CERTS=/etc/wol-check-host-ca.crt) >"$cache/test.log" 2>&1 || tests=$?
 grep -E '^== .*(passed|FAILED)|^== summary' "$cache/test.log" || true
 exit "$tests"
