@@ -18,8 +18,12 @@ bool isConsole(HANDLE h) {
     return GetConsoleMode(h, &mode) != 0;
 }
 
+// A parent that hands over standard handles without letting them be inherited leaves values
+// that name nothing here: the system would give such a value to the next file opened, and the
+// console's lines would go into it. So a value the system does not know counts as missing too.
 bool isMissing(HANDLE h) {
-    return h == nullptr || h == INVALID_HANDLE_VALUE;
+    DWORD flags = 0;
+    return h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags);
 }
 
 // ---- Output ----

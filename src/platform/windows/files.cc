@@ -73,9 +73,29 @@ HANDLE openForFacts(const std::wstring& path) {
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool isFileNotFolder(const std::wstring& path) {
+// What a running program file looks like to a refused rename: a plain file, not a folder, and
+// not read-only (which is refused for its own reason, and whose aside name could never go).
+bool mayBeRunningProgram(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+// A name beside `to` for moving it aside: TARGET.old when that is free or can be freed, else
+// TARGET.old.PID.N. The first may still be held: after an update the backup is a second name of
+// the old program, and the watcher runs from it, so TARGET.old (a third name) is in use too.
+std::wstring freeAsideName(const std::wstring& to) {
+    const std::wstring first = to + L".old";
+    if (DeleteFileW(first.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) {
+        return first;
+    }
+    const std::wstring stem = first + L"." + std::to_wstring(GetCurrentProcessId()) + L".";
+    for (unsigned n = 1;; ++n) {
+        std::wstring name = stem + std::to_wstring(n);
+        if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return name;
+        }
+    }
 }
 
 bool moveReplacing(const std::wstring& from, const std::wstring& to) {
@@ -85,13 +105,13 @@ bool moveReplacing(const std::wstring& from, const std::wstring& to) {
 
 // The system refuses to replace or delete a program file while it runs, but lets it be renamed.
 // A self-update renames the new program over the running one, and a rollback renames the backup
-// over a new program that may still run, so the running file is moved aside to TARGET.old first
-// and the rename made again. `to` is empty only between those two renames, and gets its old file
-// back when the second one fails. The aside name stays while its program runs; the next such
-// rename deletes it once it is free. Returns 0 or the error of the step that failed.
+// over a new program that may still run, so the running file is moved aside to TARGET.old (or
+// another free name) first and the rename made again. `to` is empty only between those two
+// renames, and gets its old file back when the second one fails. The aside name stays while its
+// program runs; the next such rename deletes TARGET.old once it is free. Returns 0 or the error
+// of the step that failed.
 DWORD replaceRunning(const std::wstring& from, const std::wstring& to) {
-    const std::wstring aside = to + L".old";
-    DeleteFileW(aside.c_str());  // left by an earlier rename; still in use, it stays
+    const std::wstring aside = freeAsideName(to);
     if (!moveReplacing(to, aside)) {
         return ERROR_ACCESS_DENIED;  // the first attempt's answer is the one that explains
     }
@@ -171,7 +191,7 @@ class RealFileOps : public FileOps {
         }
         DWORD code = GetLastError();
         // A folder in the way is refused the same way; it must stay where it is.
-        if (code == ERROR_ACCESS_DENIED && isFileNotFolder(*wideTo)) {
+        if (code == ERROR_ACCESS_DENIED && mayBeRunningProgram(*wideTo)) {
             code = replaceRunning(*wideFrom, *wideTo);
             if (code == 0) {
                 return true;

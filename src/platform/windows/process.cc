@@ -537,7 +537,30 @@ ProcessWatch::~ProcessWatch() {
 }
 
 // The watched program's restart is a new process: the watch moves on to it when it has ended.
+namespace {
+
+// Moves a watch whose process has ended on to that process's restart, as often as it restarted;
+// false when the watched process runs, or ended without a restart.
+bool followRestart(int* process) {
+    bool moved = false;
+    while (WaitForSingleObject(win::intToHandle(*process), 0) == WAIT_OBJECT_0) {
+        HANDLE next = openRestartOf(win::intToHandle(*process));
+        if (next == nullptr) {
+            break;
+        }
+        CloseHandle(win::intToHandle(*process));
+        *process = win::handleToInt(next);
+        moved = true;
+    }
+    return moved;
+}
+
+}  // namespace
+
 ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
+    if (process_ == -1) {
+        return Event::Ended;  // nothing is watched (ok() says why); -1 would be this process
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         // Looked at after every change in the folder: the notifications name no entry.
@@ -552,9 +575,7 @@ ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
         const HANDLE handles[2] = {win::intToHandle(process_), win::intToHandle(folder_)};
         const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, waitMillis(left));
         if (woke == WAIT_OBJECT_0) {
-            if (HANDLE next = openRestartOf(handles[0])) {
-                CloseHandle(handles[0]);
-                process_ = win::handleToInt(next);
+            if (followRestart(&process_)) {
                 continue;
             }
             return pathExists(file_) ? Event::Ended : Event::FileGone;
@@ -568,11 +589,30 @@ ProcessWatch::Event ProcessWatch::wait(std::chrono::milliseconds limit) {
     }
 }
 
+// The restart may come between wait() and these two: they act on the process running now.
 bool ProcessWatch::waitForEnd(std::chrono::milliseconds limit) {
-    return WaitForSingleObject(win::intToHandle(process_), waitMillis(limit)) == WAIT_OBJECT_0;
+    if (process_ == -1) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (WaitForSingleObject(win::intToHandle(process_), waitMillis(left)) != WAIT_OBJECT_0) {
+            return false;
+        }
+        if (!followRestart(&process_)) {
+            return true;
+        }
+    }
 }
 
 bool ProcessWatch::kill(std::string* err) {
+    if (process_ == -1) {
+        *err = error_.empty() ? "no process is watched" : error_;
+        return false;
+    }
+    followRestart(&process_);
     if (!TerminateProcess(win::intToHandle(process_), 1)) {
         *err = lastError("TerminateProcess");
         return false;

@@ -434,6 +434,32 @@ TEST(WindowsFiles, ARenameReplacesARunningProgram) {
     EXPECT_EQ(readText(program), "again");
 }
 
+// A rollback while the watcher (the old program under its backup name) still runs: the old
+// file's aside name from the swap is in use then as well, so the new program goes aside under
+// another name.
+TEST(WindowsFiles, ARollbackWhileTheBackupRunsReplacesTheNewProgram) {
+    TempFolder dir;
+    platform::FileOps& ops = platform::realFileOps();
+    const std::string program = dir.file("wol-terminal.exe");
+    const std::string fresh = dir.file("fresh.exe");
+    const std::string backup = dir.file("wol-terminal.exe.bak");
+    std::string err;
+    for (const std::string& copy : {program, fresh}) {
+        ASSERT_TRUE(CopyFileW(wide(programFile()).c_str(), wide(copy).c_str(), TRUE));
+    }
+    ASSERT_TRUE(ops.link(program, dir.file("old-id"), &err)) << err;
+    ASSERT_TRUE(ops.link(fresh, dir.file("fresh-id"), &err)) << err;
+    ASSERT_TRUE(ops.link(program, backup, &err)) << err;
+    SuspendedProgram oldRunning(program);
+    ASSERT_TRUE(platform::renameFile(fresh, program, &err)) << err;
+    SuspendedProgram watcher(backup);
+    SuspendedProgram freshRunning(program);
+
+    EXPECT_TRUE(platform::renameFile(backup, program, &err)) << err;
+    EXPECT_TRUE(platform::sameFile(program, dir.file("old-id")));
+    EXPECT_FALSE(platform::pathExists(backup));
+}
+
 TEST(WindowsFiles, ChineseNamesReachTheSystemIntact) {
     TempFolder dir;
     const std::string folder = dir.file(utf8(u8"唤醒终端"));
