@@ -63,7 +63,8 @@ TEST(StateFiles, EachKindIsRefusedPastItsLimit) {
          [&clock](const std::string& path) {
              ::testing::internal::CaptureStderr();
              gateway::OnceLedger ledger(path, clock);
-             const bool known = !ledger.claim("user used", kNowMillis);
+             const bool known =
+                 ledger.claim("user used", kNowMillis) == gateway::OnceLedger::Claim::Repeated;
              ledger.stop();
              return Outcome{known, ::testing::internal::GetCapturedStderr()};
          }},
