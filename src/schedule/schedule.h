@@ -123,10 +123,19 @@ std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const 
 
 // ---- Store ------------------------------------------------------------------------------------
 
-// The longest schedule file and report queue read at start (a task takes about 300 bytes, a
-// report about 200): a larger file is taken for a damaged one.
-inline constexpr std::size_t kMaxScheduleFileBytes = 16 * 1024 * 1024;
+// The longest schedule file and report queue read at start (a task takes about 310 bytes, a
+// report about 200): a larger file is taken for a damaged one. The store never writes a longer
+// one: a task change that would make the schedule pass its bound is refused, a server list
+// that would is cut to the tasks with the lowest IDs that fit, a report that would not fit in
+// the queue is not queued.
+inline constexpr std::size_t kMaxScheduleFileBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingFileBytes = 16 * 1024 * 1024;
+
+// The bounds a store reads and writes its two files within; tests make them small.
+struct StoreLimits {
+    std::size_t schedule = kMaxScheduleFileBytes;
+    std::size_t pending = kMaxPendingFileBytes;
+};
 
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
 // `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
@@ -134,14 +143,17 @@ inline constexpr std::size_t kMaxPendingFileBytes = 16 * 1024 * 1024;
 class Store {
   public:
     // Reads both files. `clock` dates the next runs that markRun computes.
-    explicit Store(std::string file, const base::Clock& clock = base::systemClock());
+    explicit Store(std::string file, const base::Clock& clock = base::systemClock(),
+                   StoreLimits limits = {});
 
     // The error is the file's when the change could not be saved (the change stays in memory;
-    // the file keeps what it held).
+    // the file keeps what it held), or the bound's when the schedule with the task would no
+    // longer fit in the file (the change is not made).
     base::Error upsert(ScheduleTask task) EXCLUDES(mu_);
     // False when there was no such task; *saved (when given) the save's error.
     bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
-    // The server's list becomes the schedule; local lastRun survives. Returns (added, removed).
+    // The server's list becomes the schedule (as much of it as the file holds, by ID); local
+    // lastRun survives. Returns (added, removed).
     std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
@@ -169,12 +181,22 @@ class Store {
     void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     base::Error saveLocked() REQUIRES(mu_);
+    // Writes the schedule's text, unless it is longer than the bound.
+    base::Error writeLocked(const std::string& bytes) REQUIRES(mu_);
+    // What the schedule's text of `tasks` tasks may take so that each can still run (a run
+    // adds its times to the task) without the file passing its bound.
+    std::size_t roomFor(std::size_t tasks) const;
+    // Drops the tasks with the highest IDs until the rest fit; `bytes` and `ends` are the
+    // text and its task ends (TasksFileWriter), made to fit too.
+    void cutToFitLocked(std::string* bytes, const std::vector<std::size_t>& ends) REQUIRES(mu_);
     // Files the task's due instant (or drops it when there is none); rebuildDueLocked does all.
     void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
     void unindexLocked(std::int32_t id) REQUIRES(mu_);
     void rebuildDueLocked() REQUIRES(mu_);
     void refileIfOffsetMovedLocked() REQUIRES(mu_);
-    void savePendingLocked() REQUIRES(mu_);
+    std::string pendingTextLocked() const REQUIRES(mu_);
+    // Writes the queue (its text when given), or removes the file of an empty one.
+    void savePendingLocked(const std::string* text = nullptr) REQUIRES(mu_);
     void wakeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;
@@ -188,6 +210,7 @@ class Store {
     std::function<void()> wake_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
     const base::Clock& clock_;
+    const StoreLimits limits_;
 };
 
 // The schedule file beside the configuration file.

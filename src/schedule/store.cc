@@ -19,21 +19,32 @@ class TasksFileWriter {
   public:
     explicit TasksFileWriter(std::size_t tasks) { out_.reserve(64 + tasks * 320); }
 
+    // With `ends`, also where the list's head ends (first) and each task's entry (in order),
+    // so a prefix of the list can be cut out: out.substr(0, ends[k]) + closing(k > 0).
     std::string finish(const std::string& syncedAt,
-                       const std::map<std::int32_t, ScheduleTask>& tasks) {
+                       const std::map<std::int32_t, ScheduleTask>& tasks,
+                       std::vector<std::size_t>* ends = nullptr) {
         out_ += "{\n  \"version\": 1,\n  \"synced_at\": ";
         base::appendJsonQuoted(out_, syncedAt);
         out_ += ",\n  \"tasks\": [";
+        if (ends != nullptr) {
+            ends->reserve(tasks.size() + 1);
+            ends->push_back(out_.size());
+        }
         bool first = true;
         for (const auto& [id, t] : tasks) {
             out_ += first ? "\n    {" : ",\n    {";
             first = false;
             appendTask(t);
             out_ += "\n    }";
+            if (ends != nullptr) {
+                ends->push_back(out_.size());
+            }
         }
-        out_ += first ? "]\n}" : "\n  ]\n}";
+        out_ += closing(!first);
         return std::move(out_);
     }
+    static std::string_view closing(bool anyTask) { return anyTask ? "\n  ]\n}" : "]\n}"; }
 
   private:
     void key(const char* name) {
@@ -133,6 +144,11 @@ base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
                                   });
 }
 
+// The most a task's entry grows by when it runs: "last_run" is added (41 bytes with its key),
+// "next_run" filled in (at most 19) and "enabled" may turn false (1). The times are then of
+// their fixed length, so later runs add nothing.
+constexpr std::size_t kRunGrowthBytes = 64;
+
 bool samePair(const PendingReport& a, const PendingReport& b) {
     return a.taskId == b.taskId && a.executed == b.executed;
 }
@@ -163,7 +179,8 @@ std::string storePath() {
     return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
 }
 
-Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)), clock_(clock) {
+Store::Store(std::string file, const base::Clock& clock, StoreLimits limits)
+    : file_(std::move(file)), clock_(clock), limits_(limits) {
     load();
     loadPending();
 }
@@ -171,7 +188,7 @@ Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)
 void Store::load() {
     base::MutexLock lock(mu_);
     std::string err;
-    auto bytes = platform::readFileUpTo(file_, kMaxScheduleFileBytes, &err);
+    auto bytes = platform::readFileUpTo(file_, limits_.schedule, &err);
     if (!bytes) {
         if (platform::pathExists(file_)) {
             base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
@@ -199,7 +216,7 @@ void Store::load() {
 void Store::loadPending() {
     std::string err;
     bool tooLarge = false;
-    auto bytes = platform::readFileUpTo(file_ + ".pending", kMaxPendingFileBytes, &err, &tooLarge);
+    auto bytes = platform::readFileUpTo(file_ + ".pending", limits_.pending, &err, &tooLarge);
     if (!bytes && !tooLarge) {
         return;
     }
@@ -230,7 +247,21 @@ void Store::loadPending() {
 }
 
 base::Error Store::saveLocked() {
-    const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
+    return writeLocked(TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_));
+}
+
+std::size_t Store::roomFor(std::size_t tasks) const {
+    const std::size_t runs = kRunGrowthBytes * tasks;
+    return runs < limits_.schedule ? limits_.schedule - runs : 0;
+}
+
+base::Error Store::writeLocked(const std::string& bytes) {
+    if (bytes.size() > limits_.schedule) {
+        // Only a file read in without room for its runs gets here: a start would refuse it.
+        const std::string err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
+        base::logLine("[定时任务] 写本地调度表失败: " + err);
+        return base::Error(err);
+    }
     platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
     switch (out.failed) {
         case platform::ReplaceStep::Write:
@@ -245,17 +276,22 @@ base::Error Store::saveLocked() {
     return base::Error(out.error);
 }
 
-void Store::savePendingLocked() {
+std::string Store::pendingTextLocked() const {
+    OJson list = OJson::array();
+    for (const auto& r : pending_) {
+        list.push_back(encodeReport(r));
+    }
+    return base::jsonIndent(list);
+}
+
+void Store::savePendingLocked(const std::string* text) {
     const std::string path = file_ + ".pending";
     if (pending_.empty()) {
         platform::removeFile(path);
         return;
     }
-    OJson list = OJson::array();
-    for (const auto& r : pending_) {
-        list.push_back(encodeReport(r));
-    }
-    if (auto out = platform::replaceFile(path, base::jsonIndent(list), 0600)) {
+    const std::string made = text == nullptr ? pendingTextLocked() : std::string();
+    if (auto out = platform::replaceFile(path, text == nullptr ? made : *text, 0600)) {
         base::logLine("[定时任务] 写待补报队列失败: " + out.error);
     }
 }
@@ -269,12 +305,27 @@ void Store::wakeLocked() {
 base::Error Store::upsert(ScheduleTask task) {
     base::MutexLock lock(mu_);
     auto old = tasks_.find(task.id);
-    if (old != tasks_.end() && task.lastRun.empty()) {
-        task.lastRun = old->second.lastRun;
+    std::optional<ScheduleTask> before;
+    if (old != tasks_.end()) {
+        before = old->second;
+        if (task.lastRun.empty()) {
+            task.lastRun = old->second.lastRun;
+        }
     }
     tasks_[task.id] = task;
+    const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
+    if (bytes.size() > roomFor(tasks_.size())) {
+        if (before) {
+            tasks_[task.id] = std::move(*before);
+        } else {
+            tasks_.erase(task.id);
+        }
+        const std::string err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
+        base::logLine(fmt::format("[定时任务] 拒绝登记 #{}: {}", task.id, err));
+        return base::Error(err);
+    }
     indexLocked(task);
-    base::Error saved = saveLocked();
+    base::Error saved = writeLocked(bytes);
     if (!saved) {
         base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.id, task.showName,
                                   task.mac, task.nextRun));
@@ -316,19 +367,42 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
         }
         next[t.id] = std::move(t);
     }
+    std::vector<std::size_t> ends;
+    std::string bytes = TasksFileWriter(next.size()).finish(syncedAt, next, &ends);
+    std::swap(tasks_, next);
+    if (bytes.size() > roomFor(tasks_.size())) {
+        cutToFitLocked(&bytes, ends);
+    }
     int added = 0, removed = 0;
-    for (const auto& [id, t] : tasks_) {
-        removed += next.count(id) == 0 ? 1 : 0;
-    }
     for (const auto& [id, t] : next) {
-        added += tasks_.count(id) == 0 ? 1 : 0;
+        removed += tasks_.count(id) == 0 ? 1 : 0;
     }
-    tasks_ = std::move(next);
+    for (const auto& [id, t] : tasks_) {
+        added += next.count(id) == 0 ? 1 : 0;
+    }
     lastSync_ = syncedAt;
     rebuildDueLocked();
-    saveLocked();
+    writeLocked(bytes);
     wakeLocked();
     return {added, removed};
+}
+
+void Store::cutToFitLocked(std::string* bytes, const std::vector<std::size_t>& ends) {
+    // The entries end in ID order, so the longest prefix that fits is kept.
+    std::size_t keep = tasks_.size();
+    auto fits = [&](std::size_t k) {
+        return ends[k] + TasksFileWriter::closing(k > 0).size() <= roomFor(k);
+    };
+    while (keep > 0 && !fits(keep)) {
+        --keep;
+    }
+    const std::size_t dropped = tasks_.size() - keep;
+    tasks_.erase(std::next(tasks_.begin(), static_cast<std::ptrdiff_t>(keep)), tasks_.end());
+    bytes->resize(ends[keep]);
+    bytes->append(TasksFileWriter::closing(keep > 0));
+    base::logLine(fmt::format(
+        "[定时任务] 服务端任务超出本地调度表上限（{} 字节）：保留 ID 最小的 {} 条，{} 条未登记",
+        limits_.schedule, keep, dropped));
 }
 
 void Store::unindexLocked(std::int32_t id) {
@@ -426,7 +500,14 @@ void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,
         return;
     }
     pending_.push_back(std::move(r));
-    savePendingLocked();
+    const std::string text = pendingTextLocked();
+    if (text.size() > limits_.pending) {
+        pending_.pop_back();
+        base::logLine(fmt::format("[定时任务] 待补报队列已满（上限 {} 字节），#{} 的结果未入队",
+                                  limits_.pending, id));
+        return;
+    }
+    savePendingLocked(&text);
     base::logLine(fmt::format("[定时任务] 上报失败已入队待补报：#{}", id));
 }
 
