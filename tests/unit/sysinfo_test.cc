@@ -1,4 +1,6 @@
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "platform/platform.h"
 #include "sysinfo/sysinfo.h"
@@ -144,4 +146,26 @@ TEST(SysInfo, RealHostGivesWellFormedValues) {
     EXPECT_THAT(s.bootTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
     EXPECT_TRUE(s.hostId.empty() || s.hostId.size() == 36);
     EXPECT_FALSE(s.cpuLogical.empty());
+}
+
+// The one-second load sample ends with the stop: one requested before it or during it (here an
+// hour-long sample) ends the collection at once, the load left empty and the other facts there.
+TEST(SysInfo, AStopEndsTheLoadSample) {
+    ScratchDir root;
+    writeHost(root);
+    std::stop_source before;
+    before.request_stop();
+    sysinfo::SysInfo s =
+        sysinfo::collectSysInfo(root.path(), std::chrono::hours(1), before.get_token());
+    EXPECT_EQ(s.cpuUsage, "");
+    EXPECT_EQ(s.hostname, "fixture-host");
+
+    std::stop_source during;
+    std::thread collecting([&] {
+        s = sysinfo::collectSysInfo(root.path(), std::chrono::hours(1), during.get_token());
+    });
+    during.request_stop();
+    collecting.join();
+    EXPECT_EQ(s.cpuUsage, "");
+    EXPECT_EQ(s.memTotalMb, "8192");
 }
