@@ -154,9 +154,13 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     updater_->registerWith(router);
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
+    const schedule::Scheduler::BatchSender sendWakes =
+        [broadcast](const std::vector<std::string>& macs) {
+            return wol::sendWakeAll(broadcast, macs);
+        };
     scheduler_ =
         std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api, base::systemClock(),
-                                              store_.get(), sendWake, stopAfterFault());
+                                              store_.get(), sendWakes, stopAfterFault());
     scheduler_->registerWith(router);
 }
 

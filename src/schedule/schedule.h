@@ -164,6 +164,8 @@ class Store {
     // The first due instant of an enabled task; nullopt when none is.
     std::optional<TimePoint> nextDue() EXCLUDES(mu_);
     void markRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
+    // markRun for each of the tasks, with one save (unknown IDs are passed over).
+    void markRuns(const std::vector<std::int32_t>& ids, const std::string& executed) EXCLUDES(mu_);
     void enqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
                        const std::string& executed) EXCLUDES(mu_);
     std::vector<PendingReport> takePending() EXCLUDES(mu_);
@@ -197,6 +199,8 @@ class Store {
     std::string pendingTextLocked() const REQUIRES(mu_);
     // Writes the queue (its text when given), or removes the file of an empty one.
     void savePendingLocked(const std::string* text = nullptr) REQUIRES(mu_);
+    // The run's time and the task's next run; the caller saves.
+    void markRunLocked(ScheduleTask& task, const std::string& executed) REQUIRES(mu_);
     void wakeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;
@@ -228,12 +232,18 @@ struct Timing {
 
 class Scheduler {
   public:
-    // Sends the magic packets for one MAC; the error text goes into the report.
+    // Sends the magic packets for several MACs together (wol::sendWakeAll): the tasks due in
+    // one sweep go out at once. Each MAC's error text goes into its task's report.
+    using BatchSender =
+        std::function<std::vector<base::Error>(const std::vector<std::string>& macs)>;
+    // Sends the magic packets for one MAC; a sweep's tasks then go out one after another.
     using WakeSender = std::function<base::Error(const std::string& mac)>;
 
     // Without a store the commands are refused and the loops return at once. `cfg` tells
     // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
     // A loop that ends on a fault calls `stopAfterFault` (when set): no task would run any more.
+    Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
+              BatchSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
               WakeSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     ~Scheduler();
@@ -262,7 +272,9 @@ class Scheduler {
     void sweepDueTasks();
     // Blocks until the results of every task run so far have been reported (or queued).
     void awaitReports() { reports_.drain(); }
-    void executeScheduled(const ScheduleTask& task);
+    // Runs the tasks together: each one's run marked and logged, the packets of all sent at
+    // once, then each one's outcome logged and reported, in the tasks' order.
+    void executeScheduled(const std::vector<ScheduleTask>& tasks);
     void reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
                           const std::string& executed);
     void flushPendingReports();
@@ -285,7 +297,7 @@ class Scheduler {
     cloud::Api& api_;
     const base::Clock& clock_;
     Store* const store_;
-    WakeSender send_;
+    BatchSender send_;
     const std::function<void()> stopAfterFault_;
     Timing timing_;
 

@@ -89,7 +89,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
 }
 
 Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
-                     Store* store, WakeSender send, std::function<void()> stopAfterFault,
+                     Store* store, BatchSender send, std::function<void()> stopAfterFault,
                      Timing timing)
     : cfg_(cfg),
       api_(api),
@@ -98,6 +98,20 @@ Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Cloc
       send_(std::move(send)),
       stopAfterFault_(std::move(stopAfterFault)),
       timing_(timing) {}
+
+Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
+                     Store* store, WakeSender send, std::function<void()> stopAfterFault,
+                     Timing timing)
+    : Scheduler(
+          cfg, api, clock, store,
+          [send = std::move(send)](const std::vector<std::string>& macs) {
+              std::vector<base::Error> errors;
+              for (const auto& mac : macs) {
+                  errors.push_back(send(mac));
+              }
+              return errors;
+          },
+          std::move(stopAfterFault), timing) {}
 
 Scheduler::~Scheduler() {
     stop();
@@ -278,27 +292,45 @@ void Scheduler::sweepDueTasks() {
     if (store_ == nullptr) {
         return;
     }
-    for (const ScheduleTask& task : store_->dueTasks(clock_.now())) {
-        executeScheduled(task);
+    if (const std::vector<ScheduleTask> due = store_->dueTasks(clock_.now()); !due.empty()) {
+        executeScheduled(due);
     }
 }
 
-void Scheduler::executeScheduled(const ScheduleTask& task) {
+void Scheduler::executeScheduled(const std::vector<ScheduleTask>& tasks) {
     const std::string executed = base::formatLocalDateTime(clock_.unixSeconds());
-    store_->markRun(task.id, executed);
-    base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.id, task.showName, task.mac));
-    bool ok = true;
-    std::string detail = "唤醒包已发送";
-    if (auto err = send_(task.mac)) {
-        ok = false;
-        detail = "发送唤醒包失败：" + err.message();
-        base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.id, err.message()));
-    } else {
-        base::logLine(fmt::format("[定时任务] #{} 执行成功", task.id));
+    std::vector<std::int32_t> ids;
+    std::vector<std::string> macs;
+    for (const ScheduleTask& task : tasks) {
+        ids.push_back(task.id);
+        macs.push_back(task.mac);
     }
-    // Reported on a queue of their own: a slow or absent service never holds up the next task.
-    reports_.post(
-        [this, task, ok, detail, executed] { reportTaskResult(task, ok, detail, executed); });
+    store_->markRuns(ids, executed);
+    for (const ScheduleTask& task : tasks) {
+        base::logLine(
+            fmt::format("[定时任务] 执行 #{} {} MAC={}", task.id, task.showName, task.mac));
+    }
+    std::vector<base::Error> errors = send_(macs);
+    if (errors.size() != tasks.size()) {
+        throw base::Fault(fmt::format("the wake sender gave {} outcomes for {} MACs", errors.size(),
+                                      tasks.size()));
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const ScheduleTask& task = tasks[i];
+        bool ok = true;
+        std::string detail = "唤醒包已发送";
+        if (const base::Error& err = errors[i]) {
+            ok = false;
+            detail = "发送唤醒包失败：" + err.message();
+            base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.id, err.message()));
+        } else {
+            base::logLine(fmt::format("[定时任务] #{} 执行成功", task.id));
+        }
+        // Reported on a queue of their own: a slow or absent service never holds up the next
+        // task.
+        reports_.post(
+            [this, task, ok, detail, executed] { reportTaskResult(task, ok, detail, executed); });
+    }
 }
 
 void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,

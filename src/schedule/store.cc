@@ -468,12 +468,26 @@ std::vector<ScheduleTask> Store::snapshot() {
 }
 
 void Store::markRun(std::int32_t id, const std::string& executed) {
+    markRuns({id}, executed);
+}
+
+void Store::markRuns(const std::vector<std::int32_t>& ids, const std::string& executed) {
     base::MutexLock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) {
-        return;
+    bool changed = false;
+    for (const std::int32_t id : ids) {
+        auto it = tasks_.find(id);
+        if (it != tasks_.end()) {
+            markRunLocked(it->second, executed);
+            changed = true;
+        }
     }
-    ScheduleTask& t = it->second;
+    if (changed) {
+        saveLocked();
+        wakeLocked();
+    }
+}
+
+void Store::markRunLocked(ScheduleTask& t, const std::string& executed) {
     t.lastRun = executed;
     // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
     // is worked out on the server's clock: it then falls due at the instant the server means by
@@ -487,8 +501,6 @@ void Store::markRun(std::int32_t id, const std::string& executed) {
         t.nextRunUnix = 0;
     }
     indexLocked(t);
-    saveLocked();
-    wakeLocked();
 }
 
 void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,

@@ -823,6 +823,45 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     EXPECT_EQ(store->takePending().size(), 4u);
 }
 
+// Tasks due in one sweep go out together: one send with every MAC (in task order), each run
+// marked and logged before it, each outcome logged and reported after it, in task order.
+TEST_F(SchedulerFixture, TasksDueTogetherGoOutInOneSend) {
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> marked;
+    schedule::Scheduler together(
+        gw->config, api, clock, store.get(), [&](const std::vector<std::string>& macs) {
+            batches.push_back(macs);
+            for (const auto& t : store->snapshot()) {
+                marked.push_back(t.lastRun);
+            }
+            return std::vector<base::Error>{base::Error(), base::Error("boom"), base::Error()};
+        });
+    for (std::int32_t id : {3, 1, 2}) {
+        store->upsert(make(id));
+    }
+    ScheduleTask later = make(4);
+    later.nextRun = "2025-03-05 08:00:01";
+    store->upsert(later);
+    ::testing::internal::CaptureStderr();
+    together.sweepDueTasks();
+    together.awaitReports();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<std::string>>{{make(1).mac, make(2).mac, make(3).mac}}));
+    EXPECT_EQ(marked, (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00",
+                                                "2025-03-05 08:00:00", ""}));
+    EXPECT_THAT(log, ::testing::ContainsRegex("执行 #1 [^\n]*\n.*执行 #2 [^\n]*\n.*执行 #3 "
+                                              "[^\n]*\n.*#1 执行成功\n.*#2 执行失败: "
+                                              "boom\n.*#3 执行成功\n"));
+    const auto queued = store->takePending();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ((std::vector<std::int32_t>{queued[0].taskId, queued[1].taskId, queued[2].taskId}),
+              (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(queued[1].detail, "发送唤醒包失败：boom");
+    EXPECT_EQ(queued[2].detail, "唤醒包已发送");
+    together.stop();
+}
+
 // Only what is due is looked at, but a wall clock set forward past the due time, then back before
 // it, then forward again still gives exactly one run; so does an offset that moves the instant.
 TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce) {
