@@ -174,6 +174,9 @@ class Store {
     // Called with the store's lock held after every saved change of the tasks: it must neither
     // block nor use the store.
     void setWake(std::function<void()> hook) EXCLUDES(mu_);
+    // Called the same way when a report is queued while the queue was empty.
+    void setReportQueued(std::function<void()> hook) EXCLUDES(mu_);
+    bool hasPending() EXCLUDES(mu_);
     std::string lastSync() EXCLUDES(mu_);
     const std::string& file() const { return file_; }
     // The server's clock the tasks' server times are read with.
@@ -212,6 +215,7 @@ class Store {
     std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverClock_.changes() when filed
     std::vector<PendingReport> pending_ GUARDED_BY(mu_);
     std::function<void()> wake_ GUARDED_BY(mu_);
+    std::function<void()> reportQueued_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
     const base::Clock& clock_;
     const StoreLimits limits_;
@@ -279,7 +283,8 @@ class Scheduler {
                           const std::string& executed);
     void flushPendingReports();
 
-    // Flushes the report queue every 30 s and reconciles every 6 h until `stop`.
+    // Flushes the report queue every 30 s while it holds reports (an empty one is not looked at:
+    // the loop sleeps until a report is queued) and reconciles every 6 h until `stop`.
     void runReconcileLoop(std::stop_token stop);
     // `reason` names the occasion in the log ("启动对账", "定期对账").
     void reconcileTasks(const std::string& reason);

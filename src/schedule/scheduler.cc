@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -384,16 +386,50 @@ void Scheduler::runReconcileLoop(std::stop_token stop) {
             base::logLine(fmt::format("[定时任务] {}捕获异常: {}", what, e.what()));
         }
     };
-    auto untilNext = [&] {
-        const auto left = std::min(nextFlush, nextReconcile) - SteadyClock::now();
-        return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
-                        std::chrono::milliseconds(0));
-    };
-    while (base::sleepFor(stop, untilNext())) {
-        if (SteadyClock::now() >= nextReconcile) {
+    // A report queued into an empty queue ends the wait: its pass is due again.
+    std::mutex mu;
+    std::condition_variable_any queuedChanged;
+    bool queued = false;
+    if (store_ != nullptr) {
+        store_->setReportQueued([&] {
+            std::lock_guard<std::mutex> lock(mu);
+            queued = true;
+            queuedChanged.notify_all();
+        });
+    }
+    // The hook reaches this frame, which a fault may unwind.
+    base::AtScopeExit unhook([this] {
+        if (store_ != nullptr) {
+            store_->setReportQueued(nullptr);
+        }
+    });
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            queued = false;  // before the look at the queue, so no report is missed
+        }
+        const bool idle = store_ == nullptr || !store_->hasPending();
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            queuedChanged.wait_until(lock, stop,
+                                     idle ? nextReconcile : std::min(nextFlush, nextReconcile),
+                                     [&] { return queued; });
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        const auto now = SteadyClock::now();
+        if (idle) {
+            // The passes due meanwhile would have found nothing: the grid moves on without them,
+            // and a report queued since waits for the next one, as it would have.
+            while (nextFlush <= now) {
+                nextFlush += timing_.flushEvery;
+            }
+        }
+        if (now >= nextReconcile) {
             guarded("对账循环", [this] { reconcileTasks("定期对账"); });
             advanceTimer(&nextReconcile, timing_.reconcileEvery, SteadyClock::now());
-        } else if (SteadyClock::now() >= nextFlush) {
+        } else if (now >= nextFlush) {
             guarded("补报循环", [this] { flushPendingReports(); });
             advanceTimer(&nextFlush, timing_.flushEvery, SteadyClock::now());
         }

@@ -521,6 +521,9 @@ void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,
     }
     savePendingLocked(&text);
     base::logLine(fmt::format("[定时任务] 上报失败已入队待补报：#{}", id));
+    if (pending_.size() == 1 && reportQueued_) {
+        reportQueued_();
+    }
 }
 
 std::vector<PendingReport> Store::takePending() {
@@ -548,6 +551,16 @@ void Store::dropPending(const std::vector<PendingReport>& delivered) {
 void Store::setWake(std::function<void()> hook) {
     base::MutexLock lock(mu_);
     wake_ = std::move(hook);
+}
+
+void Store::setReportQueued(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    reportQueued_ = std::move(hook);
+}
+
+bool Store::hasPending() {
+    base::MutexLock lock(mu_);
+    return !pending_.empty();
 }
 
 std::string Store::lastSync() {

@@ -914,6 +914,33 @@ TEST_F(SchedulerFixture, AFaultInTheScheduleLoopIsLoggedAndStopsTheTerminalInOrd
     EXPECT_THAT(err, ::testing::HasSubstr("（循环已中止，终端将停止运行，退出状态 1）"));
 }
 
+// The report queue's pass runs while reports wait: a report queued after the loop has slept
+// over an empty queue is tried at the next pass and again at each one after, until the service
+// takes it.
+TEST_F(SchedulerFixture, TheReportPassRunsWhileReportsWait) {
+    schedule::Timing timing;
+    timing.flushEvery = std::chrono::milliseconds(20);
+    schedule::Scheduler looping(
+        gw->config, api, clock, store.get(), [](const std::string&) { return base::Error(); }, {},
+        timing);
+    looping.start();
+    EXPECT_TRUE(api.changes.waitUntil([&] {
+        const auto paths = api.paths();
+        return std::count(paths.begin(), paths.end(), "Api/pull_tasks") == 1;
+    })) << "the start-up reconciliation";
+    const auto taskDone = [&] { return api.bodies("Api/task_done").size(); };
+    EXPECT_EQ(taskDone(), 0u);
+
+    store->enqueueReport(7, 1, "唤醒包已发送", make(7).mac, "2025-03-05 08:00:00");
+    EXPECT_TRUE(api.changes.waitUntil([&] { return taskDone() >= 3; }))
+        << "tried at each pass while the service is away";
+    api.answerAll(testing_support::apiAnswer(200));
+    EXPECT_TRUE(api.changes.waitUntil([&] { return !store->hasPending(); }));
+    looping.stop();
+    EXPECT_EQ(api.bodies("Api/task_done").back(),
+              (nlohmann::json{{"task_id", 7}, {"ok", 1}, {"detail", "唤醒包已发送"}}));
+}
+
 // A report the service does not answer holds up no later task.
 TEST_F(SchedulerFixture, AHangingReportHoldsUpNoLaterTask) {
     std::mutex mu;
