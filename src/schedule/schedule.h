@@ -186,14 +186,17 @@ class Store {
     void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     base::Error saveLocked() REQUIRES(mu_);
-    // Writes the schedule's text, unless it is longer than the bound.
-    base::Error writeLocked(const std::string& bytes) REQUIRES(mu_);
+    // Replaces the schedule file with the tasks' text (through file + ".tmp"), unless that
+    // comes out longer than `room`: then the file stays as it was, with *tooLong set when given
+    // (the caller tells why) or logged. With `ends`, where the text's task entries end.
+    base::Error writeLocked(std::size_t room, std::vector<std::size_t>* ends, bool* tooLong)
+        REQUIRES(mu_);
     // What the schedule's text of `tasks` tasks may take so that each can still run (a run
     // adds its times to the task) without the file passing its bound.
     std::size_t roomFor(std::size_t tasks) const;
-    // Drops the tasks with the highest IDs until the rest fit; `bytes` and `ends` are the
-    // text and its task ends (TasksFileWriter), made to fit too.
-    void cutToFitLocked(std::string* bytes, const std::vector<std::size_t>& ends) REQUIRES(mu_);
+    // Drops the tasks with the highest IDs until the rest fit; `ends` are the task ends of
+    // their text.
+    void cutToFitLocked(const std::vector<std::size_t>& ends) REQUIRES(mu_);
     // Files the task's due instant (or drops it when there is none); rebuildDueLocked does all.
     void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
     void unindexLocked(std::int32_t id) REQUIRES(mu_);

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,79 +14,104 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+using namespace std::string_view_literals;
+
 // The schedule file written directly, byte for byte what jsonIndent makes of the document
 // {"version": 1, "synced_at": …, "tasks": [ {the task's fields in the files' key order} … ]}: a
 // change at ten thousand tasks then costs one pass over them instead of building a JSON value.
+// The text goes to `sink` a piece at a time as it is made, so a save never holds the whole text
+// of a large schedule (31 MB at 100,000 tasks) in memory.
 class TasksFileWriter {
   public:
-    explicit TasksFileWriter(std::size_t tasks) { out_.reserve(64 + tasks * 320); }
+    using Sink = std::function<bool(std::string_view piece)>;
 
-    // With `ends`, also where the list's head ends (first) and each task's entry (in order),
-    // so a prefix of the list can be cut out: out.substr(0, ends[k]) + closing(k > 0).
-    std::string finish(const std::string& syncedAt,
-                       const std::map<std::int32_t, ScheduleTask>& tasks,
-                       std::vector<std::size_t>* ends = nullptr) {
-        out_ += "{\n  \"version\": 1,\n  \"synced_at\": ";
+    explicit TasksFileWriter(Sink sink) : sink_(std::move(sink)) { out_.reserve(kPiece + 4096); }
+
+    // False when the sink failed (the rest is not made). With `ends`, also where the list's head
+    // ends (first) and each task's entry (in order), in the whole text, so a prefix of the list
+    // can be made alone: text[0, ends[k]) + closing(k > 0).
+    bool write(const std::string& syncedAt, const std::map<std::int32_t, ScheduleTask>& tasks,
+               std::vector<std::size_t>* ends = nullptr) {
+        out_ += "{\n  \"version\": 1,\n  \"synced_at\": "sv;
         base::appendJsonQuoted(out_, syncedAt);
-        out_ += ",\n  \"tasks\": [";
+        out_ += ",\n  \"tasks\": ["sv;
         if (ends != nullptr) {
             ends->reserve(tasks.size() + 1);
-            ends->push_back(out_.size());
+            ends->push_back(size());
         }
         bool first = true;
         for (const auto& [id, t] : tasks) {
-            out_ += first ? "\n    {" : ",\n    {";
+            out_ += first ? "\n    {"sv : ",\n    {"sv;
             first = false;
             appendTask(t);
-            out_ += "\n    }";
+            out_ += "\n    }"sv;
             if (ends != nullptr) {
-                ends->push_back(out_.size());
+                ends->push_back(size());
+            }
+            if (out_.size() >= kPiece && !pass()) {
+                return false;
             }
         }
         out_ += closing(!first);
-        return std::move(out_);
+        return pass();
     }
-    static std::string_view closing(bool anyTask) { return anyTask ? "\n  ]\n}" : "]\n}"; }
+    // The bytes made so far.
+    std::size_t size() const { return sent_ + out_.size(); }
+    static std::string_view closing(bool anyTask) { return anyTask ? "\n  ]\n}"sv : "]\n}"sv; }
 
   private:
-    void key(const char* name) {
-        out_ += firstField_ ? "\n      \"" : ",\n      \"";
+    static constexpr std::size_t kPiece = 256 * 1024;
+
+    bool pass() {
+        if (!sink_(out_)) {
+            return false;
+        }
+        sent_ += out_.size();
+        out_.clear();
+        return true;
+    }
+    void key(std::string_view name) {
+        out_ += firstField_ ? "\n      \""sv : ",\n      \""sv;
         firstField_ = false;
         out_ += name;
-        out_ += "\": ";
+        out_ += "\": "sv;
     }
-    void text(const char* name, const std::string& value) {
+    void text(std::string_view name, const std::string& value) {
         key(name);
         base::appendJsonQuoted(out_, value);
     }
-    void number(const char* name, std::int64_t value) {
+    void number(std::string_view name, std::int64_t value) {
         key(name);
-        out_ += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
     }
     void appendTask(const ScheduleTask& t) {
         firstField_ = true;
-        number("id", t.id);
-        text("mac", t.mac);
-        text("showname", t.showName);
-        text("type", t.type);
-        text("run_time", t.runTime);
-        text("week_days", t.weekDays);
-        text("exec_time", t.execTime);
-        text("next_run", t.nextRun);
+        number("id"sv, t.id);
+        text("mac"sv, t.mac);
+        text("showname"sv, t.showName);
+        text("type"sv, t.type);
+        text("run_time"sv, t.runTime);
+        text("week_days"sv, t.weekDays);
+        text("exec_time"sv, t.execTime);
+        text("next_run"sv, t.nextRun);
         if (t.nextRunUnix != 0) {
-            number("next_run_ts", t.nextRunUnix);
+            number("next_run_ts"sv, t.nextRunUnix);
         }
         if (!t.ackToken.empty()) {
-            text("ack_token", t.ackToken);
+            text("ack_token"sv, t.ackToken);
         }
-        key("enabled");
-        out_ += t.enabled ? "true" : "false";
+        key("enabled"sv);
+        out_ += t.enabled ? "true"sv : "false"sv;
         if (!t.lastRun.empty()) {
-            text("last_run", t.lastRun);
+            text("last_run"sv, t.lastRun);
         }
     }
 
+    Sink sink_;
     std::string out_;
+    std::size_t sent_ = 0;
     bool firstField_ = true;
 };
 
@@ -247,7 +274,7 @@ void Store::loadPending() {
 }
 
 base::Error Store::saveLocked() {
-    return writeLocked(TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_));
+    return writeLocked(limits_.schedule, nullptr, nullptr);
 }
 
 std::size_t Store::roomFor(std::size_t tasks) const {
@@ -255,25 +282,59 @@ std::size_t Store::roomFor(std::size_t tasks) const {
     return runs < limits_.schedule ? limits_.schedule - runs : 0;
 }
 
-base::Error Store::writeLocked(const std::string& bytes) {
-    if (bytes.size() > limits_.schedule) {
+base::Error Store::writeLocked(std::size_t room, std::vector<std::size_t>* ends, bool* tooLong) {
+    // The steps of platform::replaceFile, with the text made as it is written: the old file
+    // stays whole until the new one is complete, on the disk, and renamed over it.
+    platform::FileOps& ops = platform::realFileOps();
+    const std::string tmp = file_ + ".tmp";
+    std::string err;
+    auto fail = [&](const char* what, std::optional<platform::FileOps::File> open) {
+        if (open) {
+            std::string ignored;  // the first failure is the one worth telling
+            ops.close(*open, &ignored);
+        }
+        ops.remove(tmp);
+        base::logLine(what + err);
+        return base::Error(err);
+    };
+    auto out = ops.create(tmp, 0600, &err);
+    if (!out) {
+        return fail("[定时任务] 写本地调度表失败: ", std::nullopt);
+    }
+    TasksFileWriter writer([&](std::string_view piece) {
+        // Past the room the rest is only counted: the file is not kept.
+        return writer.size() > room || ops.write(*out, piece, &err);
+    });
+    if (!writer.write(lastSync_, tasks_, ends)) {
+        return fail("[定时任务] 写本地调度表失败: ", out);
+    }
+    if (writer.size() > room) {
+        std::string ignored;
+        ops.close(*out, &ignored);
+        ops.remove(tmp);
+        err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
+        if (tooLong != nullptr) {
+            *tooLong = true;  // the caller tells why
+            return base::Error(err);
+        }
         // Only a file read in without room for its runs gets here: a start would refuse it.
-        const std::string err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
         base::logLine("[定时任务] 写本地调度表失败: " + err);
         return base::Error(err);
     }
-    platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
-    switch (out.failed) {
-        case platform::ReplaceStep::Write:
-            base::logLine("[定时任务] 写本地调度表失败: " + out.error);
-            break;
-        case platform::ReplaceStep::Rename:
-            base::logLine("[定时任务] 替换本地调度表失败: " + out.error);
-            break;
-        case platform::ReplaceStep::Done:
-            return {};
+    if (!ops.flush(*out, &err)) {
+        return fail("[定时任务] 写本地调度表失败: ", out);
     }
-    return base::Error(out.error);
+    if (!ops.close(*out, &err)) {
+        return fail("[定时任务] 写本地调度表失败: ", std::nullopt);
+    }
+    if (!ops.rename(tmp, file_, &err)) {
+        return fail("[定时任务] 替换本地调度表失败: ", std::nullopt);
+    }
+    // Without this a power cut soon after could bring back the old entry; the new bytes are
+    // already in place for every reader.
+    std::string ignored;
+    ops.flushDirectory(platform::parentDirectory(file_), &ignored);
+    return {};
 }
 
 std::string Store::pendingTextLocked() const {
@@ -313,19 +374,18 @@ base::Error Store::upsert(ScheduleTask task) {
         }
     }
     tasks_[task.id] = task;
-    const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
-    if (bytes.size() > roomFor(tasks_.size())) {
+    bool tooLong = false;
+    base::Error saved = writeLocked(roomFor(tasks_.size()), nullptr, &tooLong);
+    if (tooLong) {
         if (before) {
             tasks_[task.id] = std::move(*before);
         } else {
             tasks_.erase(task.id);
         }
-        const std::string err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
-        base::logLine(fmt::format("[定时任务] 拒绝登记 #{}: {}", task.id, err));
-        return base::Error(err);
+        base::logLine(fmt::format("[定时任务] 拒绝登记 #{}: {}", task.id, saved.message()));
+        return saved;
     }
     indexLocked(task);
-    base::Error saved = writeLocked(bytes);
     if (!saved) {
         base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.id, task.showName,
                                   task.mac, task.nextRun));
@@ -367,11 +427,14 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
         }
         next[t.id] = std::move(t);
     }
-    std::vector<std::size_t> ends;
-    std::string bytes = TasksFileWriter(next.size()).finish(syncedAt, next, &ends);
     std::swap(tasks_, next);
-    if (bytes.size() > roomFor(tasks_.size())) {
-        cutToFitLocked(&bytes, ends);
+    lastSync_ = syncedAt;
+    std::vector<std::size_t> ends;
+    bool tooLong = false;
+    writeLocked(roomFor(tasks_.size()), &ends, &tooLong);
+    if (tooLong) {
+        cutToFitLocked(ends);
+        writeLocked(limits_.schedule, nullptr, nullptr);
     }
     int added = 0, removed = 0;
     for (const auto& [id, t] : next) {
@@ -380,14 +443,12 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
     for (const auto& [id, t] : tasks_) {
         added += next.count(id) == 0 ? 1 : 0;
     }
-    lastSync_ = syncedAt;
     rebuildDueLocked();
-    writeLocked(bytes);
     wakeLocked();
     return {added, removed};
 }
 
-void Store::cutToFitLocked(std::string* bytes, const std::vector<std::size_t>& ends) {
+void Store::cutToFitLocked(const std::vector<std::size_t>& ends) {
     // The entries end in ID order, so the longest prefix that fits is kept.
     std::size_t keep = tasks_.size();
     auto fits = [&](std::size_t k) {
@@ -398,8 +459,6 @@ void Store::cutToFitLocked(std::string* bytes, const std::vector<std::size_t>& e
     }
     const std::size_t dropped = tasks_.size() - keep;
     tasks_.erase(std::next(tasks_.begin(), static_cast<std::ptrdiff_t>(keep)), tasks_.end());
-    bytes->resize(ends[keep]);
-    bytes->append(TasksFileWriter::closing(keep > 0));
     base::logLine(fmt::format(
         "[定时任务] 服务端任务超出本地调度表上限（{} 字节）：保留 ID 最小的 {} 条，{} 条未登记",
         limits_.schedule, keep, dropped));
