@@ -41,7 +41,7 @@ const sustainedRate = 50;
 // The start-up's processor-load sample takes a second: stops during it, and during an upload's.
 const earlyStops = quick ? 1 : 3;
 const starts = quick ? 1 : 3;
-const scheduleSizes = [0, 1000, 10000];
+const scheduleSizes = [0, 1000, 10000, 100000];
 // Tasks due in the same second.
 const sameSecondTasks = 60;
 const scheduleIdleSeconds = quick ? 2 : 10;
@@ -493,6 +493,7 @@ async function scheduleAt(t, program, n) {
   try {
     const loadMs = (await loaded) - since;
     await program.ready(run, sinceWall, online);
+    const reconciledMs = now() - since;
     await sleep(settleSeconds * 1000);
     const { rssMB } = memoryOf(run.child.pid);
     const idle = await idleWindow(run.child.pid, scheduleIdleSeconds);
@@ -505,8 +506,9 @@ async function scheduleAt(t, program, n) {
       changeMs.push((await answered) - (await echo));
       await sleep(200);
     }
+    const rssAfterMB = memoryOf(run.child.pid).rssMB;
     await stopProgram(run);
-    return { n, loadMs, rssMB, cpu: idle.cpu, changeMs };
+    return { n, loadMs, reconciledMs, rssMB, rssAfterMB, cpu: idle.cpu, changeMs };
   } finally {
     udp.close();
   }
@@ -577,8 +579,9 @@ Commands at 50/s: wake commands without a MAC, which each program answers at onc
   (every write call: files, log lines, sockets) per command. Replies are paired with commands in
   order.
 Schedule: load = spawn to "已加载本地调度表" (Δ: minus the figure at 0 tasks, which holds the
-  start-up before the load); change = a signed task command to its reply (store, file write,
-  acknowledgement to the service); RSS after the start-up reconciliation.
+  start-up before the load); reconciled = spawn to the start-up reconciliation's line; change =
+  a signed task command to its reply (store, file write, acknowledgement to the service); RSS
+  after the start-up reconciliation, and after the changes.
 Ratios: the terminal's figure over the script's; "—" where the script's is 0 or missing.`;
 
 function report(results, schedule, due) {
@@ -689,6 +692,7 @@ function report(results, schedule, due) {
           'tasks',
           'load, ms',
           'Δ load, ms',
+          'reconciled, ms',
           'idle CPU %',
           '×python',
           '×node',
@@ -696,11 +700,13 @@ function report(results, schedule, due) {
           'RSS, MB',
           '×python',
           '×node',
+          'RSS after changes, MB',
         ],
         ...schedule.map((s) => [
           String(s.n),
           number(s.loadMs, 0),
           number(s.loadMs - schedule[0].loadMs, 0),
+          number(s.reconciledMs, 0),
           number(s.cpu, 4),
           ratio(s.cpu, py.idle.cpu),
           ratio(s.cpu, nd.idle.cpu),
@@ -708,6 +714,7 @@ function report(results, schedule, due) {
           number(s.rssMB, 1),
           ratio(s.rssMB, py.memory.rssMB),
           ratio(s.rssMB, nd.memory.rssMB),
+          number(s.rssAfterMB, 1),
         ]),
       ],
       '  ',
