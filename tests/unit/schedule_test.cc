@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 #include <time.h>
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "fake_broker.h"
 #include "schedule/schedule.h"
@@ -935,7 +937,12 @@ TEST_F(SchedulerFixture, TheReportPassRunsWhileReportsWait) {
     EXPECT_TRUE(api.changes.waitUntil([&] { return taskDone() >= 3; }))
         << "tried at each pass while the service is away";
     api.answerAll(testing_support::apiAnswer(200));
-    EXPECT_TRUE(api.changes.waitUntil([&] { return !store->hasPending(); }));
+    // The queue is emptied after the answer: looked at until then, with a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store->hasPending() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(store->hasPending());
     looping.stop();
     EXPECT_EQ(api.bodies("Api/task_done").back(),
               (nlohmann::json{{"task_id", 7}, {"ok", 1}, {"detail", "唤醒包已发送"}}));
