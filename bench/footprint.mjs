@@ -3,7 +3,7 @@
 // broker (bench/baselines/). Run by hand through bench/run.sh, which builds the optimised binary and
 // installs what this needs; directly:
 //
-//   node bench/footprint.mjs [--quick] [--samples N] [--idle SECONDS]
+//   node bench/footprint.mjs [--quick] [--samples N] [--idle SECONDS] [--sustained SECONDS]
 //
 // with WOL_TERMINAL_BIN naming the terminal (default build-bench/wol-terminal) and WOL_BENCH_PYTHON
 // the Python that has paho-mqtt (default /usr/bin/python3). Progress goes to stderr, the table to
@@ -28,13 +28,22 @@ const { values: opts } = parseArgs({
     quick: { type: 'boolean', default: false },
     samples: { type: 'string' },
     idle: { type: 'string' },
+    sustained: { type: 'string' },
   },
 });
 const quick = opts.quick;
 const samples = Number(opts.samples ?? (quick ? 3 : 30));
-const idleSeconds = Number(opts.idle ?? (quick ? 4 : 20));
+// Long enough to meet the terminal's slow timers (a report-queue pass was due every 30 s).
+const idleSeconds = Number(opts.idle ?? (quick ? 4 : 300));
+// Signed commands at a steady rate, long enough for the once-only record to hold five minutes'.
+const sustainedSeconds = Number(opts.sustained ?? (quick ? 20 : 300));
+const sustainedRate = 50;
+// The start-up's processor-load sample takes a second: stops during it, and during an upload's.
+const earlyStops = quick ? 1 : 3;
 const starts = quick ? 1 : 3;
-const scheduleSizes = [0, 1000, 10000];
+const scheduleSizes = [0, 1000, 10000, 100000];
+// Tasks due in the same second.
+const sameSecondTasks = 60;
 const scheduleIdleSeconds = quick ? 2 : 10;
 const changes = quick ? 2 : 5;
 // Seconds of quiet before an idle window.
@@ -103,6 +112,12 @@ function threadsOf(pid) {
   return threads;
 }
 
+// Bytes the process has handed to write calls (/proc/PID/io wchar): files, log lines, sockets.
+const writtenBytes = (pid) => field(read(`/proc/${pid}/io`), 'wchar');
+
+// Run time of every thread of the process now, in ns (/proc/PID/task/*/schedstat).
+const cpuNs = (pid) => [...threadsOf(pid).values()].reduce((a, t) => a + t.ns, 0);
+
 // utime + stime of the whole process, in clock ticks.
 function processTicks(pid) {
   const stat = read(`/proc/${pid}/stat`);
@@ -143,6 +158,8 @@ async function idleWindow(pid, seconds) {
 // ---- The benchmark's own subscriber and UDP listener ------------------------------------------
 
 const waiters = new Set();
+// Called with every message's topic, arrival time and payload while set.
+let recorder = null;
 // Resolves to the arrival time of the next message on `topic` (every topic under it when it ends
 // with "/") whose parsed payload passes `match`.
 function nextMessage(topic, match = () => true, ms = 10000) {
@@ -167,6 +184,7 @@ function onMessage(topic, payload) {
   } catch {
     return;
   }
+  recorder?.(topic, at, msg);
   for (const w of waiters) {
     const onTopic = w.topic.endsWith('/') ? topic.startsWith(w.topic) : topic === w.topic;
     if (onTopic && w.match(msg)) {
@@ -314,6 +332,74 @@ async function wakeSamples(udp) {
   return { first, eleventh, reply, missed };
 }
 
+// Wake commands without a MAC (each answered at once, the terminal's once-only record noting
+// every one) at `sustainedRate` a second for `sustainedSeconds`, on a program of its own start:
+// CPU, data written and replies in each fifth of the run. Replies come in the commands' order,
+// so the n-th reply answers the n-th command.
+async function sustained(program, udp) {
+  say(`${program.name}: ${sustainedRate} commands/s for ${sustainedSeconds} s`);
+  const { run } = await startProgram(program, udp.port);
+  const pid = run.child.pid;
+  const echoes = [];
+  const replies = [];
+  recorder = (topic, at, msg) => {
+    if (topic === 'wol/demo' && msg.code === 100001 && msg.mac === '') echoes.push(at);
+    else if (topic === 'wol/demo/Re') replies.push(at);
+  };
+  const windows = [];
+  const windowMs = (sustainedSeconds * 1000) / 5;
+  const total = sustainedSeconds * sustainedRate;
+  const sent = [];
+  try {
+    const from = now();
+    let mark = { at: from, cpu: cpuNs(pid), written: writtenBytes(pid), commands: 0 };
+    for (let i = 0; i < total; i++) {
+      await sleep(from + (i * 1000) / sustainedRate - now());
+      sent.push(sim.command({ code: 100001, mac: '' }));
+      if (now() - mark.at >= windowMs || i === total - 1) {
+        const next = { at: now(), cpu: cpuNs(pid), written: writtenBytes(pid), commands: i + 1 };
+        windows.push({ from: mark, to: next });
+        mark = next;
+      }
+    }
+    await Promise.all(sent);
+    await waitUntil(() => replies.length >= total, 20000, `${total} replies`).catch(() => {});
+  } finally {
+    recorder = null;
+    await stopProgram(run);
+  }
+  const latencies = replies.slice(0, echoes.length).map((at, i) => at - echoes[i]);
+  return windows.map(({ from, to }) => {
+    const n = to.commands - from.commands;
+    const answered = latencies.slice(from.commands, to.commands);
+    return {
+      cpuMs: (to.cpu - from.cpu) / 1e6 / n,
+      writtenBytes: (to.written - from.written) / n,
+      replyMs: median(answered),
+      replyP90: p90(answered),
+      missing: n - answered.length,
+    };
+  });
+}
+
+// SIGTERM 100 ms after the spawn (the terminal is then in its start-up's load sample) and, for
+// the terminal, 250 ms after an upload command (in that command's sample): to the process's end.
+async function earlyStopMs(program, udp) {
+  const duringStart = [];
+  const duringUpload = [];
+  for (let i = 0; i < earlyStops; i++) {
+    const run = program.start(udp.port);
+    await sleep(100);
+    duringStart.push(await stopProgram(run));
+    if (program.name !== 'wol-terminal') continue;
+    const { run: online } = await startProgram(program, udp.port);
+    await sim.command({ code: 100002 });
+    await sleep(250);
+    duringUpload.push(await stopProgram(online));
+  }
+  return { duringStart, duringUpload };
+}
+
 async function measure(program) {
   const udp = await udpListener();
   try {
@@ -350,7 +436,10 @@ async function measure(program) {
       await sleep(500);
       stopMs.push(await stop(again.run));
     }
-    return { name: program.name, idle, memory, wakes, startMs, stopMs, offline };
+    say(`${program.name}: stops during the load sample`);
+    const early = await earlyStopMs(program, udp);
+    const load = await sustained(program, udp);
+    return { name: program.name, idle, memory, wakes, startMs, stopMs, offline, early, load };
   } finally {
     udp.close();
   }
@@ -404,6 +493,7 @@ async function scheduleAt(t, program, n) {
   try {
     const loadMs = (await loaded) - since;
     await program.ready(run, sinceWall, online);
+    const reconciledMs = now() - since;
     await sleep(settleSeconds * 1000);
     const { rssMB } = memoryOf(run.child.pid);
     const idle = await idleWindow(run.child.pid, scheduleIdleSeconds);
@@ -416,8 +506,38 @@ async function scheduleAt(t, program, n) {
       changeMs.push((await answered) - (await echo));
       await sleep(200);
     }
+    const rssAfterMB = memoryOf(run.child.pid).rssMB;
     await stopProgram(run);
-    return { n, loadMs, rssMB, cpu: idle.cpu, changeMs };
+    return { n, loadMs, reconciledMs, rssMB, rssAfterMB, cpu: idle.cpu, changeMs };
+  } finally {
+    udp.close();
+  }
+}
+
+// ---- Tasks due in the same second --------------------------------------------------------------
+
+// `sameSecondTasks` once tasks of the service's list, all due at one second a while after the
+// start: from the due time to each MAC's eleventh packet.
+async function sameSecond(t, program) {
+  say(`wol-terminal: ${sameSecondTasks} tasks due in the same second`);
+  const dueSeconds = Math.floor(Date.now() / 1000) + 15;
+  const tasks = Array.from({ length: sameSecondTasks }, (_, i) => ({
+    id: i + 1,
+    mac: taskMac(i + 1),
+    showname: `pc-${i + 1}`,
+    type: 'once',
+    next_run_ts: dueSeconds,
+  }));
+  await sim.setTasks(tasks);
+  rmSync(join(t.dir, 'tasks_local.json'), { force: true });
+  rmSync(join(t.dir, 'tasks_local.json.pending'), { force: true });
+  const udp = await udpListener();
+  try {
+    const { run } = await startProgram(program, udp.port);
+    const eleventh = () => tasks.map((task) => udp.timesOf(task.mac)[10]);
+    await waitUntil(() => eleventh().every((at) => at !== undefined), 30000, 'every eleventh packet').catch(() => {});
+    await stopProgram(run);
+    return eleventh().map((at) => (at === undefined ? NaN : at - dueSeconds * 1000));
   } finally {
     udp.close();
   }
@@ -450,12 +570,21 @@ Command → packet: the command's arrival at the benchmark's own subscriber to t
   UDP listener; commands 5.1 s apart for every program. Reply beyond the echo: a wake command
   without a MAC, which each program answers at once, from the command's arrival at that
   subscriber to the reply's.
+Early stops: SIGTERM 100 ms after the spawn (the terminal is then in its start-up's one-second
+  processor-load sample) and 250 ms after an upload command (in that command's sample), to the end.
+Commands at 50/s: wake commands without a MAC, which each program answers at once (the terminal
+  notes each in its once-only record first), from a start of their own; each figure over the
+  first fifth of the run → the last fifth (their ratio in brackets); ×python/×node over the last
+  fifth. CPU: run time of every thread (schedstat) per command. Data written: /proc/PID/io wchar
+  (every write call: files, log lines, sockets) per command. Replies are paired with commands in
+  order.
 Schedule: load = spawn to "已加载本地调度表" (Δ: minus the figure at 0 tasks, which holds the
-  start-up before the load); change = a signed task command to its reply (store, file write,
-  acknowledgement to the service); RSS after the start-up reconciliation.
+  start-up before the load); reconciled = spawn to the start-up reconciliation's line; change =
+  a signed task command to its reply (store, file write, acknowledgement to the service); RSS
+  after the start-up reconciliation, and after the changes.
 Ratios: the terminal's figure over the script's; "—" where the script's is 0 or missing.`;
 
-function report(results, schedule) {
+function report(results, schedule, due) {
   const [term, py, nd] = results;
   const row = (label, get, digits) => {
     const [a, b, c] = results.map(get);
@@ -495,6 +624,15 @@ function report(results, schedule) {
       row('RSS idle, MB', (r) => r.memory.rssMB, 1),
       row(`start → online, ms (median of ${starts})`, (r) => median(r.startMs), 0),
       row(`SIGTERM → exit, ms (median of ${starts})`, (r) => median(r.stopMs), 0),
+      row(`SIGTERM 100 ms after the start → exit, ms (median of ${earlyStops})`, (r) => median(r.early.duringStart), 0),
+      [
+        `SIGTERM 250 ms after an upload command → exit, ms (median of ${earlyStops})`,
+        number(median(term.early.duringUpload), 0),
+        '',
+        '',
+        '',
+        '',
+      ],
       row('command → 1st packet, ms, median', (r) => median(r.wakes.first), 2),
       row('command → 1st packet, ms, p90', (r) => p90(r.wakes.first), 2),
       row('command → 11th packet, ms, median', (r) => median(r.wakes.eleventh), 2),
@@ -508,6 +646,31 @@ function report(results, schedule) {
   );
   const missed = results.filter((r) => r.wakes.missed).map((r) => `${r.name} ${r.wakes.missed}`);
   if (missed.length) lines.push(`  wake samples without eleven packets and a reply (left out): ${missed.join(', ')}`);
+  lines.push('');
+  lines.push(`signed commands, ${sustainedRate}/s for ${sustainedSeconds} s: first fifth → last fifth (last/first)`);
+  const fifths = (get, digits) => (r) => {
+    const first = get(r.load[0]);
+    const last = get(r.load[r.load.length - 1]);
+    return `${number(first, digits)} → ${number(last, digits)} (${ratio(last, first)})`;
+  };
+  const loadRow = (label, get, digits) => {
+    const last = (r) => get(r.load[r.load.length - 1]);
+    return [label, ...results.map(fifths(get, digits)), ratio(last(term), last(py)), ratio(last(term), last(nd))];
+  };
+  lines.push(
+    columns([
+      ['', term.name, 'python', 'node', '×python', '×node'],
+      loadRow('CPU per command, ms', (w) => w.cpuMs, 3),
+      loadRow('reply beyond the echo, ms, median', (w) => w.replyMs, 2),
+      loadRow('reply beyond the echo, ms, p90', (w) => w.replyP90, 2),
+      loadRow('data written per command, bytes (wchar)', (w) => w.writtenBytes, 0),
+    ]),
+  );
+  const unanswered = results
+    .map((r) => [r.name, r.load.reduce((a, w) => a + w.missing, 0)])
+    .filter(([, n]) => n > 0)
+    .map(([name, n]) => `${name} ${n}`);
+  if (unanswered.length) lines.push(`  commands without a reply: ${unanswered.join(', ')}`);
   lines.push('');
   lines.push('threads at idle: wake-ups/s, CPU %, where each waits');
   for (const r of results) {
@@ -529,6 +692,7 @@ function report(results, schedule) {
           'tasks',
           'load, ms',
           'Δ load, ms',
+          'reconciled, ms',
           'idle CPU %',
           '×python',
           '×node',
@@ -536,11 +700,13 @@ function report(results, schedule) {
           'RSS, MB',
           '×python',
           '×node',
+          'RSS after changes, MB',
         ],
         ...schedule.map((s) => [
           String(s.n),
           number(s.loadMs, 0),
           number(s.loadMs - schedule[0].loadMs, 0),
+          number(s.reconciledMs, 0),
           number(s.cpu, 4),
           ratio(s.cpu, py.idle.cpu),
           ratio(s.cpu, nd.idle.cpu),
@@ -548,10 +714,14 @@ function report(results, schedule) {
           number(s.rssMB, 1),
           ratio(s.rssMB, py.memory.rssMB),
           ratio(s.rssMB, nd.memory.rssMB),
+          number(s.rssAfterMB, 1),
         ]),
       ],
       '  ',
     ),
+  );
+  lines.push(
+    `  ${sameSecondTasks} tasks due in one second: due time → each MAC's 11th packet, ms: median ${number(median(due), 0)}, last ${number(Math.max(...due), 0)}`,
   );
   lines.push('');
   lines.push(NOTES);
@@ -576,8 +746,9 @@ try {
   results.push(await measure(aScript('node', process.execPath, 'wake.mjs', 'bench-node')));
   const schedule = [];
   for (const n of scheduleSizes) schedule.push(await scheduleAt(t, terminal, n));
+  const due = await sameSecond(t, terminal);
   say(`done in ${Math.round((Date.now() - startedAt) / 1000)} s`);
-  process.stdout.write(`${report(results, schedule)}\n`);
+  process.stdout.write(`${report(results, schedule, due)}\n`);
 } finally {
   await cleanup();
 }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The terminal's footprint beside two short subscribe-and-wake scripts on the same local broker:
-# wake-ups and CPU at idle, memory, start and stop, command → magic packet, reply latency, and the
-# schedule at 0 / 1,000 / 10,000 tasks (bench/footprint.mjs); then the terminal as the web page
-# feels it: replies at random times, console keystroke → echo beside the broker's round trip and a
-# direct ssh echo, memory over console opens and closes, stops (bench/console.mjs); the console
-# relay's throughput (bench/relay_throughput.mjs); and whether a broker library is linked. Run by
-# hand (not in CI); prints the tables to stdout.
+# wake-ups and CPU at idle, memory, start and stop (also during the start-up's load sample),
+# command → magic packet, reply latency, signed commands at 50/s for five minutes (CPU, replies
+# and data written per command, first fifth against last), the schedule at 0 / 1,000 / 10,000 /
+# 100,000 tasks and 60 tasks due in one second (bench/footprint.mjs); then the terminal as the
+# web page feels it: replies at random times, console keystroke → echo beside the broker's round
+# trip and a direct ssh echo, memory over console opens and closes, stops (bench/console.mjs);
+# the console relay's throughput (bench/relay_throughput.mjs); and whether a broker library is
+# linked. Run by hand (not in CI); prints the tables to stdout.
 #
-#   bash bench/run.sh            about fourteen minutes (30 wake samples, a 20 s idle window)
+#   bash bench/run.sh            about 45 minutes (30 wake samples, a 300 s idle window and
+#                                five minutes of commands for each program)
 #   bash bench/run.sh --quick    about three minutes, to see that it works
-#   bash bench/run.sh --samples N --idle SECONDS
+#   bash bench/run.sh --samples N --idle SECONDS --sustained SECONDS
 #
 # Installs what is missing (the build's packages, bench/package.json's Node packages among them,
 # and python3-paho-mqtt) and builds the optimised binary into build-bench/. Everything listens on

@@ -121,8 +121,10 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     if (brokerFactory_) {
         seams.factory = brokerFactory_;
     }
-    seams.collect = [info, fresh = std::make_shared<std::atomic<bool>>(true)] {
-        return fresh->exchange(false) ? info : sysinfo::collectSysInfo();
+    seams.collect = [info, fresh = std::make_shared<std::atomic<bool>>(true),
+                     stop = stop_.get_token()] {
+        return fresh->exchange(false) ? info
+                                      : sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop);
     };
     gateway_ = std::make_unique<gateway::Gateway>(
         cfg,
@@ -152,9 +154,13 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     updater_->registerWith(router);
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
     store_ = std::make_unique<schedule::Store>(schedule::storePath());
+    const schedule::Scheduler::BatchSender sendWakes =
+        [broadcast](const std::vector<std::string>& macs) {
+            return wol::sendWakeAll(broadcast, macs);
+        };
     scheduler_ =
         std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api, base::systemClock(),
-                                              store_.get(), sendWake, stopAfterFault());
+                                              store_.get(), sendWakes, stopAfterFault());
     scheduler_->registerWith(router);
 }
 
@@ -176,11 +182,12 @@ int Terminal::startUp() {
         return 0;
     }
 
-    const sysinfo::SysInfo info = sysinfo::collectSysInfo();
-    base::print(sysinfo::startupLines(info));
+    const sysinfo::SysInfo info =
+        sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop_.get_token());
     if (stopping()) {
-        return 0;
+        return 0;  // the sample was cut short: its lines would be missing the load
     }
+    base::print(sysinfo::startupLines(info));
     if (update::checkUpdateWatchdog()) {
         return 1;  // the earlier program is back but could not be started in this one's place
     }

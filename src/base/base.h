@@ -242,21 +242,71 @@ std::string jsonKindName(nlohmann::json::value_t type);
 inline constexpr int kMaxJsonDepth = 64;
 struct JsonTooDeep {};
 
+// Builds the document as the library's own parser does, and refuses nesting deeper than
+// kMaxJsonDepth as soon as it is seen. In place of the library's callback parser, which looks
+// through the whole enclosing list after each of its objects (quadratic in a long list of
+// objects: seconds for a schedule of 100,000 tasks).
+template <class Doc>
+class DepthLimitedBuilder {
+  public:
+    using Int = typename Doc::number_integer_t;
+    using Unsigned = typename Doc::number_unsigned_t;
+    using Float = typename Doc::number_float_t;
+    using Text = typename Doc::string_t;
+    using Binary = typename Doc::binary_t;
+
+    explicit DepthLimitedBuilder(Doc& out) : dom_(out, true) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Int v) { return dom_.number_integer(v); }
+    bool number_unsigned(Unsigned v) { return dom_.number_unsigned(v); }
+    bool number_float(Float v, const Text& s) { return dom_.number_float(v, s); }
+    bool string(Text& v) { return dom_.string(v); }
+    bool binary(Binary& v) { return dom_.binary(v); }
+    bool key(Text& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) {
+        enter();
+        return dom_.start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        enter();
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);  // throws e
+    }
+
+  private:
+    void enter() {
+        if (depth_++ >= kMaxJsonDepth) {
+            throw JsonTooDeep{};
+        }
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Doc> dom_;
+    int depth_ = 0;
+};
+
 // `text` as one JSON document (nlohmann::json or ordered_json), or the decoder's message. Every
 // failure is an error value: bad syntax, a number out of range ("1e400"), nesting deeper than
 // kMaxJsonDepth (refused as soon as it is seen).
 template <class Doc>
 Result<Doc> parseJsonText(std::string_view text) {
-    using Event = typename Doc::parse_event_t;
-    auto limitDepth = [](int depth, Event event, Doc&) {
-        if ((event == Event::object_start || event == Event::array_start) &&
-            depth >= kMaxJsonDepth) {
-            throw JsonTooDeep{};
-        }
-        return true;
-    };
     try {
-        return {Doc::parse(text, limitDepth), {}};
+        Doc doc;
+        DepthLimitedBuilder<Doc> builder(doc);
+        Doc::sax_parse(text, &builder);
+        return {std::move(doc), {}};
     } catch (const nlohmann::json::exception& e) {
         return Result<Doc>::failure(Error(jsonParseMessage(e)));
     } catch (const JsonTooDeep&) {

@@ -42,9 +42,24 @@ size_t utf8SequenceLength(std::string_view s, size_t i, unsigned* code) {
     return len;
 }
 
+// ASCII that goes into a JSON text as it is.
+bool plainAscii(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        // A run of plain characters (most texts are one) goes in with one copy.
+        size_t end = i;
+        while (end < s.size() && plainAscii(static_cast<unsigned char>(s[end]))) {
+            ++end;
+        }
+        if (end > i) {
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

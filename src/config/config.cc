@@ -144,6 +144,9 @@ std::string encodeConfig(const Config& cfg) {
 
 base::Error saveConfigTo(const std::string& path, const Config& cfg, platform::FileOps& ops) {
     const std::string bytes = encodeConfig(cfg);
+    if (bytes.size() > kMaxConfigBytes) {
+        return base::Error(fmt::format("配置文件将超过 {} 字节，未写入", kMaxConfigBytes));
+    }
     platform::ReplaceOutcome replaced = platform::replaceFile(path, bytes, 0600, ops);
     if (replaced.failed != platform::ReplaceStep::Rename) {
         return replaced ? base::Error(replaced.error) : base::Error();

@@ -20,6 +20,7 @@ constexpr char kCredentialFailure[] =
 constexpr char kTaskCredentialFailure[] =
     "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
 constexpr char kCredentialExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
+constexpr char kLedgerFull[] = "[MQTT] 拒绝：已用凭证记录已满（五分钟内指令过多）";
 // A credential that covers the MAC cannot be checked without one.
 constexpr char kMissingMac[] = "指令错误：缺少 MAC 地址。";
 
@@ -119,71 +120,321 @@ bool verifyServerToken(const config::Config& cfg, const std::string& type, const
 
 // ---- Router -----------------------------------------------------------------------------------
 
-OnceLedger::OnceLedger(std::string file, const base::Clock& clock)
-    : file_(std::move(file)), clock_(clock) {
+namespace {
+
+// The first line of a ledger in its log form; a file without it is of the earlier form.
+constexpr std::string_view kLedgerHeader = "wol-used-credentials 2\n";
+
+// FNV-1a over the record's text: enough to tell a record torn or damaged on the disk.
+std::uint32_t recordChecksum(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : text) {
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return h;
+}
+
+void appendRecord(std::string& out, std::int64_t atMillis, std::string_view key) {
+    const std::size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{} {}", atMillis, key);
+    const std::uint32_t sum = recordChecksum(std::string_view(out).substr(start));
+    fmt::format_to(std::back_inserter(out), " {:08x}\n", sum);
+}
+
+std::size_t recordBytes(std::int64_t atMillis, std::string_view key) {
+    return fmt::formatted_size("{}", atMillis) + 1 + key.size() + 10;
+}
+
+// "<unix ms> <key>", the moment's digits running up to the first blank.
+bool splitRecord(std::string_view line, std::int64_t* at, std::string_view* key) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 >= line.size()) {
+        return false;
+    }
+    if (std::from_chars(line.data(), line.data() + space, *at).ptr != line.data() + space) {
+        return false;
+    }
+    *key = line.substr(space + 1);
+    return true;
+}
+
+// A record of the log form without its line break: "<unix ms> <key> <8 hex digits>".
+bool parseCheckedRecord(std::string_view line, std::int64_t* at, std::string_view* key) {
+    if (line.size() < 10 || line[line.size() - 9] != ' ') {
+        return false;
+    }
+    const std::string_view body = line.substr(0, line.size() - 9);
+    std::uint32_t sum = 0;
+    const char* digits = line.data() + line.size() - 8;
+    const auto read = std::from_chars(digits, line.data() + line.size(), sum, 16);
+    if (read.ptr != line.data() + line.size() || sum != recordChecksum(body)) {
+        return false;
+    }
+    return splitRecord(body, at, key);
+}
+
+}  // namespace
+
+OnceLedger::OnceLedger(std::string file, const base::Clock& clock, platform::FileOps& ops,
+                       std::size_t maxFileBytes)
+    : file_(std::move(file)), clock_(clock), ops_(ops), maxFileBytes_(maxFileBytes) {
+    load();
+}
+
+OnceLedger::~OnceLedger() {
+    stop();
+}
+
+void OnceLedger::load() {
     std::string err;
     bool tooLarge = false;
-    const auto text = platform::readFileUpTo(file_, kMaxUsedCredentialsBytes, &err, &tooLarge);
+    const auto text = platform::readFileUpTo(file_, maxFileBytes_, &err, &tooLarge);
     if (!text) {
         if (tooLarge) {
             base::logLine("[MQTT] 已用凭证记录无法读取（已忽略）: " + err);
         }
         return;
     }
+    const bool logForm = std::string_view(*text).starts_with(kLedgerHeader);
+    std::size_t start = logForm ? kLedgerHeader.size() : 0;
+    std::size_t damaged = 0;
+    std::size_t leftOut = 0;
     base::MutexLock lock(mu_);
-    std::size_t start = 0;
+    const std::int64_t oldest =
+        clock_.unixMillis() - static_cast<std::int64_t>(kCommandWindowMillis);
     while (start < text->size()) {
         std::size_t end = text->find('\n', start);
-        end = end == std::string::npos ? text->size() : end;
+        // In the log form only a whole line is a record: the last write may have been torn.
+        const bool whole = end != std::string::npos;
+        end = whole ? end : text->size();
         const std::string_view line(text->data() + start, end - start);
         start = end + 1;
-        // "<unix millis> <key>"; a damaged line is left out.
-        const auto space = line.find(' ');
         std::int64_t at = 0;
-        if (space != std::string_view::npos &&
-            std::from_chars(line.data(), line.data() + space, at).ptr == line.data() + space) {
-            used_.emplace(std::string(line.substr(space + 1)), at);
+        std::string_view key;
+        const bool read =
+            logForm ? whole && parseCheckedRecord(line, &at, &key) : splitRecord(line, &at, &key);
+        if (!read) {
+            damaged += logForm ? 1 : 0;
+            continue;
         }
+        if (at < oldest || used_.contains(key)) {
+            continue;
+        }
+        // Only a file of the earlier form, which had no such bound, can hold more.
+        if (freshBytes_ + recordBytes(at, key) > freshLimit()) {
+            ++leftOut;
+            continue;
+        }
+        addLocked(std::string(key), at);
+    }
+    if (damaged > 0) {
+        base::logLine(fmt::format("[MQTT] 已用凭证记录中 {} 条残缺记录已忽略", damaged));
+    }
+    if (leftOut > 0) {
+        base::logLine(fmt::format("[MQTT] 已用凭证记录超出上限，{} 条未载入", leftOut));
+    }
+    // Compacted before anything else is written: the records go on in the log form, after
+    // the last whole one, and without those left behind.
+    queueFlushLocked();
+}
+
+void OnceLedger::addLocked(const std::string& key, std::int64_t atMillis) {
+    const auto [it, added] = used_.emplace(key, atMillis);
+    byTime_.emplace(atMillis, std::string_view(it->first));
+    freshBytes_ += recordBytes(atMillis, key);
+}
+
+void OnceLedger::forgetStaleLocked(std::int64_t nowMillis) {
+    // What could no longer pass the time check. A moment ahead of the clock stays: a clock set
+    // back would let its command pass again once it caught up.
+    const std::int64_t oldest = nowMillis - static_cast<std::int64_t>(kCommandWindowMillis);
+    while (!byTime_.empty() && byTime_.begin()->first < oldest) {
+        const auto [at, key] = *byTime_.begin();
+        freshBytes_ -= recordBytes(at, key);
+        const auto it = used_.find(key);
+        byTime_.erase(byTime_.begin());
+        used_.erase(it);
     }
 }
 
-bool OnceLedger::claim(const std::string& key, std::int64_t atMillis) {
-    const std::int64_t now = clock_.unixMillis();
+OnceLedger::Claim OnceLedger::note(const std::string& key, std::int64_t atMillis,
+                                   std::function<void()> onDisk, std::uint64_t* seq) {
+    if (key.empty() || key.find('\n') != std::string::npos) {
+        throw base::Fault("a once-only key must be one line of text");
+    }
     {
         base::MutexLock lock(mu_);
-        // Forget what could no longer pass the time checks anyway.
-        for (auto it = used_.begin(); it != used_.end();) {
-            it = absDiff(now, it->second) > kCommandWindowMillis ? used_.erase(it) : std::next(it);
+        forgetStaleLocked(clock_.unixMillis());
+        if (used_.contains(key)) {
+            return Claim::Repeated;
         }
-        if (!used_.emplace(key, atMillis).second) {
-            return false;
+        if (freshBytes_ + recordBytes(atMillis, key) > freshLimit()) {
+            return Claim::Full;
         }
-        if (std::exchange(saveQueued_, true)) {
-            return true;  // the save already queued writes this one too
-        }
+        addLocked(key, atMillis);
+        appendRecord(batch_, atMillis, key);
+        batchDone_.push_back(std::move(onDisk));
+        *seq = ++claimed_;
+        queueFlushLocked();
     }
-    // Well before anything that follows a command could restart the terminal.
-    writer_.post([this] { save(); });
-    return true;
+    return Claim::Fresh;
 }
 
-void OnceLedger::save() {
+void OnceLedger::queueFlushLocked() {
+    // A write already queued takes along what was added since.
+    if (!std::exchange(flushQueued_, true)) {
+        writer_.post([this] { flush(); });
+    }
+}
+
+void OnceLedger::afterClaims(std::function<void()> then) {
+    {
+        base::MutexLock lock(mu_);
+        if (stopped_) {
+            return;
+        }
+        if (writing_ || !batchDone_.empty()) {
+            batchDone_.push_back(std::move(then));
+            queueFlushLocked();
+            return;
+        }
+    }
+    then();
+}
+
+OnceLedger::Claim OnceLedger::claim(const std::string& key, std::int64_t atMillis,
+                                    std::function<void()> onDisk) {
+    std::uint64_t seq = 0;
+    return note(key, atMillis, std::move(onDisk), &seq);
+}
+
+OnceLedger::Claim OnceLedger::claimDurably(const std::string& key, std::int64_t atMillis) {
+    std::uint64_t seq = 0;
+    const Claim c = note(key, atMillis, nullptr, &seq);
+    if (c == Claim::Fresh) {
+        base::MutexLock lock(mu_);
+        written_.wait(mu_.native(), [&]() REQUIRES(mu_) { return stopped_ || onDisk_ >= seq; });
+    }
+    return c;
+}
+
+std::string OnceLedger::snapshotLocked() {
     std::string text;
+    text.reserve(kLedgerHeader.size() + freshBytes_);
+    text += kLedgerHeader;
+    for (const auto& [at, key] : byTime_) {
+        appendRecord(text, at, key);
+    }
+    return text;
+}
+
+void OnceLedger::flush() {
+    std::string text;
+    std::vector<std::function<void()>> done;
+    std::uint64_t upTo = 0;
+    bool compacting = false;
+    // Cleared also when a claimant's work fails with a fault.
+    base::AtScopeExit written([this] {
+        base::MutexLock lock(mu_);
+        writing_ = false;
+    });
     {
         base::MutexLock lock(mu_);
-        saveQueued_ = false;
-        for (const auto& [key, at] : used_) {
-            text += std::to_string(at) + " " + key + "\n";
+        flushQueued_ = false;
+        writing_ = true;
+        text.swap(batch_);
+        done.swap(batchDone_);
+        upTo = claimed_;
+        forgetStaleLocked(clock_.unixMillis());
+        // Every fresh record is in the file or in this batch; the rest of the file is stale.
+        const std::size_t held = out_ ? fileBytes_ - kLedgerHeader.size() + text.size() : 0;
+        const std::size_t stale = held - std::min(held, freshBytes_);
+        compacting = !out_ || fileBytes_ + text.size() > maxFileBytes_ ||
+                     (stale > 0 && stale >= freshBytes_);
+        if (compacting) {
+            text = snapshotLocked();
         }
     }
-    if (auto out = platform::replaceFile(file_, text, 0600)) {
-        base::logLine("[MQTT] 记录已用凭证失败: " + out.error);
+    if (compacting) {
+        rewrite(text);
+    } else if (!text.empty()) {
+        append(text);
     }
+    {
+        base::MutexLock lock(mu_);
+        onDisk_ = upTo;
+    }
+    written_.notify_all();
+    for (auto& then : done) {
+        if (then) {
+            then();
+        }
+    }
+}
+
+std::size_t OnceLedger::freshLimit() const {
+    // Half the file is theirs, so a compaction always makes room.
+    return (maxFileBytes_ - kLedgerHeader.size()) / 2;
+}
+
+void OnceLedger::append(const std::string& text) {
+    std::string err;
+    if (!ops_.write(*out_, text, &err) || !ops_.flush(*out_, &err)) {
+        base::logLine("[MQTT] 记录已用凭证失败: " + err);
+        closeFile();  // the next write starts the file anew, this batch in it
+        return;
+    }
+    fileBytes_ += text.size();
+}
+
+void OnceLedger::rewrite(const std::string& text) {
+    const std::string tmp = file_ + ".tmp";
+    std::string err;
+    auto next = ops_.create(tmp, 0600, &err);
+    bool ok = next && ops_.write(*next, text, &err) && ops_.flush(*next, &err);
+    if (ok) {
+        // The old log is closed first: some systems do not rename over an open file.
+        closeFile();
+        ok = ops_.rename(tmp, file_, &err);
+    }
+    if (!ok) {
+        if (next) {
+            std::string ignored;  // the first failure is the one worth telling
+            ops_.close(*next, &ignored);
+        }
+        ops_.remove(tmp);
+        closeFile();  // what this write held goes into the next one
+        base::logLine("[MQTT] 记录已用凭证失败: " + err);
+        return;
+    }
+    // The rename is durable sooner with this; the records are in place for every reader.
+    std::string ignored;
+    ops_.flushDirectory(platform::parentDirectory(file_), &ignored);
+    out_ = platform::FileOps::File{next->handle, file_};
+    fileBytes_ = text.size();
+}
+
+void OnceLedger::closeFile() {
+    if (out_) {
+        std::string ignored;  // appends are flushed one by one: nothing is left to lose
+        ops_.close(*out_, &ignored);
+        out_.reset();
+    }
+}
+
+void OnceLedger::drain() {
+    writer_.drain();
 }
 
 void OnceLedger::stop() {
     writer_.drain();
+    {
+        base::MutexLock lock(mu_);
+        stopped_ = true;
+    }
+    written_.notify_all();
     writer_.stop();
+    closeFile();
 }
 
 Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
@@ -318,7 +569,11 @@ void Router::handleMessage(const std::string& payload) {
     }
     const CommandSpec* spec = commandSpec(cmd.code);
     const LaneId lane = spec != nullptr ? spec->lane : LaneId::Device;
-    auto refuse = [&](const char* text) { postOn(lane, [this, cmd, text] { reply(cmd, text); }); };
+    // Every answer goes out in the commands' order, also behind work that waits for its claim.
+    auto refuse = [&](const char* text) {
+        used_.afterClaims(
+            [this, lane, cmd, text] { postOn(lane, [this, cmd, text] { reply(cmd, text); }); });
+    };
     if (absDiff(clock_.unixMillis(), cmd.time) > kCommandWindowMillis) {
         refuse("指令错误：时间戳校验失败或已过期，请重新发送指令。");
         return;
@@ -329,17 +584,25 @@ void Router::handleMessage(const std::string& payload) {
         return;
     }
     // A signed command is carried out once: a copy (a capture sent again, or the broker's
-    // redelivery) is refused, whatever else it carries.
-    if (!used_.claim(fmt::format("user {} {}", cmd.time, base::sha256Hex(signature)), cmd.time)) {
-        base::logLine("[MQTT] 拒绝：重复的指令");
+    // redelivery) is refused, whatever else it carries. The work waits for the claim's record
+    // to be on the disk, so a crash after it never lets the copy through.
+    std::function<void()> job = std::move(work.value);
+    const bool known = static_cast<bool>(job);
+    std::function<void()> onDisk;
+    if (known) {
+        onDisk = [this, lane, job] { postOn(lane, job); };
+    }
+    const auto claimed = used_.claim(
+        fmt::format("user {} {}", cmd.time, base::sha256Hex(signature)), cmd.time, onDisk);
+    if (claimed != OnceLedger::Claim::Fresh) {
+        base::logLine(claimed == OnceLedger::Claim::Repeated ? "[MQTT] 拒绝：重复的指令"
+                                                             : kLedgerFull);
         refuse(spec != nullptr ? spec->expiryReply : kCredentialExpired);
         return;
     }
-    if (!work.value) {
+    if (!known) {
         base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.code));
-        return;
     }
-    postOn(lane, std::move(work.value));
 }
 
 void Router::reply(const Command& cmd, const std::string& msg) {
@@ -371,16 +634,23 @@ bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
         reply(cmd, spec->expiryReply);
         return false;
     }
-    if (spec->singleUse && !used_.claim(fmt::format("server {} {}", spec->credentialType,
-                                                    base::sha256Hex(cmd.server.token())),
-                                        cmd.server.serverTime * 1000)) {
-        reply(cmd, spec->expiryReply);
-        return false;
+    if (spec->singleUse) {
+        const auto claimed = used_.claimDurably(
+            fmt::format("server {} {}", spec->credentialType, base::sha256Hex(cmd.server.token())),
+            cmd.server.serverTime * 1000);
+        if (claimed != OnceLedger::Claim::Fresh) {
+            if (claimed == OnceLedger::Claim::Full) {
+                base::logLine(kLedgerFull);
+            }
+            reply(cmd, spec->expiryReply);
+            return false;
+        }
     }
     return true;
 }
 
 void Router::drain() {
+    used_.drain();  // the claims' work is on its lanes then
     std::vector<base::Lane*> lanes;
     {
         base::MutexLock lock(mu_);

@@ -123,10 +123,19 @@ std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const 
 
 // ---- Store ------------------------------------------------------------------------------------
 
-// The longest schedule file and report queue read at start (a task takes about 300 bytes, a
-// report about 200): a larger file is taken for a damaged one.
-inline constexpr std::size_t kMaxScheduleFileBytes = 16 * 1024 * 1024;
+// The longest schedule file and report queue read at start (a task takes about 310 bytes, a
+// report about 200): a larger file is taken for a damaged one. The store never writes a longer
+// one: a task change that would make the schedule pass its bound is refused, a server list
+// that would is cut to the tasks with the lowest IDs that fit, a report that would not fit in
+// the queue is not queued.
+inline constexpr std::size_t kMaxScheduleFileBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingFileBytes = 16 * 1024 * 1024;
+
+// The bounds a store reads and writes its two files within; tests make them small.
+struct StoreLimits {
+    std::size_t schedule = kMaxScheduleFileBytes;
+    std::size_t pending = kMaxPendingFileBytes;
+};
 
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
 // `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
@@ -134,14 +143,17 @@ inline constexpr std::size_t kMaxPendingFileBytes = 16 * 1024 * 1024;
 class Store {
   public:
     // Reads both files. `clock` dates the next runs that markRun computes.
-    explicit Store(std::string file, const base::Clock& clock = base::systemClock());
+    explicit Store(std::string file, const base::Clock& clock = base::systemClock(),
+                   StoreLimits limits = {});
 
     // The error is the file's when the change could not be saved (the change stays in memory;
-    // the file keeps what it held).
+    // the file keeps what it held), or the bound's when the schedule with the task would no
+    // longer fit in the file (the change is not made).
     base::Error upsert(ScheduleTask task) EXCLUDES(mu_);
     // False when there was no such task; *saved (when given) the save's error.
     bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
-    // The server's list becomes the schedule; local lastRun survives. Returns (added, removed).
+    // The server's list becomes the schedule (as much of it as the file holds, by ID); local
+    // lastRun survives. Returns (added, removed).
     std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
                                    const std::string& syncedAt) EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
@@ -152,6 +164,8 @@ class Store {
     // The first due instant of an enabled task; nullopt when none is.
     std::optional<TimePoint> nextDue() EXCLUDES(mu_);
     void markRun(std::int32_t id, const std::string& executed) EXCLUDES(mu_);
+    // markRun for each of the tasks, with one save (unknown IDs are passed over).
+    void markRuns(const std::vector<std::int32_t>& ids, const std::string& executed) EXCLUDES(mu_);
     void enqueueReport(std::int32_t id, int ok, const std::string& detail, const std::string& mac,
                        const std::string& executed) EXCLUDES(mu_);
     std::vector<PendingReport> takePending() EXCLUDES(mu_);
@@ -160,6 +174,9 @@ class Store {
     // Called with the store's lock held after every saved change of the tasks: it must neither
     // block nor use the store.
     void setWake(std::function<void()> hook) EXCLUDES(mu_);
+    // Called the same way when a report is queued while the queue was empty.
+    void setReportQueued(std::function<void()> hook) EXCLUDES(mu_);
+    bool hasPending() EXCLUDES(mu_);
     std::string lastSync() EXCLUDES(mu_);
     const std::string& file() const { return file_; }
     // The server's clock the tasks' server times are read with.
@@ -169,12 +186,27 @@ class Store {
     void load() EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     base::Error saveLocked() REQUIRES(mu_);
+    // Replaces the schedule file with the tasks' text (through file + ".tmp"), unless that
+    // comes out longer than `room`: then the file stays as it was, with *tooLong set when given
+    // (the caller tells why) or logged. With `ends`, where the text's task entries end.
+    base::Error writeLocked(std::size_t room, std::vector<std::size_t>* ends, bool* tooLong)
+        REQUIRES(mu_);
+    // What the schedule's text of `tasks` tasks may take so that each can still run (a run
+    // adds its times to the task) without the file passing its bound.
+    std::size_t roomFor(std::size_t tasks) const;
+    // Drops the tasks with the highest IDs until the rest fit; `ends` are the task ends of
+    // their text.
+    void cutToFitLocked(const std::vector<std::size_t>& ends) REQUIRES(mu_);
     // Files the task's due instant (or drops it when there is none); rebuildDueLocked does all.
     void indexLocked(const ScheduleTask& task) REQUIRES(mu_);
     void unindexLocked(std::int32_t id) REQUIRES(mu_);
     void rebuildDueLocked() REQUIRES(mu_);
     void refileIfOffsetMovedLocked() REQUIRES(mu_);
-    void savePendingLocked() REQUIRES(mu_);
+    std::string pendingTextLocked() const REQUIRES(mu_);
+    // Writes the queue (its text when given), or removes the file of an empty one.
+    void savePendingLocked(const std::string* text = nullptr) REQUIRES(mu_);
+    // The run's time and the task's next run; the caller saves.
+    void markRunLocked(ScheduleTask& task, const std::string& executed) REQUIRES(mu_);
     void wakeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;
@@ -186,8 +218,10 @@ class Store {
     std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverClock_.changes() when filed
     std::vector<PendingReport> pending_ GUARDED_BY(mu_);
     std::function<void()> wake_ GUARDED_BY(mu_);
+    std::function<void()> reportQueued_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
     const base::Clock& clock_;
+    const StoreLimits limits_;
 };
 
 // The schedule file beside the configuration file.
@@ -205,12 +239,18 @@ struct Timing {
 
 class Scheduler {
   public:
-    // Sends the magic packets for one MAC; the error text goes into the report.
+    // Sends the magic packets for several MACs together (wol::sendWakeAll): the tasks due in
+    // one sweep go out at once. Each MAC's error text goes into its task's report.
+    using BatchSender =
+        std::function<std::vector<base::Error>(const std::vector<std::string>& macs)>;
+    // Sends the magic packets for one MAC; a sweep's tasks then go out one after another.
     using WakeSender = std::function<base::Error(const std::string& mac)>;
 
     // Without a store the commands are refused and the loops return at once. `cfg` tells
     // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
     // A loop that ends on a fault calls `stopAfterFault` (when set): no task would run any more.
+    Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
+              BatchSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
               WakeSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     ~Scheduler();
@@ -239,12 +279,15 @@ class Scheduler {
     void sweepDueTasks();
     // Blocks until the results of every task run so far have been reported (or queued).
     void awaitReports() { reports_.drain(); }
-    void executeScheduled(const ScheduleTask& task);
+    // Runs the tasks together: each one's run marked and logged, the packets of all sent at
+    // once, then each one's outcome logged and reported, in the tasks' order.
+    void executeScheduled(const std::vector<ScheduleTask>& tasks);
     void reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
                           const std::string& executed);
     void flushPendingReports();
 
-    // Flushes the report queue every 30 s and reconciles every 6 h until `stop`.
+    // Flushes the report queue every 30 s while it holds reports (an empty one is not looked at:
+    // the loop sleeps until a report is queued) and reconciles every 6 h until `stop`.
     void runReconcileLoop(std::stop_token stop);
     // `reason` names the occasion in the log ("启动对账", "定期对账").
     void reconcileTasks(const std::string& reason);
@@ -262,7 +305,7 @@ class Scheduler {
     cloud::Api& api_;
     const base::Clock& clock_;
     Store* const store_;
-    WakeSender send_;
+    BatchSender send_;
     const std::function<void()> stopAfterFault_;
     Timing timing_;
 

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -89,7 +91,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
 }
 
 Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
-                     Store* store, WakeSender send, std::function<void()> stopAfterFault,
+                     Store* store, BatchSender send, std::function<void()> stopAfterFault,
                      Timing timing)
     : cfg_(cfg),
       api_(api),
@@ -98,6 +100,20 @@ Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Cloc
       send_(std::move(send)),
       stopAfterFault_(std::move(stopAfterFault)),
       timing_(timing) {}
+
+Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
+                     Store* store, WakeSender send, std::function<void()> stopAfterFault,
+                     Timing timing)
+    : Scheduler(
+          cfg, api, clock, store,
+          [send = std::move(send)](const std::vector<std::string>& macs) {
+              std::vector<base::Error> errors;
+              for (const auto& mac : macs) {
+                  errors.push_back(send(mac));
+              }
+              return errors;
+          },
+          std::move(stopAfterFault), timing) {}
 
 Scheduler::~Scheduler() {
     stop();
@@ -278,27 +294,45 @@ void Scheduler::sweepDueTasks() {
     if (store_ == nullptr) {
         return;
     }
-    for (const ScheduleTask& task : store_->dueTasks(clock_.now())) {
-        executeScheduled(task);
+    if (const std::vector<ScheduleTask> due = store_->dueTasks(clock_.now()); !due.empty()) {
+        executeScheduled(due);
     }
 }
 
-void Scheduler::executeScheduled(const ScheduleTask& task) {
+void Scheduler::executeScheduled(const std::vector<ScheduleTask>& tasks) {
     const std::string executed = base::formatLocalDateTime(clock_.unixSeconds());
-    store_->markRun(task.id, executed);
-    base::logLine(fmt::format("[定时任务] 执行 #{} {} MAC={}", task.id, task.showName, task.mac));
-    bool ok = true;
-    std::string detail = "唤醒包已发送";
-    if (auto err = send_(task.mac)) {
-        ok = false;
-        detail = "发送唤醒包失败：" + err.message();
-        base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.id, err.message()));
-    } else {
-        base::logLine(fmt::format("[定时任务] #{} 执行成功", task.id));
+    std::vector<std::int32_t> ids;
+    std::vector<std::string> macs;
+    for (const ScheduleTask& task : tasks) {
+        ids.push_back(task.id);
+        macs.push_back(task.mac);
     }
-    // Reported on a queue of their own: a slow or absent service never holds up the next task.
-    reports_.post(
-        [this, task, ok, detail, executed] { reportTaskResult(task, ok, detail, executed); });
+    store_->markRuns(ids, executed);
+    for (const ScheduleTask& task : tasks) {
+        base::logLine(
+            fmt::format("[定时任务] 执行 #{} {} MAC={}", task.id, task.showName, task.mac));
+    }
+    std::vector<base::Error> errors = send_(macs);
+    if (errors.size() != tasks.size()) {
+        throw base::Fault(fmt::format("the wake sender gave {} outcomes for {} MACs", errors.size(),
+                                      tasks.size()));
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const ScheduleTask& task = tasks[i];
+        bool ok = true;
+        std::string detail = "唤醒包已发送";
+        if (const base::Error& err = errors[i]) {
+            ok = false;
+            detail = "发送唤醒包失败：" + err.message();
+            base::logLine(fmt::format("[定时任务] #{} 执行失败: {}", task.id, err.message()));
+        } else {
+            base::logLine(fmt::format("[定时任务] #{} 执行成功", task.id));
+        }
+        // Reported on a queue of their own: a slow or absent service never holds up the next
+        // task.
+        reports_.post(
+            [this, task, ok, detail, executed] { reportTaskResult(task, ok, detail, executed); });
+    }
 }
 
 void Scheduler::reportTaskResult(const ScheduleTask& task, bool ok, const std::string& detail,
@@ -352,16 +386,50 @@ void Scheduler::runReconcileLoop(std::stop_token stop) {
             base::logLine(fmt::format("[定时任务] {}捕获异常: {}", what, e.what()));
         }
     };
-    auto untilNext = [&] {
-        const auto left = std::min(nextFlush, nextReconcile) - SteadyClock::now();
-        return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
-                        std::chrono::milliseconds(0));
-    };
-    while (base::sleepFor(stop, untilNext())) {
-        if (SteadyClock::now() >= nextReconcile) {
+    // A report queued into an empty queue ends the wait: its pass is due again.
+    std::mutex mu;
+    std::condition_variable_any queuedChanged;
+    bool queued = false;
+    if (store_ != nullptr) {
+        store_->setReportQueued([&] {
+            std::lock_guard<std::mutex> lock(mu);
+            queued = true;
+            queuedChanged.notify_all();
+        });
+    }
+    // The hook reaches this frame, which a fault may unwind.
+    base::AtScopeExit unhook([this] {
+        if (store_ != nullptr) {
+            store_->setReportQueued(nullptr);
+        }
+    });
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            queued = false;  // before the look at the queue, so no report is missed
+        }
+        const bool idle = store_ == nullptr || !store_->hasPending();
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            queuedChanged.wait_until(lock, stop,
+                                     idle ? nextReconcile : std::min(nextFlush, nextReconcile),
+                                     [&] { return queued; });
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        const auto now = SteadyClock::now();
+        if (idle) {
+            // The passes due meanwhile would have found nothing: the grid moves on without them,
+            // and a report queued since waits for the next one, as it would have.
+            while (nextFlush <= now) {
+                nextFlush += timing_.flushEvery;
+            }
+        }
+        if (now >= nextReconcile) {
             guarded("对账循环", [this] { reconcileTasks("定期对账"); });
             advanceTimer(&nextReconcile, timing_.reconcileEvery, SteadyClock::now());
-        } else if (SteadyClock::now() >= nextFlush) {
+        } else if (now >= nextFlush) {
             guarded("补报循环", [this] { flushPendingReports(); });
             advanceTimer(&nextFlush, timing_.flushEvery, SteadyClock::now());
         }

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,68 +14,104 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+using namespace std::string_view_literals;
+
 // The schedule file written directly, byte for byte what jsonIndent makes of the document
 // {"version": 1, "synced_at": …, "tasks": [ {the task's fields in the files' key order} … ]}: a
 // change at ten thousand tasks then costs one pass over them instead of building a JSON value.
+// The text goes to `sink` a piece at a time as it is made, so a save never holds the whole text
+// of a large schedule (31 MB at 100,000 tasks) in memory.
 class TasksFileWriter {
   public:
-    explicit TasksFileWriter(std::size_t tasks) { out_.reserve(64 + tasks * 320); }
+    using Sink = std::function<bool(std::string_view piece)>;
 
-    std::string finish(const std::string& syncedAt,
-                       const std::map<std::int32_t, ScheduleTask>& tasks) {
-        out_ += "{\n  \"version\": 1,\n  \"synced_at\": ";
+    explicit TasksFileWriter(Sink sink) : sink_(std::move(sink)) { out_.reserve(kPiece + 4096); }
+
+    // False when the sink failed (the rest is not made). With `ends`, also where the list's head
+    // ends (first) and each task's entry (in order), in the whole text, so a prefix of the list
+    // can be made alone: text[0, ends[k]) + closing(k > 0).
+    bool write(const std::string& syncedAt, const std::map<std::int32_t, ScheduleTask>& tasks,
+               std::vector<std::size_t>* ends = nullptr) {
+        out_ += "{\n  \"version\": 1,\n  \"synced_at\": "sv;
         base::appendJsonQuoted(out_, syncedAt);
-        out_ += ",\n  \"tasks\": [";
+        out_ += ",\n  \"tasks\": ["sv;
+        if (ends != nullptr) {
+            ends->reserve(tasks.size() + 1);
+            ends->push_back(size());
+        }
         bool first = true;
         for (const auto& [id, t] : tasks) {
-            out_ += first ? "\n    {" : ",\n    {";
+            out_ += first ? "\n    {"sv : ",\n    {"sv;
             first = false;
             appendTask(t);
-            out_ += "\n    }";
+            out_ += "\n    }"sv;
+            if (ends != nullptr) {
+                ends->push_back(size());
+            }
+            if (out_.size() >= kPiece && !pass()) {
+                return false;
+            }
         }
-        out_ += first ? "]\n}" : "\n  ]\n}";
-        return std::move(out_);
+        out_ += closing(!first);
+        return pass();
     }
+    // The bytes made so far.
+    std::size_t size() const { return sent_ + out_.size(); }
+    static std::string_view closing(bool anyTask) { return anyTask ? "\n  ]\n}"sv : "]\n}"sv; }
 
   private:
-    void key(const char* name) {
-        out_ += firstField_ ? "\n      \"" : ",\n      \"";
+    static constexpr std::size_t kPiece = 256 * 1024;
+
+    bool pass() {
+        if (!sink_(out_)) {
+            return false;
+        }
+        sent_ += out_.size();
+        out_.clear();
+        return true;
+    }
+    void key(std::string_view name) {
+        out_ += firstField_ ? "\n      \""sv : ",\n      \""sv;
         firstField_ = false;
         out_ += name;
-        out_ += "\": ";
+        out_ += "\": "sv;
     }
-    void text(const char* name, const std::string& value) {
+    void text(std::string_view name, const std::string& value) {
         key(name);
         base::appendJsonQuoted(out_, value);
     }
-    void number(const char* name, std::int64_t value) {
+    void number(std::string_view name, std::int64_t value) {
         key(name);
-        out_ += std::to_string(value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
     }
     void appendTask(const ScheduleTask& t) {
         firstField_ = true;
-        number("id", t.id);
-        text("mac", t.mac);
-        text("showname", t.showName);
-        text("type", t.type);
-        text("run_time", t.runTime);
-        text("week_days", t.weekDays);
-        text("exec_time", t.execTime);
-        text("next_run", t.nextRun);
+        number("id"sv, t.id);
+        text("mac"sv, t.mac);
+        text("showname"sv, t.showName);
+        text("type"sv, t.type);
+        text("run_time"sv, t.runTime);
+        text("week_days"sv, t.weekDays);
+        text("exec_time"sv, t.execTime);
+        text("next_run"sv, t.nextRun);
         if (t.nextRunUnix != 0) {
-            number("next_run_ts", t.nextRunUnix);
+            number("next_run_ts"sv, t.nextRunUnix);
         }
         if (!t.ackToken.empty()) {
-            text("ack_token", t.ackToken);
+            text("ack_token"sv, t.ackToken);
         }
-        key("enabled");
-        out_ += t.enabled ? "true" : "false";
+        key("enabled"sv);
+        out_ += t.enabled ? "true"sv : "false"sv;
         if (!t.lastRun.empty()) {
-            text("last_run", t.lastRun);
+            text("last_run"sv, t.lastRun);
         }
     }
 
+    Sink sink_;
     std::string out_;
+    std::size_t sent_ = 0;
     bool firstField_ = true;
 };
 
@@ -133,6 +171,11 @@ base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
                                   });
 }
 
+// The most a task's entry grows by when it runs: "last_run" is added (41 bytes with its key),
+// "next_run" filled in (at most 19) and "enabled" may turn false (1). The times are then of
+// their fixed length, so later runs add nothing.
+constexpr std::size_t kRunGrowthBytes = 64;
+
 bool samePair(const PendingReport& a, const PendingReport& b) {
     return a.taskId == b.taskId && a.executed == b.executed;
 }
@@ -163,7 +206,8 @@ std::string storePath() {
     return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
 }
 
-Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)), clock_(clock) {
+Store::Store(std::string file, const base::Clock& clock, StoreLimits limits)
+    : file_(std::move(file)), clock_(clock), limits_(limits) {
     load();
     loadPending();
 }
@@ -171,7 +215,7 @@ Store::Store(std::string file, const base::Clock& clock) : file_(std::move(file)
 void Store::load() {
     base::MutexLock lock(mu_);
     std::string err;
-    auto bytes = platform::readFileUpTo(file_, kMaxScheduleFileBytes, &err);
+    auto bytes = platform::readFileUpTo(file_, limits_.schedule, &err);
     if (!bytes) {
         if (platform::pathExists(file_)) {
             base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
@@ -199,7 +243,7 @@ void Store::load() {
 void Store::loadPending() {
     std::string err;
     bool tooLarge = false;
-    auto bytes = platform::readFileUpTo(file_ + ".pending", kMaxPendingFileBytes, &err, &tooLarge);
+    auto bytes = platform::readFileUpTo(file_ + ".pending", limits_.pending, &err, &tooLarge);
     if (!bytes && !tooLarge) {
         return;
     }
@@ -230,32 +274,85 @@ void Store::loadPending() {
 }
 
 base::Error Store::saveLocked() {
-    const std::string bytes = TasksFileWriter(tasks_.size()).finish(lastSync_, tasks_);
-    platform::ReplaceOutcome out = platform::replaceFile(file_, bytes, 0600);
-    switch (out.failed) {
-        case platform::ReplaceStep::Write:
-            base::logLine("[定时任务] 写本地调度表失败: " + out.error);
-            break;
-        case platform::ReplaceStep::Rename:
-            base::logLine("[定时任务] 替换本地调度表失败: " + out.error);
-            break;
-        case platform::ReplaceStep::Done:
-            return {};
-    }
-    return base::Error(out.error);
+    return writeLocked(limits_.schedule, nullptr, nullptr);
 }
 
-void Store::savePendingLocked() {
+std::size_t Store::roomFor(std::size_t tasks) const {
+    const std::size_t runs = kRunGrowthBytes * tasks;
+    return runs < limits_.schedule ? limits_.schedule - runs : 0;
+}
+
+base::Error Store::writeLocked(std::size_t room, std::vector<std::size_t>* ends, bool* tooLong) {
+    // The steps of platform::replaceFile, with the text made as it is written: the old file
+    // stays whole until the new one is complete, on the disk, and renamed over it.
+    platform::FileOps& ops = platform::realFileOps();
+    const std::string tmp = file_ + ".tmp";
+    std::string err;
+    auto fail = [&](const char* what, std::optional<platform::FileOps::File> open) {
+        if (open) {
+            std::string ignored;  // the first failure is the one worth telling
+            ops.close(*open, &ignored);
+        }
+        ops.remove(tmp);
+        base::logLine(what + err);
+        return base::Error(err);
+    };
+    auto out = ops.create(tmp, 0600, &err);
+    if (!out) {
+        return fail("[定时任务] 写本地调度表失败: ", std::nullopt);
+    }
+    TasksFileWriter writer([&](std::string_view piece) {
+        // Past the room the rest is only counted: the file is not kept.
+        return writer.size() > room || ops.write(*out, piece, &err);
+    });
+    if (!writer.write(lastSync_, tasks_, ends)) {
+        return fail("[定时任务] 写本地调度表失败: ", out);
+    }
+    if (writer.size() > room) {
+        std::string ignored;
+        ops.close(*out, &ignored);
+        ops.remove(tmp);
+        err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
+        if (tooLong != nullptr) {
+            *tooLong = true;  // the caller tells why
+            return base::Error(err);
+        }
+        // Only a file read in without room for its runs gets here: a start would refuse it.
+        base::logLine("[定时任务] 写本地调度表失败: " + err);
+        return base::Error(err);
+    }
+    if (!ops.flush(*out, &err)) {
+        return fail("[定时任务] 写本地调度表失败: ", out);
+    }
+    if (!ops.close(*out, &err)) {
+        return fail("[定时任务] 写本地调度表失败: ", std::nullopt);
+    }
+    if (!ops.rename(tmp, file_, &err)) {
+        return fail("[定时任务] 替换本地调度表失败: ", std::nullopt);
+    }
+    // Without this a power cut soon after could bring back the old entry; the new bytes are
+    // already in place for every reader.
+    std::string ignored;
+    ops.flushDirectory(platform::parentDirectory(file_), &ignored);
+    return {};
+}
+
+std::string Store::pendingTextLocked() const {
+    OJson list = OJson::array();
+    for (const auto& r : pending_) {
+        list.push_back(encodeReport(r));
+    }
+    return base::jsonIndent(list);
+}
+
+void Store::savePendingLocked(const std::string* text) {
     const std::string path = file_ + ".pending";
     if (pending_.empty()) {
         platform::removeFile(path);
         return;
     }
-    OJson list = OJson::array();
-    for (const auto& r : pending_) {
-        list.push_back(encodeReport(r));
-    }
-    if (auto out = platform::replaceFile(path, base::jsonIndent(list), 0600)) {
+    const std::string made = text == nullptr ? pendingTextLocked() : std::string();
+    if (auto out = platform::replaceFile(path, text == nullptr ? made : *text, 0600)) {
         base::logLine("[定时任务] 写待补报队列失败: " + out.error);
     }
 }
@@ -269,12 +366,26 @@ void Store::wakeLocked() {
 base::Error Store::upsert(ScheduleTask task) {
     base::MutexLock lock(mu_);
     auto old = tasks_.find(task.id);
-    if (old != tasks_.end() && task.lastRun.empty()) {
-        task.lastRun = old->second.lastRun;
+    std::optional<ScheduleTask> before;
+    if (old != tasks_.end()) {
+        before = old->second;
+        if (task.lastRun.empty()) {
+            task.lastRun = old->second.lastRun;
+        }
     }
     tasks_[task.id] = task;
+    bool tooLong = false;
+    base::Error saved = writeLocked(roomFor(tasks_.size()), nullptr, &tooLong);
+    if (tooLong) {
+        if (before) {
+            tasks_[task.id] = std::move(*before);
+        } else {
+            tasks_.erase(task.id);
+        }
+        base::logLine(fmt::format("[定时任务] 拒绝登记 #{}: {}", task.id, saved.message()));
+        return saved;
+    }
     indexLocked(task);
-    base::Error saved = saveLocked();
     if (!saved) {
         base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.id, task.showName,
                                   task.mac, task.nextRun));
@@ -316,19 +427,41 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
         }
         next[t.id] = std::move(t);
     }
-    int added = 0, removed = 0;
-    for (const auto& [id, t] : tasks_) {
-        removed += next.count(id) == 0 ? 1 : 0;
-    }
-    for (const auto& [id, t] : next) {
-        added += tasks_.count(id) == 0 ? 1 : 0;
-    }
-    tasks_ = std::move(next);
+    std::swap(tasks_, next);
     lastSync_ = syncedAt;
+    std::vector<std::size_t> ends;
+    bool tooLong = false;
+    writeLocked(roomFor(tasks_.size()), &ends, &tooLong);
+    if (tooLong) {
+        cutToFitLocked(ends);
+        writeLocked(limits_.schedule, nullptr, nullptr);
+    }
+    int added = 0, removed = 0;
+    for (const auto& [id, t] : next) {
+        removed += tasks_.count(id) == 0 ? 1 : 0;
+    }
+    for (const auto& [id, t] : tasks_) {
+        added += next.count(id) == 0 ? 1 : 0;
+    }
     rebuildDueLocked();
-    saveLocked();
     wakeLocked();
     return {added, removed};
+}
+
+void Store::cutToFitLocked(const std::vector<std::size_t>& ends) {
+    // The entries end in ID order, so the longest prefix that fits is kept.
+    std::size_t keep = tasks_.size();
+    auto fits = [&](std::size_t k) {
+        return ends[k] + TasksFileWriter::closing(k > 0).size() <= roomFor(k);
+    };
+    while (keep > 0 && !fits(keep)) {
+        --keep;
+    }
+    const std::size_t dropped = tasks_.size() - keep;
+    tasks_.erase(std::next(tasks_.begin(), static_cast<std::ptrdiff_t>(keep)), tasks_.end());
+    base::logLine(fmt::format(
+        "[定时任务] 服务端任务超出本地调度表上限（{} 字节）：保留 ID 最小的 {} 条，{} 条未登记",
+        limits_.schedule, keep, dropped));
 }
 
 void Store::unindexLocked(std::int32_t id) {
@@ -394,12 +527,26 @@ std::vector<ScheduleTask> Store::snapshot() {
 }
 
 void Store::markRun(std::int32_t id, const std::string& executed) {
+    markRuns({id}, executed);
+}
+
+void Store::markRuns(const std::vector<std::int32_t>& ids, const std::string& executed) {
     base::MutexLock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) {
-        return;
+    bool changed = false;
+    for (const std::int32_t id : ids) {
+        auto it = tasks_.find(id);
+        if (it != tasks_.end()) {
+            markRunLocked(it->second, executed);
+            changed = true;
+        }
     }
-    ScheduleTask& t = it->second;
+    if (changed) {
+        saveLocked();
+        wakeLocked();
+    }
+}
+
+void Store::markRunLocked(ScheduleTask& t, const std::string& executed) {
     t.lastRun = executed;
     // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
     // is worked out on the server's clock: it then falls due at the instant the server means by
@@ -413,8 +560,6 @@ void Store::markRun(std::int32_t id, const std::string& executed) {
         t.nextRunUnix = 0;
     }
     indexLocked(t);
-    saveLocked();
-    wakeLocked();
 }
 
 void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,
@@ -426,8 +571,18 @@ void Store::enqueueReport(std::int32_t id, int ok, const std::string& detail,
         return;
     }
     pending_.push_back(std::move(r));
-    savePendingLocked();
+    const std::string text = pendingTextLocked();
+    if (text.size() > limits_.pending) {
+        pending_.pop_back();
+        base::logLine(fmt::format("[定时任务] 待补报队列已满（上限 {} 字节），#{} 的结果未入队",
+                                  limits_.pending, id));
+        return;
+    }
+    savePendingLocked(&text);
     base::logLine(fmt::format("[定时任务] 上报失败已入队待补报：#{}", id));
+    if (pending_.size() == 1 && reportQueued_) {
+        reportQueued_();
+    }
 }
 
 std::vector<PendingReport> Store::takePending() {
@@ -455,6 +610,16 @@ void Store::dropPending(const std::vector<PendingReport>& delivered) {
 void Store::setWake(std::function<void()> hook) {
     base::MutexLock lock(mu_);
     wake_ = std::move(hook);
+}
+
+void Store::setReportQueued(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    reportQueued_ = std::move(hook);
+}
+
+bool Store::hasPending() {
+    base::MutexLock lock(mu_);
+    return !pending_.empty();
 }
 
 std::string Store::lastSync() {

@@ -1,7 +1,5 @@
 #include "sysinfo/sysinfo.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/base.h"
@@ -49,9 +47,13 @@ void fillProcessors(SysInfo& s, const std::string& root) {
     s.cpuPhysical = p->physical;
 }
 
-void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sample) {
+void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sample,
+              std::stop_token stop) {
     auto before = platform::queryCpuTimes(root);
-    std::this_thread::sleep_for(sample);
+    // A stop does not wait for the sample: what it was for is not sent then.
+    if (!base::sleepFor(stop, sample)) {
+        return;
+    }
     auto after = platform::queryCpuTimes(root);
     if (!before || !after || after->total <= before->total || after->busy < before->busy) {
         return;
@@ -63,7 +65,8 @@ void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sam
 
 }  // namespace
 
-SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSample) {
+SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSample,
+                       std::stop_token stop) {
     SysInfo s;
     s.os = platform::buildOS();
     s.arch = platform::buildArch();
@@ -76,7 +79,7 @@ SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSa
     if (auto logical = platform::queryLogicalProcessors(root)) {
         s.cpuLogical = std::to_string(*logical);
     }
-    fillLoad(s, root, loadSample);
+    fillLoad(s, root, loadSample, std::move(stop));
     return s;
 }
 

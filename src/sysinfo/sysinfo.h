@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace sysinfo {
@@ -27,10 +28,12 @@ struct SysInfo {
     std::string cpuUsage;
 };
 
-// Never fails. Each query stands alone; the load sample makes the call last `loadSample`.
-// `root` is "/" for the real system; tests point it at a fixture tree.
+// Never fails. Each query stands alone; the load sample makes the call last `loadSample`, unless
+// `stop` ends it sooner (the load is then left empty). `root` is "/" for the real system; tests
+// point it at a fixture tree.
 SysInfo collectSysInfo(const std::string& root = "/",
-                       std::chrono::milliseconds loadSample = std::chrono::seconds(1));
+                       std::chrono::milliseconds loadSample = std::chrono::seconds(1),
+                       std::stop_token stop = {});
 
 // The nine-line summary sent as "other" with the device information (no final line break).
 std::string otherText(const SysInfo& info);

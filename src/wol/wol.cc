@@ -143,7 +143,8 @@ base::Error sendPacket(const BroadcastSettings& to, const base::Result<MagicPack
 
 }  // namespace
 
-base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
+std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
+                                     const std::vector<std::string>& macs) {
     std::vector<std::string> names;
     if (!to.iface.empty()) {
         names.push_back(to.iface);
@@ -151,39 +152,56 @@ base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
         std::string err;
         auto listed = platform::listInterfaceNames(&err);
         if (!listed) {
-            return base::Error::wrap("获取网卡列表失败: ", base::Error(err));
+            return std::vector<base::Error>(
+                macs.size(), base::Error::wrap("获取网卡列表失败: ", base::Error(err)));
         }
         names = std::move(*listed);
     }
     if (names.empty()) {
-        return base::Error("未找到可用网卡");
+        return std::vector<base::Error>(macs.size(), base::Error("未找到可用网卡"));
     }
-    const base::Result<MagicPacket> packet = magicPacketFor(mac);
+    std::vector<base::Result<MagicPacket>> packets;
+    packets.reserve(macs.size());
+    for (const auto& mac : macs) {
+        packets.push_back(magicPacketFor(mac));
+    }
     // An interface without a usable address sends unbound: why it has none does not matter.
     std::vector<std::string> locals;
     for (const auto& local : platform::interfaceIPv4s(names, nullptr)) {
         locals.push_back(local.value_or(""));
     }
-    // The error returned is the one an interface-by-interface order would meet first: the
-    // earliest of the first interface that had one.
-    std::vector<base::Error> firstOf(names.size());
-    // Attempts are paced from the first one, so the pauses do not add up the sending time.
+    // The error returned for a MAC is the one an interface-by-interface order would meet
+    // first: the earliest of the first interface that had one.
+    std::vector<std::vector<base::Error>> firstOf(macs.size(),
+                                                  std::vector<base::Error>(names.size()));
+    // Attempts are paced from the first one, so the pauses do not add up the sending time; each
+    // attempt goes to every MAC before the next, so MACs sent together take the time of one.
     const auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt < kAttemptsPerInterface; ++attempt) {
         std::this_thread::sleep_until(start + attempt * kAttemptPause);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            base::Error err = sendPacket(to, packet, mac, names[i], locals[i]);
-            if (err && !firstOf[i]) {
-                firstOf[i] = err;
+        for (std::size_t m = 0; m < macs.size(); ++m) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                base::Error err = sendPacket(to, packets[m], macs[m], names[i], locals[i]);
+                if (err && !firstOf[m][i]) {
+                    firstOf[m][i] = err;
+                }
             }
         }
     }
-    for (const base::Error& err : firstOf) {
-        if (err) {
-            return err;
+    std::vector<base::Error> out(macs.size());
+    for (std::size_t m = 0; m < macs.size(); ++m) {
+        for (const base::Error& err : firstOf[m]) {
+            if (err) {
+                out[m] = err;
+                break;
+            }
         }
     }
-    return {};
+    return out;
+}
+
+base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
+    return sendWakeAll(to, std::vector<std::string>{mac}).front();
 }
 
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "cloud/cloud.h"
@@ -36,6 +37,10 @@ struct BroadcastSettings {
 // once. The first error of any attempt is returned after all attempts. Prints one line per
 // datagram sent.
 base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac);
+// The same for several MACs at once: each attempt sends every MAC's packet (in their order) on
+// every interface, so MACs sent together take the time of one. Each MAC's error, in order.
+std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
+                                     const std::vector<std::string>& macs);
 
 // The wake command's own field.
 struct WakeBody {

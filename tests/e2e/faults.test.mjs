@@ -4,7 +4,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, openSync, readFileSync, unlinkSync, writeSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { appendFileSync, closeSync, existsSync, openSync, readFileSync, unlinkSync, watch, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { commandAndReply, connectedTerminal, repliesSince, udpListener, waitUntil } from './lib/gateway.mjs';
 import { startCloudsim } from './lib/cloudsim.mjs';
@@ -210,6 +211,105 @@ test('SIGKILL at random moments during 200 task commands loses no acknowledged c
     assert.equal(g.run.stderr.includes('保存失败'), false);
   } finally {
     listener.close();
+    await g.cleanup();
+  }
+});
+
+// The once-only record (.wol_used_credentials): a header line, then "<unix ms> <key> <FNV-1a of
+// the text before it, 8 hex digits>" a line. The key of a signed command is "user <time>
+// <SHA-256 of its signature>".
+const ledgerHeader = 'wol-used-credentials 2\n';
+function fnv1a(text) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(text, 'utf8')) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h;
+}
+const ledgerRecord = (at, key) => `${at} ${key} ${fnv1a(`${at} ${key}`).toString(16).padStart(8, '0')}\n`;
+const commandKey = (cmd) => `user ${cmd.time} ${createHash('sha256').update(cmd.sign_v2).digest('hex')}`;
+
+// Every record of the file, which must be whole: the header, then only records whose checksum
+// holds (a compaction renames a whole file over it, and an append is never cut by a kill).
+function ledgerKeys(path) {
+  const text = readFileSync(path, 'utf8');
+  assert.ok(text.startsWith(ledgerHeader), `${path} starts with its header`);
+  const keys = new Set();
+  for (const line of text.slice(ledgerHeader.length).split('\n').slice(0, -1)) {
+    const [, at, key] = /^(-?\d+) (.*) [0-9a-f]{8}$/.exec(line) ?? [];
+    assert.equal(ledgerRecord(at, key), `${line}\n`, `a whole record in ${path}`);
+    keys.add(key);
+  }
+  return keys;
+}
+
+test("SIGKILL during the once-only record's compaction: the file stays whole, a replay is refused after every restart", async (t) => {
+  const seed = Number(process.env.WOL_FAULT_SEED ?? Date.now() % 2 ** 31);
+  t.diagnostic(`seed ${seed} (replay with WOL_FAULT_SEED=${seed})`);
+  const random = seededRandom(seed);
+  const g = await connectedTerminal();
+  const ledger = join(g.t.dir, '.wol_used_credentials');
+  try {
+    const sent = [];
+    for (let i = 0; i < 10; i++) {
+      const { command } = await g.sim.command({ code: 100021, taskId: 900 + i });
+      sent.push(command);
+    }
+    await waitUntil(
+      async () => (await repliesSince(g.sim, 0)).length >= sent.length,
+      20000,
+      'the replies to the ten commands',
+    );
+    g.run.child.kill('SIGINT');
+    await g.run.exited;
+    // Fresh records of other commands, so the start's compaction has some megabytes to write.
+    const now = Date.now();
+    let padding = '';
+    for (let i = 0; i < 60000; i++) padding += ledgerRecord(now, `user ${now} padding-${i}`);
+    appendFileSync(ledger, padding);
+
+    const start = () => startTerminal(g.t.bin, [], { cwd: g.t.dir, env: { SSL_CERT_FILE: g.sim.ca } });
+    let cut = 0;
+    const rounds = 8;
+    for (let round = 1; round <= rounds; round++) {
+      // Killed once the compaction has begun (its file beside the record is there): at once in
+      // every other round, else a little later.
+      const compacting = new Promise((resolve) => {
+        const watcher = watch(g.t.dir, (event, name) => {
+          if (name === '.wol_used_credentials.tmp') {
+            watcher.close();
+            resolve();
+          }
+        });
+      });
+      g.run = start();
+      await Promise.race([compacting, g.run.exited]);
+      const delay = round % 2 === 1 ? 0 : 1 + Math.floor(random() * 10);
+      if (delay > 0) await new Promise((r) => setTimeout(r, delay));
+      g.run.child.kill('SIGKILL');
+      await g.run.exited;
+      const leftOver = existsSync(`${ledger}.tmp`);
+      cut += leftOver ? 1 : 0;
+      t.diagnostic(`round ${round}: killed ${delay} ms into the compaction, ${leftOver ? 'cut short' : 'done'}`);
+      const keys = ledgerKeys(ledger);
+      for (const cmd of sent) assert.ok(keys.has(commandKey(cmd)), `round ${round}: the record of command ${cmd.time}`);
+    }
+    t.diagnostic(`${cut} of ${rounds} compactions cut short`);
+    assert.ok(cut > 0, 'some kills came before the rename');
+
+    const since = Date.now();
+    g.run = start();
+    await g.run.waitFor(connected, 20000, 'stderr');
+    await waitOnlineSince(g.sim, g.statusTopic, since, 20000);
+    for (const cmd of sent) await g.sim.command({ rawPayload: JSON.stringify(cmd) });
+    await waitUntil(
+      async () => (await repliesSince(g.sim, since)).length >= sent.length,
+      20000,
+      'the replies to the ten copies',
+    );
+    for (const m of await repliesSince(g.sim, since))
+      assert.equal(m.reply.msg, '指令错误：服务器凭证已过期，请重新发送指令。');
+    assert.equal(g.run.stderr.match(/\[MQTT\] 拒绝：重复的指令/g)?.length, sent.length);
+    assert.equal(ledgerKeys(ledger).size, sent.length + 60000);
+  } finally {
     await g.cleanup();
   }
 });

@@ -324,6 +324,68 @@ test('a server clock ahead by a minute moves a synced run to the instant the ser
   }
 });
 
+// Sixty PCs set to the same second: their packets go out together, interleaved by rounds, so the
+// last MAC's eleventh packet is as early as the first's; marks, log lines and reports keep the
+// tasks' order.
+test('sixty tasks due in the same second go out together: every MAC gets its 11 packets within 1.2 s', async () => {
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
+  try {
+    const dueSeconds = Math.floor(Date.now() / 1000) + 8;
+    const due = new Date(dueSeconds * 1000).toISOString().slice(0, 19).replace('T', ' ');
+    const macOf = (id) => `02:00:5e:30:00:${id.toString(16).padStart(2, '0')}`;
+    const ids = Array.from({ length: 60 }, (_, i) => i + 1);
+    await g.sim.setTasks(
+      ids.map((id) => ({
+        id,
+        mac: macOf(id),
+        showname: `pc${id}`,
+        type: 'once',
+        next_run: due,
+        exec_time: due,
+        next_run_ts: dueSeconds,
+      })),
+    );
+    await restart(g, args);
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 60 条/, 10000, 'stderr');
+    assert.ok(Date.now() < dueSeconds * 1000, 'reconciled before the tasks fall due');
+    await waitUntil(async () => (await reportsOf(g.sim, 'task_done')).length === 60, 20000, 'sixty task reports');
+
+    const arrivals = new Map(); // MAC in hex -> arrival times
+    listener.packets.forEach((p, i) => {
+      const mac = p.subarray(6, 12).toString('hex');
+      if (!arrivals.has(mac)) arrivals.set(mac, []);
+      arrivals.get(mac).push(listener.times[i]);
+    });
+    for (const id of ids) {
+      const times = arrivals.get(macOf(id).replace(/:/g, '')) ?? [];
+      assert.equal(times.length, 11, `#${id}: eleven packets`);
+      assert.ok(times[0] >= dueSeconds * 1000, `#${id} ran ${dueSeconds * 1000 - times[0]} ms early`);
+      assert.ok(
+        times[10] - dueSeconds * 1000 <= 1200,
+        `#${id}: its 11th packet ${times[10] - dueSeconds * 1000} ms after the due time`,
+      );
+    }
+    const order = (re) => [...g.run.stderr.matchAll(re)].map((m) => Number(m[1]));
+    assert.deepEqual(order(/\[定时任务\] 执行 #(\d+) /g), ids);
+    assert.deepEqual(order(/\[定时任务\] #(\d+) 执行成功\n/g), ids);
+    assert.deepEqual(
+      (await reportsOf(g.sim, 'task_done')).map((r) => r.body.task_id),
+      ids,
+    );
+    assert.deepEqual(
+      (await reportsOf(g.sim, 'wake_result')).map((r) => r.body.mac),
+      ids.map(macOf),
+    );
+    const stored = readJson(join(g.t.dir, 'tasks_local.json')).tasks;
+    assert.ok(
+      stored.every((task) => task.enabled === false && task.last_run),
+      'every run marked',
+    );
+  } finally {
+    await cleanup();
+  }
+});
+
 // Each round starts the terminal on the same files, streams task commands at it (each one a
 // schedule save; due ones also run and, with the report endpoint failing, queue a report) and
 // kills it at a random moment. Whatever the moment, both files hold one whole state.

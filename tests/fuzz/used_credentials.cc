@@ -1,6 +1,6 @@
-// The record of used credentials ("<unix ms> <key>" a line) as a restarted router reads it, and
-// the first claim after, which sweeps out the stale lines. The record is read only from a path,
-// so each input is written to a scratch file first.
+// The record of used credentials (the log form, or the earlier "<unix ms> <key>" a line) as a
+// restarted router reads it, its compaction, and the first claim after. The record is read only
+// from a path, so each input is written to a scratch file first.
 #include "fuzz_support.h"
 #include "gateway/gateway.h"
 

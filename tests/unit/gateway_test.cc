@@ -1,7 +1,10 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -597,6 +600,355 @@ TEST_F(DispatchFixture, ASignedCommandIsCarriedOutOnce) {
     again->router.drain();
     EXPECT_EQ(after, 0) << "a restart does not forget it";
     again->router.stop();
+}
+
+// ---- Once ledger ------------------------------------------------------------------------------
+
+namespace {
+
+using Claim = gateway::OnceLedger::Claim;
+constexpr std::int64_t kLedgerNow = 1700000000000;
+
+// The real file operations, except that a flush of `held` waits while the hold is on (a disk
+// that has the bytes but has not confirmed them yet) and the next call of `failOnce` ("flush",
+// "rename") fails. Calls are recorded as "op path".
+class HeldFileOps : public platform::FileOps {
+  public:
+    explicit HeldFileOps(std::string held) : held_(std::move(held)) {}
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(mu_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    // Waits until a flush of the held file is waiting.
+    void waitHeld() {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [this] { return waiting_; });
+    }
+    void failOnce(std::string op) {
+        std::lock_guard<std::mutex> lock(mu_);
+        failOnce_ = std::move(op);
+    }
+    int count(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+    }
+
+    std::optional<File> create(const std::string& path, unsigned mode, std::string* err) override {
+        note("create", path);
+        return real().create(path, mode, err);
+    }
+    bool write(const File& file, std::string_view bytes, std::string* err) override {
+        return !fails("write", file.path, err) && real().write(file, bytes, err);
+    }
+    bool flush(const File& file, std::string* err) override {
+        if (fails("flush", file.path, err)) {
+            return false;
+        }
+        if (file.path == held_) {
+            std::unique_lock<std::mutex> lock(mu_);
+            waiting_ = holding_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
+            waiting_ = false;
+        }
+        return real().flush(file, err);
+    }
+    bool close(const File& file, std::string* err) override { return real().close(file, err); }
+    bool rename(const std::string& from, const std::string& to, std::string* err) override {
+        return !fails("rename", to, err) && real().rename(from, to, err);
+    }
+    bool flushDirectory(const std::string& dir, std::string* err) override {
+        return real().flushDirectory(dir, err);
+    }
+    void remove(const std::string& path) override { real().remove(path); }
+    bool erase(const std::string& path, std::string* err) override {
+        return real().erase(path, err);
+    }
+    bool link(const std::string& existing, const std::string& to, std::string* err) override {
+        return real().link(existing, to, err);
+    }
+
+  private:
+    static platform::FileOps& real() { return platform::realFileOps(); }
+    void note(const std::string& op, const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(op + " " + path);
+    }
+    bool fails(const std::string& op, const std::string& path, std::string* err) {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(op + " " + path);
+        if (failOnce_ != op) {
+            return false;
+        }
+        failOnce_.clear();
+        *err = op + " " + path + ": injected failure";
+        return true;
+    }
+
+    const std::string held_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool waiting_ = false;
+    std::string failOnce_;
+    std::vector<std::string> calls_;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What a ledger started on `path` says to each key, claimed at kLedgerNow; the claims stay.
+std::vector<Claim> claimsAfterRestart(const std::string& path, const base::Clock& clock,
+                                      const std::vector<std::string>& keys) {
+    gateway::OnceLedger ledger(path, clock);
+    std::vector<Claim> out;
+    for (const auto& key : keys) {
+        out.push_back(ledger.claim(key, kLedgerNow));
+    }
+    ledger.stop();
+    return out;
+}
+
+std::vector<std::string> ledgerKeys(int n) {
+    std::vector<std::string> keys;
+    for (int i = 1; i <= n; ++i) {
+        keys.push_back("user " + std::to_string(kLedgerNow) + " k" + std::to_string(i));
+    }
+    return keys;
+}
+
+}  // namespace
+
+// Each claim appends one record; only the start's compaction writes the file whole.
+TEST(OnceLedger, ClaimsAppendAndARestartRefusesThemAll) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    const FixedClock clock(kLedgerNow);
+    HeldFileOps ops(path);
+    const std::vector<std::string> keys = ledgerKeys(200);
+    {
+        gateway::OnceLedger ledger(path, clock, ops);
+        for (const auto& key : keys) {
+            ASSERT_EQ(ledger.claim(key, kLedgerNow), Claim::Fresh);
+            ledger.drain();
+        }
+        EXPECT_EQ(ledger.claim(keys[7], kLedgerNow), Claim::Repeated);
+        ledger.stop();
+    }
+    EXPECT_EQ(ops.count("rename " + path), 1) << "the first write makes the file";
+    EXPECT_EQ(ops.count("write " + path), 199);
+    EXPECT_EQ(claimsAfterRestart(path, clock, keys),
+              std::vector<Claim>(keys.size(), Claim::Repeated));
+}
+
+// A power cut may leave the last append torn, and a damaged record may sit anywhere: each is
+// left out alone, and the one claimed again goes on a line of its own.
+TEST(OnceLedger, ATornOrDamagedRecordIsLeftOutAndNothingElse) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    const FixedClock clock(kLedgerNow);
+    const std::vector<std::string> keys = ledgerKeys(4);
+    claimsAfterRestart(path, clock, keys);
+    const std::string whole = testing_support::readText(path);
+    const std::size_t last = whole.rfind('\n', whole.size() - 2) + 1;
+    const std::size_t second = whole.find(keys[1]);
+    ASSERT_NE(second, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t lost;  // the key whose record is gone
+    } cases[] = {
+        {"torn after one byte", whole.substr(0, last + 1), 3},
+        {"torn in the key", whole.substr(0, last + (whole.size() - last) / 2), 3},
+        {"torn before the line break", whole.substr(0, whole.size() - 1), 3},
+        {"a damaged record inside", whole.substr(0, second) + "X" + whole.substr(second + 1), 1},
+    };
+    for (const auto& c : cases) {
+        writeText(path, c.text);
+        std::vector<Claim> want(keys.size(), Claim::Repeated);
+        want[c.lost] = Claim::Fresh;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(claimsAfterRestart(path, clock, keys), want) << c.name;
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("[MQTT] 已用凭证记录中 1 条残缺记录已忽略"))
+            << c.name;
+        EXPECT_EQ(claimsAfterRestart(path, clock, keys),
+                  std::vector<Claim>(keys.size(), Claim::Repeated))
+            << c.name;
+    }
+}
+
+// The claimant hears that it may act only once the record is on the disk: a crash while the
+// disk has not confirmed it (the record written, the flush not returned) finds the work not
+// done, and a restart from what the disk holds then refuses the command (the whole record) or
+// takes it as new (a torn one, above).
+TEST(OnceLedger, TheClaimantActsOnlyOnceTheRecordIsFlushed) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    const FixedClock clock(kLedgerNow);
+    HeldFileOps ops(path);
+    const std::vector<std::string> keys = ledgerKeys(3);
+    gateway::OnceLedger ledger(path, clock, ops);
+    ASSERT_EQ(ledger.claim(keys[0], kLedgerNow), Claim::Fresh);
+    ledger.drain();
+
+    ops.hold();
+    std::atomic<bool> acted{false};
+    ASSERT_EQ(ledger.claim(keys[1], kLedgerNow, [&] { acted = true; }), Claim::Fresh);
+    bool answered = false;
+    ledger.afterClaims([&] { answered = true; });
+    ops.waitHeld();
+    EXPECT_FALSE(acted) << "appended, not yet flushed";
+    EXPECT_FALSE(answered) << "later work keeps its place behind the claim";
+    testing_support::ScratchDir crashed;
+    writeText(crashed.file("ledger"), testing_support::readText(path));
+    EXPECT_EQ(claimsAfterRestart(crashed.file("ledger"), clock, {keys[0], keys[1]}),
+              (std::vector<Claim>{Claim::Repeated, Claim::Repeated}));
+    ops.release();
+    ledger.drain();
+    EXPECT_TRUE(acted);
+    EXPECT_TRUE(answered);
+
+    // A flush that fails is logged and the claimant acts anyway (a full disk must not stop the
+    // terminal); the next write makes the file anew with that record in it.
+    ops.failOnce("flush");
+    acted = false;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(ledger.claim(keys[2], kLedgerNow, [&] { acted = true; }), Claim::Fresh);
+    ledger.drain();
+    EXPECT_THAT(
+        ::testing::internal::GetCapturedStderr(),
+        ::testing::HasSubstr("[MQTT] 记录已用凭证失败: flush " + path + ": injected failure"));
+    EXPECT_TRUE(acted);
+    ASSERT_EQ(ledger.claim("user after", kLedgerNow), Claim::Fresh);
+    ledger.stop();
+    EXPECT_EQ(ops.count("rename " + path), 2);
+    EXPECT_EQ(claimsAfterRestart(path, clock, {keys[0], keys[1], keys[2], "user after"}),
+              std::vector<Claim>(4, Claim::Repeated));
+}
+
+// A compaction writes the fresh records beside the file and renames them over it: cut short
+// at any step (a failure here; SIGKILL in faults.test.mjs) it leaves the file it had, and a
+// temporary file left behind changes nothing.
+TEST(OnceLedger, ACompactionCutShortLeavesTheFileWhole) {
+    const FixedClock clock(kLedgerNow);
+    const std::vector<std::string> keys = ledgerKeys(3);
+    for (const char* step : {"create", "write", "flush", "rename"}) {
+        testing_support::ScratchDir dir;
+        const std::string path = dir.file(".wol_used_credentials");
+        claimsAfterRestart(path, clock, keys);
+        const std::string before = testing_support::readText(path);
+        {
+            testing_support::FaultyFileOps ops(std::string(step) + " " + path + ".tmp");
+            ::testing::internal::CaptureStderr();
+            gateway::OnceLedger ledger(path, clock, ops);
+            ledger.stop();
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                        ::testing::HasSubstr("[MQTT] 记录已用凭证失败: "))
+                << step;
+        }
+        EXPECT_EQ(testing_support::readText(path), before) << step;
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << step;
+        writeText(path + ".tmp", "left by a kill");
+        EXPECT_EQ(claimsAfterRestart(path, clock, keys),
+                  std::vector<Claim>(keys.size(), Claim::Repeated))
+            << step;
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << step;
+    }
+}
+
+// Records left behind by the window are dropped once they are half the file; the fresh ones
+// stay through it, in the ledger and after a restart.
+TEST(OnceLedger, AReplayIsRefusedAcrossACompaction) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    FixedClock clock(kLedgerNow);
+    HeldFileOps ops(path);
+    gateway::OnceLedger ledger(path, clock, ops);
+    for (const char* stale : {"user s1", "user s2", "user s3"}) {
+        ASSERT_EQ(ledger.claim(stale, kLedgerNow), Claim::Fresh);
+    }
+    clock.set(kLedgerNow + 200'000);
+    ASSERT_EQ(ledger.claim("user f1", kLedgerNow + 200'000), Claim::Fresh);
+    ledger.drain();
+    const int renames = ops.count("rename " + path);
+    clock.set(kLedgerNow + 300'001);
+    ASSERT_EQ(ledger.claim("user f2", kLedgerNow + 300'001), Claim::Fresh);
+    ledger.drain();
+    EXPECT_EQ(ops.count("rename " + path), renames + 1) << "three stale records of five";
+    const std::string text = testing_support::readText(path);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s1")));
+    EXPECT_THAT(text, ::testing::HasSubstr("user f1"));
+    EXPECT_EQ(ledger.claim("user f1", kLedgerNow + 200'000), Claim::Repeated);
+    ledger.stop();
+    gateway::OnceLedger again(path, clock);
+    EXPECT_EQ(again.claim("user f1", kLedgerNow + 200'000), Claim::Repeated);
+    EXPECT_EQ(again.claim("user f2", kLedgerNow + 300'001), Claim::Repeated);
+    again.stop();
+}
+
+// The file never grows past what a start reads: fresh records take at most half of the bound
+// (more claims are refused until some expire), and the stale rest is compacted away first.
+TEST(OnceLedger, TheFileStaysWithinItsReadBound) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    FixedClock clock(kLedgerNow);
+    constexpr std::size_t kBound = 4096;
+    std::vector<std::string> fresh;
+    {
+        gateway::OnceLedger ledger(path, clock, platform::realFileOps(), kBound);
+        for (int round = 0; round < 3; ++round) {
+            fresh.clear();
+            const std::int64_t at = clock.unixMillis();
+            for (int i = 0;; ++i) {
+                const std::string key = "user " + std::to_string(round) + " " + std::to_string(i);
+                const Claim c = ledger.claim(key, at);
+                ledger.drain();
+                ASSERT_LE(std::filesystem::file_size(path), kBound) << round << " " << i;
+                if (c == Claim::Full) {
+                    break;
+                }
+                ASSERT_EQ(c, Claim::Fresh);
+                fresh.push_back(key);
+            }
+            EXPECT_GT(fresh.size(), 10u);
+            clock.set(clock.unixMillis() + 300'001);  // the next round finds them all stale
+        }
+        ledger.stop();
+    }
+    clock.set(clock.unixMillis() - 300'001);
+    gateway::OnceLedger again(path, clock, platform::realFileOps(), kBound);
+    for (const auto& key : fresh) {
+        EXPECT_EQ(again.claim(key, clock.unixMillis()), Claim::Repeated) << key;
+    }
+    again.stop();
+}
+
+// A file of the earlier form ("<unix ms> <key>" a line, written whole) is read at start, so an
+// upgrade forgets no claim, and is then written in the log form.
+TEST(OnceLedger, AFileOfTheEarlierFormIsReadAndRewritten) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file(".wol_used_credentials");
+    const FixedClock clock(kLedgerNow);
+    writeText(path, std::to_string(kLedgerNow - 1000) + " user 1699999999000 abc\n" +
+                        std::to_string(kLedgerNow - 400'000) + " user stale\n" + "damaged\n" +
+                        std::to_string(kLedgerNow) + " server Terminal_Update def\n");
+    EXPECT_EQ(
+        claimsAfterRestart(path, clock,
+                           {"user 1699999999000 abc", "server Terminal_Update def", "user stale"}),
+        (std::vector<Claim>{Claim::Repeated, Claim::Repeated, Claim::Fresh}));
+    const std::string text = testing_support::readText(path);
+    EXPECT_TRUE(text.starts_with("wol-used-credentials 2\n")) << text;
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("damaged")));
+    EXPECT_EQ(claimsAfterRestart(path, clock, {"user 1699999999000 abc", "user stale"}),
+              (std::vector<Claim>{Claim::Repeated, Claim::Repeated}));
 }
 
 // What arrives before any check is bounded: an oversized message is not decoded, a value logged

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "fake_broker.h"
 #include "schedule/schedule.h"
@@ -821,6 +823,45 @@ TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) 
     EXPECT_EQ(store->takePending().size(), 4u);
 }
 
+// Tasks due in one sweep go out together: one send with every MAC (in task order), each run
+// marked and logged before it, each outcome logged and reported after it, in task order.
+TEST_F(SchedulerFixture, TasksDueTogetherGoOutInOneSend) {
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> marked;
+    schedule::Scheduler together(
+        gw->config, api, clock, store.get(), [&](const std::vector<std::string>& macs) {
+            batches.push_back(macs);
+            for (const auto& t : store->snapshot()) {
+                marked.push_back(t.lastRun);
+            }
+            return std::vector<base::Error>{base::Error(), base::Error("boom"), base::Error()};
+        });
+    for (std::int32_t id : {3, 1, 2}) {
+        store->upsert(make(id));
+    }
+    ScheduleTask later = make(4);
+    later.nextRun = "2025-03-05 08:00:01";
+    store->upsert(later);
+    ::testing::internal::CaptureStderr();
+    together.sweepDueTasks();
+    together.awaitReports();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<std::string>>{{make(1).mac, make(2).mac, make(3).mac}}));
+    EXPECT_EQ(marked, (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00",
+                                                "2025-03-05 08:00:00", ""}));
+    EXPECT_THAT(log, ::testing::ContainsRegex("执行 #1 [^\n]*\n.*执行 #2 [^\n]*\n.*执行 #3 "
+                                              "[^\n]*\n.*#1 执行成功\n.*#2 执行失败: "
+                                              "boom\n.*#3 执行成功\n"));
+    const auto queued = store->takePending();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ((std::vector<std::int32_t>{queued[0].taskId, queued[1].taskId, queued[2].taskId}),
+              (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(queued[1].detail, "发送唤醒包失败：boom");
+    EXPECT_EQ(queued[2].detail, "唤醒包已发送");
+    together.stop();
+}
+
 // Only what is due is looked at, but a wall clock set forward past the due time, then back before
 // it, then forward again still gives exactly one run; so does an offset that moves the instant.
 TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce) {
@@ -871,6 +912,38 @@ TEST_F(SchedulerFixture, AFaultInTheScheduleLoopIsLoggedAndStopsTheTerminalInOrd
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("[定时任务] 发生未处理错误: wake sender broke\n"));
     EXPECT_THAT(err, ::testing::HasSubstr("（循环已中止，终端将停止运行，退出状态 1）"));
+}
+
+// The report queue's pass runs while reports wait: a report queued after the loop has slept
+// over an empty queue is tried at the next pass and again at each one after, until the service
+// takes it.
+TEST_F(SchedulerFixture, TheReportPassRunsWhileReportsWait) {
+    schedule::Timing timing;
+    timing.flushEvery = std::chrono::milliseconds(20);
+    schedule::Scheduler looping(
+        gw->config, api, clock, store.get(), [](const std::string&) { return base::Error(); }, {},
+        timing);
+    looping.start();
+    EXPECT_TRUE(api.changes.waitUntil([&] {
+        const auto paths = api.paths();
+        return std::count(paths.begin(), paths.end(), "Api/pull_tasks") == 1;
+    })) << "the start-up reconciliation";
+    const auto taskDone = [&] { return api.bodies("Api/task_done").size(); };
+    EXPECT_EQ(taskDone(), 0u);
+
+    store->enqueueReport(7, 1, "唤醒包已发送", make(7).mac, "2025-03-05 08:00:00");
+    EXPECT_TRUE(api.changes.waitUntil([&] { return taskDone() >= 3; }))
+        << "tried at each pass while the service is away";
+    api.answerAll(testing_support::apiAnswer(200));
+    // The queue is emptied after the answer: looked at until then, with a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store->hasPending() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(store->hasPending());
+    looping.stop();
+    EXPECT_EQ(api.bodies("Api/task_done").back(),
+              (nlohmann::json{{"task_id", 7}, {"ok", 1}, {"detail", "唤醒包已发送"}}));
 }
 
 // A report the service does not answer holds up no later task.

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "config/config.h"
 #include "gateway/gateway.h"
 #include "schedule/schedule.h"
@@ -61,7 +63,8 @@ TEST(StateFiles, EachKindIsRefusedPastItsLimit) {
          [&clock](const std::string& path) {
              ::testing::internal::CaptureStderr();
              gateway::OnceLedger ledger(path, clock);
-             const bool known = !ledger.claim("user used", kNowMillis);
+             const bool known =
+                 ledger.claim("user used", kNowMillis) == gateway::OnceLedger::Claim::Repeated;
              ledger.stop();
              return Outcome{known, ::testing::internal::GetCapturedStderr()};
          }},
@@ -126,4 +129,131 @@ TEST(StateFiles, TheSizeIsTestedBeforeReading) {
     EXPECT_EQ(platform::readFileUpTo(dir.file("small"), 10, &err),
               std::optional<std::string>("0123456789"));
     EXPECT_FALSE(platform::readFileUpTo(dir.file("small"), 9, &err));
+}
+
+// ---- What the terminal writes stays within what it reads ----------------------------------------
+
+// config.json up to its bound is written and read back; a byte more (values the service sent) is
+// not written, and the file keeps what it held.
+TEST(StateFiles, ConfigIsWrittenUpToItsBoundAndNotPast) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file("config.json");
+    config::Config cfg;
+    cfg.user = "alice";
+    cfg.deviceName = "d";
+    cfg.deviceName += std::string(config::kMaxConfigBytes - config::encodeConfig(cfg).size(), 'x');
+    ASSERT_EQ(config::encodeConfig(cfg).size(), config::kMaxConfigBytes);
+    ASSERT_FALSE(config::saveConfigTo(path, cfg));
+    config::Config read;
+    ASSERT_FALSE(config::loadConfig(path, &read));
+    EXPECT_EQ(read.deviceName, cfg.deviceName);
+
+    const std::string before = testing_support::readText(path);
+    cfg.deviceName += "x";
+    EXPECT_EQ(config::saveConfigTo(path, cfg).message(), "配置文件将超过 1048576 字节，未写入");
+    EXPECT_EQ(testing_support::readText(path), before);
+}
+
+namespace {
+
+schedule::ScheduleTask dailyTask(std::int32_t id) {
+    schedule::ScheduleTask t;
+    t.id = id;
+    t.mac = "aa:bb:cc:dd:ee:ff";
+    t.showName = "pc-" + std::to_string(id);
+    t.type = "daily";
+    t.runTime = "08:00";
+    t.enabled = true;
+    return t;
+}
+
+}  // namespace
+
+// A task command that would make the schedule pass its bound is refused (and changes nothing);
+// a server list that would is cut to the lowest IDs that fit. Either way every task can still
+// run (a run adds its times to the file) and the file stays readable.
+TEST(StateFiles, TheScheduleNeverPassesItsBound) {
+    testing_support::ScopedZone zone;
+    zone.use("UTC0");
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file("tasks_local.json");
+    const testing_support::FixedClock clock(kNowMillis);
+    const schedule::StoreLimits limits{16 * 1024, schedule::kMaxPendingFileBytes};
+    const auto runAll = [](schedule::Store& store) {
+        for (const auto& t : store.snapshot()) {
+            store.markRun(t.id, "2023-11-14 22:13:20");
+        }
+    };
+    std::int32_t accepted = 0;
+    {
+        schedule::Store store(path, clock, limits);
+        ::testing::internal::CaptureStderr();
+        base::Error refused;
+        while (!(refused = store.upsert(dailyTask(accepted + 1)))) {
+            ++accepted;
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refused.message(), "本地调度表将超过 16384 字节");
+        EXPECT_THAT(err,
+                    ::testing::HasSubstr(fmt::format("[定时任务] 拒绝登记 #{}: ", accepted + 1)));
+        EXPECT_GT(accepted, 10);
+        EXPECT_EQ(store.snapshot().size(), static_cast<std::size_t>(accepted));
+        runAll(store);
+        EXPECT_LE(std::filesystem::file_size(path), limits.schedule);
+    }
+    {
+        schedule::Store store(path, clock, limits);
+        EXPECT_EQ(store.snapshot().size(), static_cast<std::size_t>(accepted));
+        EXPECT_FALSE(store.snapshot().front().lastRun.empty()) << "the runs were saved";
+    }
+
+    std::vector<schedule::ScheduleTask> served;
+    for (std::int32_t id = 400; id >= 1; --id) {
+        served.push_back(dailyTask(id));
+    }
+    std::size_t kept = 0;
+    {
+        schedule::Store store(path, clock, limits);
+        ::testing::internal::CaptureStderr();
+        store.replaceAll(served, "2023-11-14 22:13:20");
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("[定时任务] 服务端任务超出本地调度表上限（16384 字节）"));
+        const auto tasks = store.snapshot();
+        kept = tasks.size();
+        ASSERT_GT(kept, 10u);
+        EXPECT_EQ(tasks.back().id, static_cast<std::int32_t>(kept)) << "the lowest IDs";
+        EXPECT_TRUE(store.upsert(dailyTask(static_cast<std::int32_t>(kept) + 1)))
+            << "the cut leaves no room for one more";
+        runAll(store);
+        EXPECT_LE(std::filesystem::file_size(path), limits.schedule);
+    }
+    schedule::Store store(path, clock, limits);
+    EXPECT_EQ(store.snapshot().size(), kept);
+}
+
+// A report that would not fit in the queue's file is not queued (logged); those queued are all
+// read back.
+TEST(StateFiles, TheReportQueueNeverPassesItsBound) {
+    testing_support::ScratchDir dir;
+    const std::string path = dir.file("tasks_local.json");
+    const testing_support::FixedClock clock(kNowMillis);
+    const schedule::StoreLimits limits{schedule::kMaxScheduleFileBytes, 2048};
+    std::size_t queued = 0;
+    {
+        schedule::Store store(path, clock, limits);
+        ::testing::internal::CaptureStderr();
+        for (std::int32_t id = 1; id <= 100; ++id) {
+            store.enqueueReport(id, 1, "唤醒包已发送", "aa:bb:cc:dd:ee:ff", "2023-11-14 22:13:20");
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        queued = store.takePending().size();
+        ASSERT_GT(queued, 3u);
+        ASSERT_LT(queued, 100u);
+        EXPECT_THAT(
+            err, ::testing::HasSubstr(fmt::format(
+                     "[定时任务] 待补报队列已满（上限 2048 字节），#{} 的结果未入队", queued + 1)));
+        EXPECT_LE(std::filesystem::file_size(path + ".pending"), limits.pending);
+    }
+    schedule::Store store(path, clock, limits);
+    EXPECT_EQ(store.takePending().size(), queued);
 }

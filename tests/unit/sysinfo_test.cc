@@ -1,7 +1,10 @@
 // The facts of the machine the tests run on, in their shapes, and the naming rules every
 // system shares.
-#include "sysinfo/sysinfo.h"
+#include <stop_token>
+#include <thread>
+
 #include "platform/platform.h"
+#include "sysinfo/sysinfo.h"
 #include "test_support.h"
 
 TEST(SysInfo, RealHostGivesWellFormedValues) {
@@ -26,4 +29,22 @@ TEST(SysInfo, KernelArchitectureNames) {
     for (const auto& c : cases) {
         EXPECT_EQ(platform::kernelArchFromMachine(c.machine), c.want) << c.machine;
     }
+}
+
+// The one-second load sample ends with the stop: one requested before it or during it (here an
+// hour-long sample) ends the collection at once, the load left empty and the other facts there.
+TEST(SysInfo, AStopEndsTheLoadSample) {
+    std::stop_source before;
+    before.request_stop();
+    sysinfo::SysInfo s = sysinfo::collectSysInfo("/", std::chrono::hours(1), before.get_token());
+    EXPECT_EQ(s.cpuUsage, "");
+    EXPECT_FALSE(s.memTotalMb.empty());
+
+    std::stop_source during;
+    std::thread collecting(
+        [&] { s = sysinfo::collectSysInfo("/", std::chrono::hours(1), during.get_token()); });
+    during.request_stop();
+    collecting.join();
+    EXPECT_EQ(s.cpuUsage, "");
+    EXPECT_FALSE(s.memTotalMb.empty());
 }
