@@ -120,7 +120,9 @@ apt_update() {
 # the newest the archive has.
 source_version() {
   local source=$1 binary=$2 version
-  version=$(dpkg-query -W -f='${db:Status-Status} ${source:Version}' "$binary" 2>/dev/null | awk '$1 == "installed" { print $2 }')
+  # One line for each architecture it is installed for (the ARM cross builds add theirs).
+  version=$(dpkg-query -W -f='${db:Status-Status} ${source:Version}\n' "$binary" 2>/dev/null |
+    awk '$1 == "installed" { print $2; exit }')
   if [ -z "$version" ]; then
     apt_update
     version=$(apt-get "${apt_options[@]}" --print-uris source "$source" 2>/dev/null |
@@ -130,7 +132,8 @@ source_version() {
   echo "$version"
 }
 
-gtest_version=$(dpkg-query -W -f='${db:Status-Status} ${Version}' googletest 2>/dev/null | awk '$1 == "installed" { print $2 }')
+gtest_version=$(dpkg-query -W -f='${db:Status-Status} ${Version}\n' googletest 2>/dev/null |
+  awk '$1 == "installed" { print $2; exit }')
 [ -n "$gtest_version" ] || { echo "windows-deps: googletest (/usr/src/googletest) is not installed" >&2; exit 1; }
 openssl_version=$(source_version openssl libssl-dev)
 libssh_version=$(source_version libssh libssh-dev)
