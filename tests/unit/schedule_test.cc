@@ -850,9 +850,12 @@ TEST_F(SchedulerFixture, TasksDueTogetherGoOutInOneSend) {
               (std::vector<std::vector<std::string>>{{make(1).mac, make(2).mac, make(3).mac}}));
     EXPECT_EQ(marked, (std::vector<std::string>{"2025-03-05 08:00:00", "2025-03-05 08:00:00",
                                                 "2025-03-05 08:00:00", ""}));
-    EXPECT_THAT(log, ::testing::ContainsRegex("执行 #1 [^\n]*\n.*执行 #2 [^\n]*\n.*执行 #3 "
-                                              "[^\n]*\n.*#1 执行成功\n.*#2 执行失败: "
-                                              "boom\n.*#3 执行成功\n"));
+    // The three runs' lines first, then their outcomes, in task order (std::regex: GoogleTest's
+    // own on Windows has no classes).
+    EXPECT_THAT(log, testing_support::MatchesPattern(
+                         "[\\s\\S]*执行 #1 [^\\n]*\\n[\\s\\S]*执行 #2 [^\\n]*\\n[\\s\\S]*执行 #3 "
+                         "[^\\n]*\\n[\\s\\S]*#1 执行成功\\n[\\s\\S]*#2 执行失败: "
+                         "boom\\n[\\s\\S]*#3 执行成功\\n[\\s\\S]*"));
     const auto queued = store->takePending();
     ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ((std::vector<std::int32_t>{queued[0].taskId, queued[1].taskId, queued[2].taskId}),
