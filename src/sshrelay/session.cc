@@ -1,5 +1,6 @@
-// One console session, all of it: the up handler that queues keystrokes, sizes and answers, the
-// session thread that makes every libssh call of the session, and the down messages. Blocking
+// One console session's SSH side: the up handler that queues keystrokes, sizes and answers, and
+// the session thread that makes every libssh call of the session and hands its output to the
+// down channel. Blocking
 // libssh calls are used for the dial and the authentication; the relay then waits on the SSH
 // socket and the session's wake-up, reads both streams without blocking and writes keystrokes no
 // faster than the server's window allows, so a server that stops reading holds only this thread.
@@ -226,9 +227,7 @@ Session::Session(Hub& hub, std::string id, std::string skey, const config::Confi
       id_(std::move(id)),
       skey_(std::move(skey)),
       upTopic_(sessionTopic(cfg, id_, "Up")),
-      downTopic_(sessionTopic(cfg, id_, "Down")),
-      outputTail_(R"(,"sid":)" + base::jsonQuote(id_) + R"(,"skey":)" + base::jsonQuote(skey_) +
-                  "}") {
+      down_(hub.connection(), hub.clock(), sessionTopic(cfg, id_, "Down"), id_, skey_) {
     lastAct_ = hub_.clock().unixSeconds();
 }
 
@@ -319,105 +318,28 @@ void Session::handleUp(const std::string& payload) {
 
 // ---- Down messages, close ---------------------------------------------------------------------
 
-void Session::publishDown(nlohmann::ordered_json fields) {
-    nlohmann::json msg(fields);
-    msg["sid"] = id_;
-    msg["skey"] = skey_;
-    publishPayload(base::jsonCompact(msg));
-}
-
-void Session::publishPayload(std::string payload, bool readAhead) {
-    held_.push_back(std::move(payload));
-    publishHeld(readAhead);
-}
-
-// A message the broker does not take stays first in line: later ones wait behind it, so the page
-// gets every stream's chunks in order and without gaps once the broker is back. One publication
-// at a time: the one under way is settled before the next is sent.
-bool Session::publishHeld(bool readAhead) {
-    const std::size_t waiting = held_.size();
-    while (!held_.empty()) {
-        if (!inFlight_) {
-            // A client that is not connected would keep the publication waiting for it.
-            using State = gateway::Connection::ClientState;
-            const State state = hub_.connection().clientState();
-            inFlight_ = state == State::Up
-                            ? hub_.connection().startPublish(downTopic_, held_.front(), false)
-                        : state == State::Down
-                            ? gateway::finishedPublication(base::Error("MQTT 未连接"))
-                            : nullptr;
-            inFlightAt_ = hub_.clock().unixSeconds();
-            if (!inFlight_) {
-                held_.clear();  // no broker client at all: nobody to tell
-                break;
-            }
-            if (state == State::Up && readAhead && held_.size() == 1 && heldSince_ == 0) {
-                return true;  // settled by the next publication, or before the relay waits
-            }
-        }
-        if (const base::Error err = std::exchange(inFlight_, nullptr)->wait(gateway::kBrokerWait)) {
-            if (heldSince_ == 0) {
-                heldSince_ = inFlightAt_;
-                base::logLine(fmt::format(
-                    "[SSH] 下行发布失败: {}（会话 {} 的下行消息暂存，待连接恢复后按序重发）",
-                    err.message(), id_));
-            }
-            return false;
-        }
-        held_.pop_front();
-    }
-    if (heldSince_ != 0) {
-        heldSince_ = 0;
-        base::logLine(fmt::format("[SSH] 会话 {} 下行恢复，已补发暂存消息 {} 条", id_, waiting));
-    }
-    return true;
-}
-
 bool Session::flushDown(bool readAhead) {
-    bool expired = false;
-    {
-        base::MutexLock send(sendMu_);
-        if (held_.empty() || (readAhead && inFlight_ && held_.size() == 1) || publishHeld(false)) {
-            return true;
-        }
-        expired = hub_.clock().unixSeconds() - heldSince_ > kDownHoldLimit.count();
-    }
-    if (expired) {
+    const DownChannel::Flush flushed = down_.flush(readAhead);
+    if (flushed == DownChannel::Flush::Expired) {
         close(kDownHoldReason);
     }
-    return false;
+    return flushed == DownChannel::Flush::Clear;
 }
 
 bool Session::holdingDown() {
-    base::MutexLock send(sendMu_);
-    return !held_.empty();
+    return down_.holding();
 }
 
 void Session::sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) {
-    // The one message per chunk, written directly in the encoder's form (keys in byte order;
-    // Base64 needs no escaping) rather than through a JSON value.
-    std::string payload;
-    payload.reserve((bytes.size() + 2) / 3 * 4 + outputTail_.size() + 48);
-    payload += R"({"ch":")";
-    payload += stream;
-    payload += R"(","data":")";
-    payload += base::base64Encode(bytes);
-    payload += R"(","seq":)";
-    payload += std::to_string(seq);
-    payload += outputTail_;
-    base::MutexLock send(sendMu_);
-    if (closedSent_ || isClosed()) {
-        return;
+    if (!isClosed()) {
+        down_.sendOutput(stream, seq, bytes);
     }
-    publishPayload(std::move(payload), true);
 }
 
 void Session::sendDown(nlohmann::ordered_json fields) {
-    base::MutexLock send(sendMu_);
-    if (closedSent_ || isClosed()) {
-        return;  // nothing after the close
+    if (!isClosed()) {
+        down_.send(std::move(fields));  // nothing after the close
     }
-    publishDown(std::move(fields));
 }
 
 void Session::close(const std::string& reason) {
@@ -438,12 +360,7 @@ void Session::close(const std::string& reason) {
         }
     }
     hub_.remove(*this);
-    {
-        base::MutexLock send(sendMu_);
-        publishDown({{"closed", true}, {"reason", reason}});
-        closedSent_ = true;
-        held_.clear();  // what the broker could not take by now goes with the session
-    }
+    down_.close(reason);
     hub_.connection().unbind(upTopic_, this);
     base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
 }

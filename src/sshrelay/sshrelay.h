@@ -9,8 +9,10 @@
 // ever waits for an SSH server. The Hub owns the session threads: it joins finished ones as new
 // sessions come, and all of them at stop.
 //
-// Files: hub.cc holds the registry and the SSH-open command, session.cc all of one session, from
-// its up messages to the SSH library and from the SSH library to its down messages.
+// Files: hub.cc holds the registry and the SSH-open command, session.cc all of one session's SSH
+// side, from its up messages to the SSH library and from the SSH library to its output, and
+// down_channel.cc the broker side of its down topic (order, hold and resend), which knows nothing
+// of SSH.
 #pragma once
 
 #include <chrono>
@@ -109,6 +111,56 @@ base::Error decodeUp(const std::string& payload, UpMessage* out);
 // user's.
 base::Error checkPrivateKeyText(std::string_view text);
 
+// A session's down topic, the broker side of a session: every message goes out with the
+// session's id and key, one publication at a time and in order. A message the broker does not
+// take is held, with all that follows it, and published again by flush. Nothing goes out after
+// the closed message. From any thread.
+class DownChannel {
+  public:
+    DownChannel(gateway::Connection& conn, const base::Clock& clock, std::string topic,
+                std::string id, const std::string& skey);
+    DownChannel(const DownChannel&) = delete;
+    DownChannel& operator=(const DownChannel&) = delete;
+
+    // Publishes `fields` with "sid" and "skey".
+    void send(nlohmann::ordered_json fields) EXCLUDES(mu_);
+    // One output message: `bytes` of the stream "o" or "e" as chunk `seq`. Its publication is
+    // only started: the next one awaits its acknowledgement first.
+    void sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) EXCLUDES(mu_);
+    // The closed message, the last one; what is still held is let go. Only the first call sends.
+    void close(const std::string& reason) EXCLUDES(mu_);
+
+    enum class Flush { Clear, Holding, Expired };
+    // Publishes the held messages, oldest first. Clear when none is left (with `readAhead`, an
+    // output message whose publication is under way, alone, counts as gone); Expired once they
+    // have waited longer than kDownHoldLimit.
+    Flush flush(bool readAhead) EXCLUDES(mu_);
+    bool holding() EXCLUDES(mu_);
+
+  private:
+    void publishFields(nlohmann::ordered_json fields) REQUIRES(mu_);
+    void publishPayload(std::string payload, bool readAhead = false) REQUIRES(mu_);
+    bool publishHeld(bool readAhead) REQUIRES(mu_);
+
+    gateway::Connection& conn_;
+    const base::Clock& clock_;
+    const std::string topic_;
+    const std::string id_;
+    // The end of every output message: the session's id and key, as JSON members.
+    const std::string idFields_;
+    const std::string skey_;
+
+    base::Mutex mu_;
+    bool closed_ GUARDED_BY(mu_) = false;
+    // Messages the broker has not taken yet, oldest first, and since when (Unix seconds) some
+    // have been waiting; 0 when none.
+    std::deque<std::string> held_ GUARDED_BY(mu_);
+    std::int64_t heldSince_ GUARDED_BY(mu_) = 0;
+    // The publication of held_.front(), sent (Unix seconds) and not yet acknowledged.
+    std::unique_ptr<gateway::Publication> inFlight_ GUARDED_BY(mu_);
+    std::int64_t inFlightAt_ GUARDED_BY(mu_) = 0;
+};
+
 class Hub;
 
 // One console session. Shared by the hub, its thread and its up handler.
@@ -126,14 +178,13 @@ class Session : public std::enable_shared_from_this<Session> {
     void markActive() EXCLUDES(mu_);
     bool isClosed() EXCLUDES(mu_);
     std::int64_t lastActive() EXCLUDES(mu_);
-    // Publishes `fields` with "sid" and "skey" on the down topic; nothing without a client. An
+    // Publishes `fields` on the down topic (DownChannel::send); nothing without a client. An
     // output, prompt or opened message is not published once the session is closed.
-    void sendDown(nlohmann::ordered_json fields) EXCLUDES(sendMu_, mu_);
+    void sendDown(nlohmann::ordered_json fields) EXCLUDES(mu_);
     // One output message: `bytes` of the stream "o" or "e" as chunk `seq`.
-    void sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes)
-        EXCLUDES(sendMu_, mu_);
+    void sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) EXCLUDES(mu_);
     // Ends the session; only the first call does anything. From any thread.
-    void close(const std::string& reason) EXCLUDES(mu_, sendMu_);
+    void close(const std::string& reason) EXCLUDES(mu_);
     // The up handler, on the up topic's queue.
     void handleUp(const std::string& payload) EXCLUDES(mu_);
 
@@ -142,14 +193,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // The keyboard-interactive responder's wait: the next queued answer (in arrival order), or
     // nullopt when `limit` passes first or the session closes. Held down messages (the prompt)
     // are published again meanwhile.
-    std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_, sendMu_);
+    std::optional<std::string> nextAnswer(std::chrono::milliseconds limit) EXCLUDES(mu_);
     bool finished() EXCLUDES(mu_);
     // Publishes the held down messages, oldest first; true when none is left. With `readAhead`,
     // a chunk of output whose publication is under way, alone, counts as gone: the relay reads
     // the next chunk during the broker's round trip. Closes the session with kDownHoldReason
     // once they have waited longer than kDownHoldLimit.
-    bool flushDown(bool readAhead = false) EXCLUDES(mu_, sendMu_);
-    bool holdingDown() EXCLUDES(sendMu_);
+    bool flushDown(bool readAhead = false) EXCLUDES(mu_);
+    bool holdingDown();
 
   private:
     struct Input {
@@ -180,19 +231,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // waits in the library; nullopt when the session closed meanwhile.
     std::optional<bool> readOutput(ssh_channel_struct* channel, Streams& streams);
 
-    void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
-    // Publishes `payload` after what is held, or holds it too. With `readAhead` the last one's
-    // publication is only started: the next publication awaits its acknowledgement first.
-    void publishPayload(std::string payload, bool readAhead = false) REQUIRES(sendMu_);
-    bool publishHeld(bool readAhead) REQUIRES(sendMu_);
-
     Hub& hub_;
     const std::string id_;
     const std::string skey_;
     const std::string upTopic_;
-    const std::string downTopic_;
-    // The end of every output message: the session's id and key, as JSON members.
-    const std::string outputTail_;
+    DownChannel down_;
 
     base::Mutex mu_;
     std::condition_variable_any changed_;
@@ -203,17 +246,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<Input> input_ GUARDED_BY(mu_);
     std::size_t pendingBytes_ GUARDED_BY(mu_) = 0;
     bool shellReady_ GUARDED_BY(mu_) = false;
-
-    // Held for each publication of this session, so nothing follows the closed message.
-    base::Mutex sendMu_;
-    bool closedSent_ GUARDED_BY(sendMu_) = false;
-    // Down messages the broker has not taken yet, oldest first, and since when (hub clock, Unix
-    // seconds) some have been waiting; 0 when none.
-    std::deque<std::string> held_ GUARDED_BY(sendMu_);
-    std::int64_t heldSince_ GUARDED_BY(sendMu_) = 0;
-    // The publication of held_.front(), sent (hub clock, Unix seconds) and not yet acknowledged.
-    std::unique_ptr<gateway::Publication> inFlight_ GUARDED_BY(sendMu_);
-    std::int64_t inFlightAt_ GUARDED_BY(sendMu_) = 0;
 
     platform::Wakeup wake_;            // the session thread's waits end at close and up messages
     int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open
