@@ -205,12 +205,12 @@ int Terminal::startUp() {
 
     // Enrolment signs each request with `cfg` as it is then.
     cloud::SignedApi enrolApi([&cfg] { return cfg; }, base::systemClock(), stop_.get_token());
-    bool unreachable = false;
-    auto enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi, &unreachable);
+    auto enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi);
     // A bound terminal keeps its schedule while the service is away (a PC that boots before its
     // router, or during an outage) and tries again with growing pauses.
     const bool bound = !cfg.user.empty() && !cfg.machineCode.empty() && !cfg.terminalSecret.empty();
-    for (auto pause = kFirstStartRetry; enrolment.error && unreachable && bound && !stopping();
+    for (auto pause = kFirstStartRetry;
+         enrolment.error.kind() == base::ErrorKind::ServiceAway && bound && !stopping();
          pause = std::min(pause * 2, kLongestStartRetry)) {
         if (!loopRan_) {
             base::logLine("[Main] 服务端暂不可达，先按本地保存的定时任务运行。");
@@ -226,13 +226,13 @@ int Terminal::startUp() {
         // The local schedule's reports go to the base found now too.
         gateway_->config.change(
             [&](config::Config& live) { live.resolvedApiBase = cfg.resolvedApiBase; });
-        enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi, &unreachable);
+        enrolment = cloud::bootstrapFromServer(cfg, info, enrolApi);
     }
     if (stopping()) {
         return 0;
     }
     if (enrolment.error) {
-        if (enrolment.error.message() != cloud::kNoAccountEntered) {
+        if (enrolment.error.kind() != base::ErrorKind::NoInput) {
             base::logLine("[Main] 初始化失败: " + enrolment.error.message());
         }
         return 1;

@@ -74,20 +74,33 @@ class SCOPED_CAPABILITY MutexLock {
 
 // An expected failure, carried as a value. The message is the user-facing text; a wrapping error
 // keeps its cause for inspection. A default-constructed Error means success.
+// What callers tell failures apart by. Decisions are taken on the kind, never on the message,
+// whose text is the user's. Most failures are Other: a kind exists only where a caller acts on it.
+enum class ErrorKind {
+    Other,
+    ServiceAway,  // no answer of the service explains it: no connection, a 5xx page, a cut body
+    Certificate,  // a server's certificate was refused
+    InUse,        // the name asked for is taken
+    NoInput,      // the console's input ended at a prompt
+};
+
 class Error {
   public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
-    // "prefix" + the cause's message, with the cause kept.
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+        : message_(std::move(message)), kind_(kind), failed_(true) {}
+    // "prefix" + the cause's message, with the cause and its kind kept.
     static Error wrap(std::string prefix, const Error& cause);
 
     explicit operator bool() const { return failed_; }
     const std::string& message() const { return message_; }
+    ErrorKind kind() const { return kind_; }
     const Error* cause() const { return cause_.get(); }
 
   private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    ErrorKind kind_ = ErrorKind::Other;
     bool failed_ = false;
 };
 

@@ -21,7 +21,7 @@ std::string stampedLine(std::string_view text) {
 }  // namespace
 
 Error Error::wrap(std::string prefix, const Error& cause) {
-    Error e(std::move(prefix) + cause.message());
+    Error e(std::move(prefix) + cause.message(), cause.kind());
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
 }

@@ -11,20 +11,6 @@
 namespace cloud {
 namespace {
 
-// What TLS layers write when they reject a server certificate: the service's own markers first,
-// then curl's and OpenSSL's wording for the same rejections.
-constexpr const char* kCertificateMarkers[] = {
-    "tls: failed to verify certificate",
-    "x509: certificate",
-    "certificate is not valid for",
-    "certificate signed by unknown authority",
-    "x509: cannot validate certificate",
-    "SSL certificate problem",
-    "SSL peer certificate or SSH remote key was not OK",
-    "no alternative certificate subject name matches",
-    "does not match target host name",
-};
-
 // The body as one JSON object, or the decoder's message.
 base::Result<Json> decodeObject(const std::string& body) {
     auto parsed = base::parseJsonText<Json>(body);
@@ -42,19 +28,18 @@ base::Result<Json> decodeObject(const std::string& body) {
     return {std::move(doc), {}};
 }
 
-constexpr bool kAway = true;
-
 // The base string a request's token and signatures are made from.
 std::string envelopeBase(const std::string& nonce, const std::string& user,
                          const std::string& machineCode, std::int64_t unixSeconds) {
     return nonce + "_" + user + "_" + machineCode + "_" + std::to_string(unixSeconds);
 }
 
-ApiResult failure(base::Error err, bool serviceAway = false) {
-    ApiResult r;
-    r.error = std::move(err);
-    r.serviceAway = serviceAway;
-    return r;
+ApiResult failure(std::string text, base::ErrorKind kind = base::ErrorKind::Other) {
+    return ApiResult::failure(base::Error(std::move(text), kind));
+}
+
+ApiResult awayFailure(std::string text) {
+    return failure(std::move(text), base::ErrorKind::ServiceAway);
 }
 
 }  // namespace
@@ -99,18 +84,6 @@ std::optional<double> numberField(const Json* object, const char* key) {
     return it->get<double>();
 }
 
-bool isTLSError(const base::Error& err) {
-    if (!err) {
-        return false;
-    }
-    for (const char* marker : kCertificateMarkers) {
-        if (err.message().find(marker) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string requestTokenWithKey(std::string_view text, std::string_view key) {
     // OpenSSL's block padding is PKCS#7.
     auto cipher = base::aes128CbcEncrypt(text, key, key);
@@ -141,7 +114,7 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     try {
         encoded = base::jsonCompact(body);
     } catch (const base::Fault& e) {
-        return failure(base::Error(std::string("JSON编码失败: ") + e.what()));
+        return failure(std::string("JSON编码失败: ") + e.what());
     }
     return send(cfg_.effectiveApiBase() + path, encoded);
 }
@@ -156,35 +129,33 @@ ApiResult ApiClient::send(const std::string& url, const std::string& body) const
     using Failure = http::Response::Failure;
     switch (resp.failure) {
         case Failure::Build:
-            return failure(base::Error("创建请求失败: " + resp.error));
+            return failure("创建请求失败: " + resp.error);
         case Failure::Exchange: {
-            base::Error cause(resp.error);
             std::string text = fmt::format("请求 {} 失败: {}", url, resp.error);
-            if (isTLSError(cause)) {
+            if (resp.certificateRefused) {
                 text += fmt::format(
                     "\n    → 服务器的 HTTPS 证书不受信任（自签或域名不匹配）。"
                     "\n    → 解决办法：设置环境变量 SSL_CERT_FILE 指向签发该证书的 CA 证书文件，"
                     "\n      或者为站点 {} 配置受信任的证书（如 Let's Encrypt）。",
                     http::hostWithPort(url));
             }
-            return failure(base::Error(text), kAway);
+            return awayFailure(std::move(text));
         }
         case Failure::Read:
-            return failure(base::Error("读取响应失败: " + resp.error), kAway);
+            return awayFailure("读取响应失败: " + resp.error);
         case Failure::None:
             break;
     }
     if (resp.status != 200) {
-        return failure(base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status)),
-                       resp.status >= 500 && resp.status <= 599);
+        return failure(fmt::format("请求 {} 返回状态码 {}", url, resp.status),
+                       resp.status >= 500 && resp.status <= 599 ? base::ErrorKind::ServiceAway
+                                                                : base::ErrorKind::Other);
     }
     auto decoded = decodeObject(resp.body);
     if (decoded.error) {
-        return failure(
-            // The answer is quoted only in part: it may be a huge page, or carry a secret.
-            base::Error(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
-                                    decoded.error.message())),
-            kAway);
+        // The answer is quoted only in part: it may be a huge page, or carry a secret.
+        return awayFailure(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
+                                       decoded.error.message()));
     }
     ApiResult answer;
     answer.value = std::move(decoded.value);

@@ -29,9 +29,6 @@ std::string textField(const Json* object, const char* key);  // a string member,
 // A number member, else nullopt (also for a null object).
 std::optional<double> numberField(const Json* object, const char* key);
 
-// True when the error's text carries one of the certificate-rejection markers.
-bool isTLSError(const base::Error& err);
-
 // ---- Cancellation -----------------------------------------------------------------------------
 // The requests of this module (API posts, the protocol probe and downloads) take the terminal's
 // stop: once it is requested, a request ends at once, whatever it is waiting for, as an exchange
@@ -81,18 +78,12 @@ Downloader& curlDownloader();
 
 // ---- Signed requests --------------------------------------------------------------------------
 
-// A decoded answer, or the error; `serviceAway` marks an error that no answer of the service
-// explains: no connection, a reset, an empty reply, a time-out, a TLS failure, a body cut short,
-// a 5xx status (a proxy's or gateway's page) or a 200 whose body is no JSON object (a portal's
-// page). An answer the service gave (another status, an envelope with any "code") and a request
-// that cannot be built are not.
-struct ApiResult : base::Result<Json> {
-    ApiResult() = default;
-    // An answer, or an error that says nothing of the service being away unless told.
-    ApiResult(base::Result<Json> result, bool away = false)
-        : base::Result<Json>(std::move(result)), serviceAway(away) {}
-    bool serviceAway = false;
-};
+// A decoded answer, or the error. The error is of the kind ServiceAway when no answer of the
+// service explains it: no connection, a reset, an empty reply, a time-out, a TLS failure, a body
+// cut short, a 5xx status (a proxy's or gateway's page) or a 200 whose body is no JSON object (a
+// portal's page). An answer the service gave (another status, an envelope with any "code") and a
+// request that cannot be built are not.
+using ApiResult = base::Result<Json>;
 
 // One signed POST to the configured API. Holds a reference to the record and nothing else;
 // callers outside start-up pass a snapshot.
@@ -121,8 +112,8 @@ class ApiClient {
 
 // The seam every module talks to the API through: one signed POST of `body` to an endpoint,
 // answered with the decoded response object or the transport's error (network, HTTP status,
-// unreadable answer), marked when the service was away (see ApiResult). Tests put a fake in its
-// place.
+// unreadable answer), of the kind ServiceAway when the service was away (see ApiResult). Tests put
+// a fake in its place.
 class Api {
   public:
     virtual ~Api() = default;
@@ -220,23 +211,21 @@ struct EnrolSeams {
     std::string configFile = config::configPath();  // where the configuration is saved
 };
 
-// What bindAccount answers (after printing it) when standard input ends at the account prompt:
-// the terminal then ends with status 1 and nothing more.
+// What bindAccount answers (after printing it), of the kind NoInput, when standard input ends at
+// the account prompt: the terminal then ends with status 1 and nothing more.
 inline constexpr char kNoAccountEntered[] = "绑定账号不能为空，系统退出，请重新运行绑定。";
 
 // Re-checks a saved account, or asks for one at the console until the service accepts it and
-// saves it. *serviceAway (when given) says whether a failed re-check found the service away.
-base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway = nullptr,
-                        const EnrolSeams& seams = {});
+// saves it. A failed re-check that found the service away is of the kind ServiceAway.
+base::Error bindAccount(Api& api, config::Config& cfg, const EnrolSeams& seams = {});
 
 // Broker settings, version check, binding, registration (with a bind code when asked), secret,
 // save. Changes `cfg` in place; `api` is to sign each request with `cfg` as it is then (the
 // account bound and the secret issued go into the later ones). On error the offer is empty, and
-// *unreachable (when given) says whether the service was away at one of its requests (see
+// the error is of the kind ServiceAway when the service was away at one of its requests (see
 // ApiResult) rather than answering. Once `api` is cancelled, a request or prompt the stop cut
 // short ends enrolment without a word more.
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              Api& api, bool* unreachable = nullptr,
-                                              const EnrolSeams& seams = {});
+                                              Api& api, const EnrolSeams& seams = {});
 
 }  // namespace cloud

@@ -125,12 +125,9 @@ void takeIssuedSecret(const Console& console, config::Config& cfg, const Json* d
 }
 
 // No error when the service accepts the account name; else the service's reason as the text,
-// or the exchange's error (*serviceAway, when given, then says whether the service was away).
-base::Error checkUser(Api& api, const std::string& user, bool* serviceAway = nullptr) {
+// or the exchange's error.
+base::Error checkUser(Api& api, const std::string& user) {
     auto resp = api.post("Api/checkuser", {{"user", user}});
-    if (serviceAway != nullptr) {
-        *serviceAway = resp.serviceAway;
-    }
     if (resp.error) {
         return resp.error;
     }
@@ -198,14 +195,11 @@ Json buildDevicePayload(const config::Config& cfg, const sysinfo::SysInfo& info)
     };
 }
 
-base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway, const EnrolSeams& seams) {
+base::Error bindAccount(Api& api, config::Config& cfg, const EnrolSeams& seams) {
     const Console& console = seams.console;
-    bool ignored = false;
-    bool& away = serviceAway != nullptr ? *serviceAway : ignored;
-    away = false;
     if (!cfg.user.empty()) {
-        if (auto err = checkUser(api, cfg.user, &away)) {
-            if (away) {
+        if (auto err = checkUser(api, cfg.user)) {
+            if (err.kind() == base::ErrorKind::ServiceAway) {
                 // Not the account's fault: the saved one stays, and the advice to edit it is
                 // left out.
                 return base::Error::wrap(fmt::format("绑定账号校验失败({})：", cfg.user), err);
@@ -224,11 +218,12 @@ base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway, const 
             if (!api.cancelled()) {
                 printLine(console, kNoAccountEntered);
             }
-            return base::Error(kNoAccountEntered);
+            return base::Error(kNoAccountEntered, base::ErrorKind::NoInput);
         }
         if (auto err = checkUser(api, *word)) {
             if (api.cancelled()) {
-                return err;  // the terminal is stopping
+                // The terminal is stopping, which is no sign of the service being away.
+                return base::Error(err.message());
             }
             printLine(console, "绑定失败，错误原因：" + err.message());
             printLine(console, "请重新输入绑定账号。如无账号，请先到官网注册。");
@@ -245,18 +240,13 @@ base::Error bindAccount(Api& api, config::Config& cfg, bool* serviceAway, const 
 }
 
 base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo::SysInfo& info,
-                                              Api& api, bool* unreachable,
-                                              const EnrolSeams& seams) {
+                                              Api& api, const EnrolSeams& seams) {
     using R = base::Result<UpdateOffer>;
-    bool ignored = false;
-    bool& noAnswer = unreachable != nullptr ? *unreachable : ignored;
-    noAnswer = false;
     const Console& console = seams.console;
     printApiBase(console, cfg.effectiveApiBase());
 
     auto conf = api.post("Api/get_config_mqtt", Json::object());
     if (conf.error) {
-        noAnswer = conf.serviceAway;
         return R::failure(base::Error::wrap("获取服务器配置失败: ", conf.error));
     }
     if (responseCode(conf.value) != 200) {
@@ -276,13 +266,12 @@ base::Result<UpdateOffer> bootstrapFromServer(config::Config& cfg, const sysinfo
     }
     takeBrokerSettings(cfg, *mqtt);
 
-    if (auto err = bindAccount(api, cfg, &noAnswer, seams)) {
+    if (auto err = bindAccount(api, cfg, seams)) {
         return R::failure(err);
     }
 
     auto reg = registerDevice(api, console, buildDevicePayload(cfg, info));
     if (reg.error) {
-        noAnswer = reg.serviceAway;
         return R::failure(reg.error);
     }
     if (responseCode(reg.value) != 200) {

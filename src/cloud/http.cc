@@ -14,6 +14,13 @@ namespace cloud {
 namespace http {
 namespace {
 
+// The codes of a server certificate that failed the checks. Since 7.62 an untrusted issuer, a
+// name that does not match and an expired certificate all end as CURLE_PEER_FAILED_VERIFICATION.
+bool isCertificateRefusal(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR ||
+           rc == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : nullptr;
@@ -287,6 +294,7 @@ Response perform(const Request& req) {
         resp.failure = t.finalHeadersSeen && !cancelled ? Response::Failure::Read
                                                         : Response::Failure::Exchange;
         resp.error = transferError(rc, errbuf);
+        resp.certificateRefused = isCertificateRefusal(rc);
     }
     return resp;
 }

@@ -24,6 +24,9 @@ struct Request {
 struct Response {
     enum class Failure { None, Build, Exchange, Read } failure = Failure::None;
     std::string error;  // the cause's text for a failure
+    // An Exchange failure because the server's certificate failed the checks (untrusted issuer,
+    // another name, expired), told by libcurl's code.
+    bool certificateRefused = false;
     long status = 0;
     std::string body;
     std::string location;  // the Location header of the answer used

@@ -86,7 +86,7 @@ ProbeResult probeBase(const std::string& base, std::stop_token stop) {
         return {false, resp.error};
     }
     if (resp.failure == Failure::Exchange) {
-        if (isTLSError(base::Error(resp.error))) {
+        if (resp.certificateRefused) {
             return {false, "证书不受信任（自签或域名不匹配）", true};
         }
         return {false, resp.error};

@@ -141,8 +141,4 @@ std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
     return std::make_shared<MqttBrokerClient>(settings, std::move(callbacks));
 }
 
-bool isCertificateFailure(const base::Error& err) {
-    return mqtt::isCertificateFailure(err);
-}
-
 }  // namespace gateway

@@ -318,7 +318,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
 // A certificate the broker's TLS handshake refused is said once, with the way out; the error
 // itself names the check that failed.
 void Connection::explainCertificateFailure(const base::Error& err) {
-    if (certificateExplained_ || !isCertificateFailure(err)) {
+    if (certificateExplained_ || err.kind() != base::ErrorKind::Certificate) {
         return;
     }
     certificateExplained_ = true;

@@ -107,8 +107,6 @@ using ClientFactory =
 // The real client (the mqtt module's, on an event loop of its own).
 std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
                                                ClientCallbacks callbacks);
-// True for a connection error caused by the broker's certificate.
-bool isCertificateFailure(const base::Error& err);
 
 // "ws://host:port/mqtt" when MqttNoTLS (port default 8083), else "wss://…" (default 8084).
 std::string brokerURL(const config::Config& cfg);

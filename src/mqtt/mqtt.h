@@ -160,10 +160,6 @@ struct Callbacks {
     std::function<void(const std::string& topic, std::size_t bytes)> onDropped;
 };
 
-// True for a connection failure caused by the server's certificate (untrusted, expired, a name
-// it does not carry); its message says which check failed and why.
-bool isCertificateFailure(const base::Error& err);
-
 class Outcome;
 
 class Client {
@@ -176,7 +172,9 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     // The first connection: no retry of its own. Once it succeeded, a lost connection is made
-    // again by the client itself. Returns early (with an error) once `stop` is requested.
+    // again by the client itself. Returns early (with an error) once `stop` is requested. A
+    // server certificate that failed the checks gives an error of the kind Certificate, whose
+    // message names the check.
     base::Error connect(std::stop_token stop);
     // QoS 1 each; the broker's acknowledgement is awaited for at most `limit`.
     base::Error subscribe(const std::string& filter, std::chrono::milliseconds limit);

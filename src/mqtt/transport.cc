@@ -160,13 +160,4 @@ std::unique_ptr<Transport> makeTransport(asio::io_context& io, const Url& url,
     return std::make_unique<WebSocketTransport<beast::tcp_stream>>(io, url);
 }
 
-bool isCertificateFailure(const base::Error& err) {
-    for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-        if (e->message().find(detail::kCertificatePrefix) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace mqtt

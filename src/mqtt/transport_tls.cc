@@ -43,7 +43,8 @@ base::Error tlsFailure(SSL* ssl, const Url& url, const boost::system::error_code
         return base::Error(
             fmt::format("TLS handshake with {} failed: {}{}{}", url.authority(), kCertificatePrefix,
                         X509_verify_cert_error_string(verify),
-                        failedCertificate.empty() ? "" : ", certificate " + failedCertificate));
+                        failedCertificate.empty() ? "" : ", certificate " + failedCertificate),
+            base::ErrorKind::Certificate);
     }
     return base::Error(
         fmt::format("TLS handshake with {} failed: {}", url.authority(), ec.message()));

@@ -32,7 +32,7 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The largest message sent in one WebSocket frame, and the write buffer kept per connection.
 inline constexpr std::size_t kWriteBufferBytes = 16384;
 
-// The message of every certificate failure starts so; isCertificateFailure looks for it.
+// What the message of every certificate failure says before the check that failed.
 inline constexpr std::string_view kCertificatePrefix = "certificate verify failed: ";
 
 // Resolves the URL's host (an address is used as it is) and connects to the first address that

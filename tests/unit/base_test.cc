@@ -227,6 +227,17 @@ TEST(Errors, WrapKeepsTheCause) {
     EXPECT_EQ(wrapped.message(), "配置文件解析失败: open x: No such file or directory");
     ASSERT_NE(wrapped.cause(), nullptr);
     EXPECT_EQ(wrapped.cause()->message(), cause.message());
+    EXPECT_EQ(wrapped.kind(), base::ErrorKind::Other);
+}
+
+// Callers decide on the kind, which a wrap passes on whatever the wrapper's words are.
+TEST(Errors, TheKindSurvivesWrapping) {
+    const base::Error away("请求 x 失败: Couldn't connect to server", base::ErrorKind::ServiceAway);
+    const base::Error twice =
+        base::Error::wrap("注册终端失败: ", base::Error::wrap("获取服务器配置失败: ", away));
+    EXPECT_EQ(twice.kind(), base::ErrorKind::ServiceAway);
+    EXPECT_EQ(base::Error(twice.message()).kind(), base::ErrorKind::Other)
+        << "the same words without the kind decide nothing";
 }
 
 // China's time all year round, as a rule string that every C library reads.

@@ -117,23 +117,6 @@ TEST(ResponseEnvelope, FieldsOfTheWrongTypeCountAsAbsent) {
     EXPECT_EQ(cloud::textField(nullptr, "s"), "");
 }
 
-TEST(CertificateTest, RecognisesRejectionTexts) {
-    const char* yes[] = {
-        "x509: certificate signed by unknown authority",
-        "tls: failed to verify certificate: x509: certificate is valid for a, not b",
-        "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed",
-        "SSL: no alternative certificate subject name matches target host name '127.0.0.2'",
-    };
-    const char* no[] = {"Couldn't connect to server", "Timeout was reached", ""};
-    for (const char* t : yes) {
-        EXPECT_TRUE(cloud::isTLSError(base::Error(t))) << t;
-    }
-    for (const char* t : no) {
-        EXPECT_FALSE(cloud::isTLSError(base::Error(t))) << t;
-    }
-    EXPECT_FALSE(cloud::isTLSError(base::Error()));
-}
-
 // The top-level release is the x86 program: an ARM build names its own package and never takes
 // the top-level file (it would not run there), so without its package no update is offered.
 TEST(UpdateOffer, ThePackageKeyFollowsTheBuildsArchitecture) {
@@ -325,10 +308,9 @@ TEST(AccountCheck, OnlyAnAnswerOfTheServiceCallsTheSavedAccountWrong) {
         } else {
             cfg.apiBase = "http://127.0.0.1:1/index.php/v2/";
         }
-        bool away = !c.away;
         cloud::SignedApi api([&] { return cfg; });
-        const base::Error err = cloud::bindAccount(api, cfg, &away);
-        EXPECT_EQ(away, c.away) << c.name;
+        const base::Error err = cloud::bindAccount(api, cfg);
+        EXPECT_EQ(err.kind() == base::ErrorKind::ServiceAway, c.away) << c.name;
         EXPECT_THAT(err.message(), ::testing::StartsWith("绑定账号校验失败(demo)：")) << c.name;
         EXPECT_THAT(err.message(), ::testing::HasSubstr(c.cause)) << c.name;
         EXPECT_EQ(err.message().find(advice) != std::string::npos, !c.away) << c.name;

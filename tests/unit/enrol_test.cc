@@ -102,8 +102,9 @@ struct Enrolment {
     Enrolment& operator=(const Enrolment&) = delete;
 
     base::Result<cloud::UpdateOffer> run() {
-        unreachable = !unreachable;  // the opposite of the last run's: one that leaves it shows
-        return cloud::bootstrapFromServer(cfg, info, api, &unreachable, seams);
+        auto result = cloud::bootstrapFromServer(cfg, info, api, seams);
+        unreachable = result.error.kind() == base::ErrorKind::ServiceAway;
+        return result;
     }
     // The record in config.json, when one was saved.
     std::optional<config::Config> saved() const {

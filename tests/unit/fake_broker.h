@@ -151,7 +151,7 @@ class FakeApi : public cloud::Api {
     }
     // The error of an exchange the service never answered.
     static cloud::ApiResult apiAway(const std::string& text) {
-        return {base::Result<cloud::Json>::failure(base::Error(text)), true};
+        return cloud::ApiResult::failure(base::Error(text, base::ErrorKind::ServiceAway));
     }
 
     struct Call {
