@@ -191,10 +191,8 @@ void Connection::subscribeAll(BrokerClient& client, const std::string& commandTo
         }
     }
     for (const auto& topic : topics) {
-        if (stop.stop_requested()) {
-            return;  // each would end at once: the stop cuts every wait on the broker
-        }
-        if (auto err = client.subscribe(topic)) {
+        // One the stop cut short is no failure to tell.
+        if (auto err = client.subscribe(topic); err && !stop.stop_requested()) {
             base::logLine("[MQTT] 订阅失败: " + err.message());
         }
     }
@@ -218,9 +216,7 @@ void Connection::onConnected(BrokerClient& client, const std::string& commandTop
     });
     base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
     subscribeAll(client, commandTopic, stop);
-    if (!stop.stop_requested()) {
-        publishStatusOn(client, 1);
-    }
+    publishStatusOn(client, 1);
 }
 
 void Connection::resubscribe(BrokerClient& client, const std::string& topic, std::stop_token stop) {

@@ -443,7 +443,8 @@ Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
       conn_(conn),
       clock_(clock),
       credentialRejected_(std::move(credentialRejected)),
-      used_(std::move(usedCredentialsFile), clock) {}
+      used_(std::move(usedCredentialsFile), clock),
+      floodLog_(clock) {}
 
 Router::~Router() {
     stop();
