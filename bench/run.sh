@@ -6,7 +6,8 @@
 # 100,000 tasks and 60 tasks due in one second (bench/footprint.mjs); then the terminal as the
 # web page feels it: replies at random times, console keystroke → echo beside the broker's round
 # trip and a direct ssh echo, memory over console opens and closes, stops (bench/console.mjs);
-# the console relay's throughput (bench/relay_throughput.mjs); and whether a broker library is
+# the console relay's throughput (bench/relay_throughput.mjs); memory, log and stop under a
+# broker's flood of QoS-1 messages (bench/broker_flood.mjs); and whether a broker library is
 # linked. Run by hand (not in CI); prints the tables to stdout.
 #
 #   bash bench/run.sh            about 45 minutes (30 wake samples, a 300 s idle window and
@@ -52,6 +53,9 @@ node bench/console.mjs "${quick[@]}"
 echo
 echo "console relay, ${relay_mb} MB through one session (bench/relay_throughput.mjs):"
 echo "  $(node bench/relay_throughput.mjs "$relay_mb")"
+echo
+echo "a broker's flood (bench/broker_flood.mjs):"
+echo "  $(node bench/broker_flood.mjs "$([ ${#quick[@]} -gt 0 ] && echo 10 || echo 60)")"
 echo
 broker_libs=$(ldd "$WOL_TERMINAL_BIN" | { grep -ioE 'lib(paho|mosquitto)[^ ]*' || true; } | sort -u | tr '\n' ' ')
 echo "broker libraries linked (ldd): ${broker_libs:-none}"

@@ -157,6 +157,32 @@ void logLine(std::string_view text);
 // Standard output with the same prefix and line-break rule as logLine.
 void logf(std::string_view text);
 
+class Clock;
+
+// A log line that an outside party can make come in floods (one per message a broker sends):
+// the first is logged at once; those that follow within `interval` of the last one logged are
+// only counted, and the first one after the interval is logged with that count. A flood so costs
+// one line an interval whatever its rate; a count still open when it ends is told with the next
+// such line. Safe from any thread.
+class LogLimiter {
+  public:
+    explicit LogLimiter(const Clock& clock,
+                        std::chrono::milliseconds interval = std::chrono::seconds(1));
+    LogLimiter();
+    // The text to log for `line` now (the count of those left out since the last one added), or
+    // nothing when it is to be counted only.
+    std::optional<std::string> admit(std::string_view line) EXCLUDES(mu_);
+    // admit, then logLine what it gives.
+    void log(std::string_view line) EXCLUDES(mu_);
+
+  private:
+    const Clock& clock_;
+    const std::chrono::milliseconds interval_;
+    Mutex mu_;
+    std::optional<std::chrono::system_clock::time_point> lastLogged_ GUARDED_BY(mu_);
+    std::uint64_t leftOut_ GUARDED_BY(mu_) = 0;
+};
+
 // One whitespace-delimited word from standard input (line breaks count as white space, so blank
 // lines are skipped); nullopt at end of input.
 std::optional<std::string> readWord();

@@ -20,6 +20,33 @@ std::string stampedLine(std::string_view text) {
 
 }  // namespace
 
+LogLimiter::LogLimiter(const Clock& clock, std::chrono::milliseconds interval)
+    : clock_(clock), interval_(interval) {}
+
+LogLimiter::LogLimiter() : LogLimiter(systemClock()) {}
+
+std::optional<std::string> LogLimiter::admit(std::string_view line) {
+    const auto now = clock_.now();
+    MutexLock lock(mu_);
+    // A clock set back counts as the interval having passed, so it cannot silence the line.
+    if (lastLogged_ && now >= *lastLogged_ && now - *lastLogged_ < interval_) {
+        ++leftOut_;
+        return std::nullopt;
+    }
+    lastLogged_ = now;
+    std::string text(line);
+    if (const std::uint64_t n = std::exchange(leftOut_, 0); n > 0) {
+        text += fmt::format("（上条之后另有 {} 条同类记录已省略）", n);
+    }
+    return text;
+}
+
+void LogLimiter::log(std::string_view line) {
+    if (auto text = admit(line)) {
+        logLine(*text);
+    }
+}
+
 Error Error::wrap(std::string prefix, const Error& cause) {
     Error e(std::move(prefix) + cause.message(), cause.kind());
     e.cause_ = std::make_shared<const Error>(cause);

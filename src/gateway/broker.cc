@@ -22,6 +22,9 @@ class StartedPublication final : public Publication {
 // What may wait on the delivery lane while the handlers fall behind: commands are capped at
 // 64 KB each, console keystrokes are a few bytes, so only a flood comes near it.
 constexpr std::size_t kInboundLimit = std::size_t{4} << 20;
+// What a waiting message costs besides its topic and payload (the lane's job and its captures):
+// a flood of tiny messages is held to the limit by its count too.
+constexpr std::size_t kQueuedMessageOverhead = 256;
 
 class MqttBrokerClient final : public BrokerClient {
   public:
@@ -46,6 +49,11 @@ class MqttBrokerClient final : public BrokerClient {
     base::Error publish(const std::string& topic, const std::string& payload, bool retained,
                         std::chrono::milliseconds limit) override {
         return client_.publish(topic, payload, retained, limit);
+    }
+
+    base::Error publishAtStop(const std::string& topic, const std::string& payload, bool retained,
+                              std::chrono::milliseconds limit) override {
+        return client_.publishAtStop(topic, payload, retained, limit);
     }
 
     std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
@@ -73,6 +81,7 @@ class MqttBrokerClient final : public BrokerClient {
         m.connect.willPayload = s.willPayload;
         m.payloadLimit =
             s.payloadLimit ? s.payloadLimit : [](std::string_view) { return kMaxMessageBytes; };
+        m.stop = s.stop;
         return m;
     }
 
@@ -82,18 +91,21 @@ class MqttBrokerClient final : public BrokerClient {
         c.onMessage = [this](std::string topic, std::string payload) {
             deliver(std::move(topic), std::move(payload));
         };
-        c.onDropped = [](const std::string& topic, std::size_t bytes) {
-            base::logLine(fmt::format("[MQTT] 忽略过大的消息: {} 字节，主题 {}", bytes,
-                                      base::loggable(topic)));
+        c.onDropped = [this](const std::string& topic, std::size_t bytes) {
+            oversizedLog_.log(fmt::format("[MQTT] 忽略过大的消息: {} 字节，主题 {}", bytes,
+                                          base::loggable(topic)));
+        };
+        c.onConnectionLost = [](const base::Error& why) {
+            base::logLine("[MQTT] 连接断开：" + why.message());
         };
         return c;
     }
 
     void deliver(std::string topic, std::string payload) {
-        const std::size_t bytes = topic.size() + payload.size();
+        const std::size_t bytes = topic.size() + payload.size() + kQueuedMessageOverhead;
         switch (inbound_.take(bytes)) {
             case base::ByteBudget::Take::FirstDrop:
-                base::logLine(
+                queueFullLog_.log(
                     fmt::format("[MQTT] 接收队列已满（积压超过 {} MB），丢弃新到消息直至积压消化",
                                 kInboundLimit >> 20));
                 return;
@@ -110,6 +122,8 @@ class MqttBrokerClient final : public BrokerClient {
 
     ClientCallbacks callbacks_;
     base::ByteBudget inbound_{kInboundLimit};  // messages on the delivery lane, not yet handled
+    base::LogLimiter oversizedLog_;
+    base::LogLimiter queueFullLog_;
     base::Lane delivery_;
     base::Lane connectLane_;
     // Declared last, so it is destroyed first: its loop is joined before the lanes go, and no

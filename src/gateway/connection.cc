@@ -83,11 +83,13 @@ std::unique_ptr<Publication> Connection::startPublish(const std::string& topic, 
     return client->startPublish(topic, std::move(payload), retained);
 }
 
-void Connection::publishStatusOn(BrokerClient& client, int status,
-                                 std::chrono::milliseconds limit) {
+void Connection::publishStatusOn(BrokerClient& client, int status, std::chrono::milliseconds limit,
+                                 bool atStop) {
     const config::Config c = cfg_.snapshot();
-    if (auto err = client.publish(statusTopicOf(c),
-                                  statusPayloadOf(c, status, clock_.unixSeconds()), true, limit)) {
+    const std::string topic = statusTopicOf(c);
+    const std::string payload = statusPayloadOf(c, status, clock_.unixSeconds());
+    if (auto err = atStop ? client.publishAtStop(topic, payload, true, limit)
+                          : client.publish(topic, payload, true, limit)) {
         base::logLine("[状态] 发布失败: " + err.message());
     }
 }
@@ -178,8 +180,9 @@ void Connection::deliver(const std::string& topic, const std::string& payload) {
     }
 }
 
-void Connection::subscribeAll(BrokerClient& client, const std::string& commandTopic) {
-    subscribeCommandTopic(client, commandTopic);
+void Connection::subscribeAll(BrokerClient& client, const std::string& commandTopic,
+                              std::stop_token stop) {
+    subscribeCommandTopic(client, commandTopic, stop);
     std::vector<std::string> topics;
     {
         base::MutexLock lock(mu_);
@@ -188,13 +191,15 @@ void Connection::subscribeAll(BrokerClient& client, const std::string& commandTo
         }
     }
     for (const auto& topic : topics) {
-        if (auto err = client.subscribe(topic)) {
+        // One the stop cut short is no failure to tell.
+        if (auto err = client.subscribe(topic); err && !stop.stop_requested()) {
             base::logLine("[MQTT] 订阅失败: " + err.message());
         }
     }
 }
 
-void Connection::onConnected(BrokerClient& client, const std::string& commandTopic) {
+void Connection::onConnected(BrokerClient& client, const std::string& commandTopic,
+                             std::stop_token stop) {
     {
         base::MutexLock lock(mu_);
         if (stopping_) {
@@ -210,16 +215,16 @@ void Connection::onConnected(BrokerClient& client, const std::string& commandTop
         connectDutiesDone_.notify_all();
     });
     base::logLine("[MQTT] 连接成功，订阅主题：" + commandTopic);
-    subscribeAll(client, commandTopic);
+    subscribeAll(client, commandTopic, stop);
     publishStatusOn(client, 1);
 }
 
-void Connection::resubscribe(BrokerClient& client, const std::string& topic) {
+void Connection::resubscribe(BrokerClient& client, const std::string& topic, std::stop_token stop) {
     {
         base::MutexLock lock(mu_);
         lastResub_ = clock_.unixSeconds();
     }
-    if (auto err = client.subscribe(topic)) {
+    if (auto err = client.subscribe(topic); err && !stop.stop_requested()) {
         base::logLine("[MQTT] 周期重订阅失败（下一轮重试）: " + err.message());
     }
 }
@@ -270,16 +275,18 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     settings.payloadLimit = [commandTopic](std::string_view topic) {
         return topic == commandTopic ? kMaxCommandBytes : kMaxMessageBytes;
     };
+    settings.stop = stop;
     settings.clientId =
         "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     base::logLine(fmt::format("[MQTT] 客户端[{}] 连接服务器[{}]", settings.clientId, settings.url));
 
     auto client = factory_(
-        settings,
-        ClientCallbacks{[this, commandTopic](BrokerClient& cl) { onConnected(cl, commandTopic); },
-                        [this](const std::string& topic, const std::string& payload) {
-                            deliver(topic, payload);
-                        }});
+        settings, ClientCallbacks{[this, commandTopic, stop](BrokerClient& cl) {
+                                      onConnected(cl, commandTopic, stop);
+                                  },
+                                  [this](const std::string& topic, const std::string& payload) {
+                                      deliver(topic, payload);
+                                  }});
     std::shared_ptr<BrokerClient> previous;  // released outside the lock: it joins its threads
     {
         base::MutexLock lock(mu_);
@@ -354,7 +361,7 @@ void Connection::goOffline(bool announce) {
     // A client that is not connected cannot deliver the offline status; the broker's copy of the
     // will says it instead.
     if (announce && client->isConnected()) {
-        publishStatusOn(*client, 0, kOfflineGrace);
+        publishStatusOn(*client, 0, kOfflineGrace, true);
     }
     // The offline status has had its time; nothing else is worth waiting for.
     client->disconnect(std::chrono::milliseconds(0));
@@ -362,9 +369,12 @@ void Connection::goOffline(bool announce) {
 
 // ---- Command-topic subscription, for the update's self-check -----------------------------------
 
-void Connection::subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) {
+void Connection::subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic,
+                                       std::stop_token stop) {
     if (auto err = client.subscribe(commandTopic)) {
-        base::logLine("[MQTT] 订阅失败: " + err.message());
+        if (!stop.stop_requested()) {
+            base::logLine("[MQTT] 订阅失败: " + err.message());
+        }
         return;
     }
     {

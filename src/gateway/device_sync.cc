@@ -169,7 +169,7 @@ void DeviceSync::runPeriodicDuties(BrokerClient& client, const std::string& comm
         refreshMqttConfig();
     }
     if (!stop.stop_requested() && now - conn_.lastResubAt() >= kResubInterval) {
-        conn_.resubscribe(client, commandTopic);
+        conn_.resubscribe(client, commandTopic, stop);
     }
 }
 

@@ -53,6 +53,9 @@ struct BrokerSettings {
     // The largest payload taken in on a topic; a larger message is acknowledged, logged and
     // dropped before it is buffered whole. Null: kMaxMessageBytes on every topic.
     std::function<std::size_t(std::string_view topic)> payloadLimit;
+    // The terminal's stop: every wait on the broker ends when it is requested, but that of
+    // publishAtStop.
+    std::stop_token stop;
 };
 
 // Larger than any command the service sends: such a message is not even decoded.
@@ -89,6 +92,12 @@ class BrokerClient {
     virtual base::Error unsubscribe(const std::string& topic) = 0;
     virtual base::Error publish(const std::string& topic, const std::string& payload, bool retained,
                                 std::chrono::milliseconds limit = kBrokerWait) = 0;
+    // The last message of a stop (the offline status): awaited for `limit` although the stop
+    // has been requested. By default a publish.
+    virtual base::Error publishAtStop(const std::string& topic, const std::string& payload,
+                                      bool retained, std::chrono::milliseconds limit) {
+        return publish(topic, payload, retained, limit);
+    }
     virtual bool isConnected() const = 0;
     virtual void disconnect(std::chrono::milliseconds grace) = 0;
 };
@@ -191,7 +200,9 @@ class Connection {
 
     // Asks the watch loop to reconnect at its next tick.
     void requestReconnect() EXCLUDES(mu_);
-    void resubscribe(BrokerClient& client, const std::string& topic) EXCLUDES(mu_);
+    // A stop cuts it short, and a resubscription cut so is not logged as failed.
+    void resubscribe(BrokerClient& client, const std::string& topic, std::stop_token stop = {})
+        EXCLUDES(mu_);
     std::int64_t lastResubAt() EXCLUDES(mu_);
 
     // Where the broker client stands: none (before the first connection, or once the stop has
@@ -207,9 +218,10 @@ class Connection {
     // The same, started on the current client and awaited later; null without a client.
     std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
                                               bool retained) EXCLUDES(mu_);
-    // The status message on the status topic, retained.
+    // The status message on the status topic, retained. `atStop`: the offline status of the
+    // stop, awaited for `limit` although the stop has been requested.
     void publishStatusOn(BrokerClient& client, int status,
-                         std::chrono::milliseconds limit = kBrokerWait);
+                         std::chrono::milliseconds limit = kBrokerWait, bool atStop = false);
 
     // ---- Command-topic subscription, for the update's self-check ----
     // True while the current client is connected and its subscription of the command topic
@@ -223,7 +235,8 @@ class Connection {
 
   private:
     std::shared_ptr<BrokerClient> currentClient() EXCLUDES(mu_);
-    void subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    void subscribeCommandTopic(BrokerClient& client, const std::string& commandTopic,
+                               std::stop_token stop) EXCLUDES(mu_);
     const BrokerClient* commandSubscribedOn_ GUARDED_BY(mu_) = nullptr;
     std::function<void()> afterCommandSubscription_;
 
@@ -234,8 +247,10 @@ class Connection {
     };
 
     void deliver(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
-    void onConnected(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
-    void subscribeAll(BrokerClient& client, const std::string& commandTopic) EXCLUDES(mu_);
+    void onConnected(BrokerClient& client, const std::string& commandTopic, std::stop_token stop)
+        EXCLUDES(mu_);
+    void subscribeAll(BrokerClient& client, const std::string& commandTopic, std::stop_token stop)
+        EXCLUDES(mu_);
     void joinRetiredLanes() EXCLUDES(mu_);
     void explainCertificateFailure(const base::Error& err);
 
@@ -558,6 +573,9 @@ class Router {
     bool stopped_ GUARDED_BY(mu_) = false;
     // Each command's user signature and the single-use server credentials, once accepted.
     OnceLedger used_;
+    // The lines of messages that are only logged (too large, undecodable, an unknown code): a
+    // broker's flood of them costs one line a second.
+    base::LogLimiter floodLog_;
 };
 
 // ---- Device sync ------------------------------------------------------------------------------

@@ -443,7 +443,8 @@ Router::Router(LiveConfig& cfg, Connection& conn, const base::Clock& clock,
       conn_(conn),
       clock_(clock),
       credentialRejected_(std::move(credentialRejected)),
-      used_(std::move(usedCredentialsFile), clock) {}
+      used_(std::move(usedCredentialsFile), clock),
+      floodLog_(clock) {}
 
 Router::~Router() {
     stop();
@@ -540,7 +541,7 @@ void Router::handleMessage(const std::string& payload) {
     }
     if (payload.size() > kMaxCommandBytes) {
         // Larger than any command the service sends: not even decoded.
-        base::logLine(fmt::format("[MQTT] 忽略过大的指令: {} 字节", payload.size()));
+        floodLog_.log(fmt::format("[MQTT] 忽略过大的指令: {} 字节", payload.size()));
         return;
     }
     Command cmd;
@@ -552,7 +553,7 @@ void Router::handleMessage(const std::string& payload) {
         undecodable = work.error;
     }
     if (undecodable) {
-        base::logLine("[MQTT] 忽略无法解析的指令: " + base::loggable(undecodable.message()));
+        floodLog_.log("[MQTT] 忽略无法解析的指令: " + base::loggable(undecodable.message()));
         return;
     }
     base::logLine(fmt::format("[MQTT] 收到指令 code={} type={} user={} jiqima={}", cmd.code,
@@ -601,7 +602,7 @@ void Router::handleMessage(const std::string& payload) {
         return;
     }
     if (!known) {
-        base::logLine(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.code));
+        floodLog_.log(fmt::format("[MQTT] 忽略未知指令代码: {}", cmd.code));
     }
 }
 

@@ -30,6 +30,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take before the socket is simply closed.
 constexpr std::chrono::milliseconds kCloseLimit{250};
 
+// What one packet in the outbox costs besides its bytes: its queue entry and string.
+constexpr std::size_t kOutgoingOverhead = 64;
+
 }  // namespace
 
 // The end of one operation, awaited by the thread that asked for it.
@@ -160,15 +163,18 @@ class Client::Loop {
         return outcome;
     }
 
-    // The wait of a thread for its operation; one that gives up leaves it forgotten.
-    base::Error finishWait(const std::shared_ptr<Outcome>& outcome,
-                           std::chrono::milliseconds limit) {
-        if (auto err = outcome->wait(std::stop_token{}, limit)) {
+    // The wait of a thread for its operation, cut short by the settings' stop unless `pastStop`;
+    // one that gives up leaves it forgotten.
+    base::Error finishWait(const std::shared_ptr<Outcome>& outcome, std::chrono::milliseconds limit,
+                           bool pastStop = false) {
+        const std::stop_token stop = pastStop ? std::stop_token{} : settings_.stop;
+        if (auto err = outcome->wait(stop, limit)) {
             return *err;
         }
         // Nobody waits for it any more; a late acknowledgement finds nothing.
         asio::post(io_, [this, outcome] { forget(outcome); });
-        return base::Error("timed out waiting for the broker");
+        return base::Error(stop.stop_requested() ? "stopped before the broker answered"
+                                                 : "timed out waiting for the broker");
     }
 
     bool isConnected() const { return connected_.load(); }
@@ -191,10 +197,12 @@ class Client::Loop {
     };
     struct Session {
         Session(asio::io_context& io, std::unique_ptr<Transport> t)
-            : transport(std::move(t)), wake(io), keepAlive(io), deadline(io) {}
+            : transport(std::move(t)), wake(io), room(io), keepAlive(io), deadline(io) {}
         std::unique_ptr<Transport> transport;
         std::deque<Outgoing> outbox;
-        asio::steady_timer wake;  // the writer waits on it while the outbox is empty
+        std::size_t outboxCost = 0;  // its bytes and bookkeeping, held under kOutboxLimit
+        asio::steady_timer wake;     // the writer waits on it while the outbox is empty
+        asio::steady_timer room;     // the reader waits on it while the outbox is full
         asio::steady_timer keepAlive;
         asio::steady_timer deadline;  // the connect and close time limits
         bool awaitingPong = false;
@@ -314,6 +322,16 @@ class Client::Loop {
         std::vector<Packet> packets;
         std::vector<char> buffer(16384);
         for (;;) {
+            // A broker that sends faster than it reads (every QoS-1 message it sends queues an
+            // acknowledgement) is read no further until the outbox has drained: its own flow
+            // control then holds it, and the keep-alive ends a connection that stays stuck.
+            while (s->outboxCost > kOutboxLimit && !s->ended) {
+                s->room.expires_at(SteadyClock::time_point::max());
+                co_await s->room.async_wait(kAwait);
+            }
+            if (s->ended) {
+                co_return base::Error{};
+            }
             std::size_t got = 0;
             base::Error err = co_await s->transport->readSome(asio::buffer(buffer), &got);
             if (err || s->ended) {
@@ -426,6 +444,10 @@ class Client::Loop {
             }
             Outgoing next = std::move(s->outbox.front());
             s->outbox.pop_front();
+            s->outboxCost -= next.bytes.size() + kOutgoingOverhead;
+            if (s->outboxCost <= kOutboxResume) {
+                s->room.cancel();
+            }
             if (next.close) {
                 s->deadline.expires_after(kCloseLimit);
                 s->deadline.async_wait([s](const boost::system::error_code& ec) {
@@ -469,6 +491,7 @@ class Client::Loop {
     }
 
     void send(Session& s, std::string packet) {
+        s.outboxCost += packet.size() + kOutgoingOverhead;
         s.outbox.push_back(Outgoing{std::move(packet)});
         s.wake.cancel();
     }
@@ -482,6 +505,7 @@ class Client::Loop {
         s.ended = true;
         s.transport->abort();
         s.wake.cancel();
+        s.room.cancel();
         s.keepAlive.cancel();
         s.deadline.cancel();
         if (session_.get() != &s) {
@@ -489,6 +513,9 @@ class Client::Loop {
         }
         session_.reset();
         connected_ = false;
+        if (s.accepted && !closing_ && !s.closing && callbacks_.onConnectionLost) {
+            callbacks_.onConnectionLost(why);
+        }
         failPending(base::Error::wrap("connection lost: ", why));
         if (firstConnect_) {
             std::exchange(firstConnect_, nullptr)->finish(why);
@@ -559,6 +586,16 @@ class Client::Loop {
         connected_ = false;
         send(*session_, encodeDisconnect());
         session_->outbox.push_back(Outgoing{{}, true});
+        session_->outboxCost += kOutgoingOverhead;
+        // Counted from now, not from the writer's turn: a broker that reads nothing leaves the
+        // writer stuck before it gets there.
+        auto s = session_;
+        s->deadline.expires_after(kCloseLimit);
+        s->deadline.async_wait([s](const boost::system::error_code& ec) {
+            if (!ec) {
+                s->transport->abort();
+            }
+        });
     }
 
     void shutDown() {
@@ -618,6 +655,11 @@ base::Error Client::unsubscribe(const std::string& filter, std::chrono::millisec
 base::Error Client::publish(const std::string& topic, const std::string& payload, bool retain,
                             std::chrono::milliseconds limit) {
     return startPublish(topic, payload, retain).wait(limit);
+}
+
+base::Error Client::publishAtStop(const std::string& topic, const std::string& payload, bool retain,
+                                  std::chrono::milliseconds limit) {
+    return loop_->finishWait(loop_->startPublish(topic, payload, retain), limit, true);
 }
 
 Client::Publication Client::startPublish(const std::string& topic, std::string payload,

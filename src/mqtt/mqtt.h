@@ -9,9 +9,14 @@
 //
 // Threads: a Client owns one thread that runs its event loop; every socket, timer and packet is
 // handled there. Its public operations may be called from any other thread: they hand the work
-// to the loop and block until the broker answered, the client's time-outs ran out or the given
-// limit passed. Callbacks run on the loop thread and must not block. The destructor stops the
-// loop and joins the thread; it must not run on the loop thread.
+// to the loop and block until the broker answered, the client's time-outs ran out, the given
+// limit passed or the settings' stop was requested. Callbacks run on the loop thread and must not
+// block. The destructor stops the loop and joins the thread; it must not run on the loop thread.
+//
+// Memory: what the client holds for one connection is bounded whatever the broker does. The
+// reader takes no more bytes off the socket while the packets waiting to be sent (its own
+// acknowledgements among them) pass kOutboxLimit, so a broker that sends without reading meets
+// its own flow control, and the keep-alive ends a connection that stays stuck.
 #pragma once
 
 #include <chrono>
@@ -150,7 +155,16 @@ struct Settings {
     std::chrono::seconds maxReconnectDelay{600};
     // The largest payload taken in on a topic; a larger one is acknowledged and dropped.
     StreamReader::PayloadLimit payloadLimit = [](std::string_view) { return std::size_t{1} << 20; };
+    // The owner's stop: once it is requested, every wait for the broker ends at once with an
+    // error (connect, subscribe, unsubscribe, publish, a publication's wait), except that of
+    // publishAtStop. The packets already handed over still go out.
+    std::stop_token stop;
 };
+
+// What the packets waiting to be sent may take before the reader pauses (each counted with the
+// bookkeeping it costs), and the share below which it reads again.
+inline constexpr std::size_t kOutboxLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kOutboxResume = kOutboxLimit / 2;
 
 struct Callbacks {
     // After every accepted connection, the client's automatic reconnections included.
@@ -158,6 +172,10 @@ struct Callbacks {
     std::function<void(std::string topic, std::string payload)> onMessage;
     // A message over the payload limit, acknowledged and not kept.
     std::function<void(const std::string& topic, std::size_t bytes)> onDropped;
+    // The end of an accepted connection that nobody asked for (not a disconnect, not the
+    // client's destruction), with its reason: a malformed packet, the broker's close, the
+    // keep-alive's time-out, a socket error. The client then connects again by itself.
+    std::function<void(const base::Error& why)> onConnectionLost;
 };
 
 class Outcome;
@@ -182,6 +200,10 @@ class Client {
     // QoS 1: waits for the PUBACK.
     base::Error publish(const std::string& topic, const std::string& payload, bool retain,
                         std::chrono::milliseconds limit);
+    // The same for the last message of a stop (the offline status): its wait ends only at the
+    // PUBACK, an error or `limit`, also after the settings' stop was requested.
+    base::Error publishAtStop(const std::string& topic, const std::string& payload, bool retain,
+                              std::chrono::milliseconds limit);
 
     // A QoS-1 publication started without waiting, so the caller can prepare its next message
     // during the broker's round trip. Waited for once; one never waited for is forgotten when

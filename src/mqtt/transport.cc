@@ -33,6 +33,65 @@ asio::awaitable<base::Error> connectTcp(tcp::resolver& resolver, tcp::socket& so
     co_return base::Error{};
 }
 
+base::Error handshakeFailure(const Url& url, const boost::system::error_code& err,
+                             const websocket::response_type& response) {
+    const std::string where = url.authority() + url.path;
+    if (err == websocket::condition::handshake_failed) {
+        return base::Error(fmt::format("WebSocket handshake with {} failed: {} (HTTP {})", where,
+                                       err.message(), response.result_int()));
+    }
+    if (err == beast::http::error::end_of_stream || err == asio::error::eof ||
+        err == asio::error::connection_reset) {
+        return base::Error(fmt::format(
+            "WebSocket handshake with {} failed: the broker closed the connection without "
+            "answering ({})",
+            where, err.message()));
+    }
+    if (err.category() ==
+        beast::http::make_error_code(beast::http::error::bad_version).category()) {
+        return base::Error(
+            fmt::format("WebSocket handshake with {} failed: the broker's answer is not HTTP ({})",
+                        where, err.message()));
+    }
+    return base::Error(fmt::format("WebSocket handshake with {} failed, no answer came: {}", where,
+                                   err.message()));
+}
+
+base::Error checkHandshakeAnswer(const Url& url, const websocket::response_type& response) {
+    const auto refuse = [&](std::string_view what) {
+        return base::Error(fmt::format(
+            "WebSocket handshake with {}{} failed: the broker's answer names {}, which the "
+            "terminal did not ask for",
+            url.authority(), url.path, what));
+    };
+    const auto extensions = response[beast::http::field::sec_websocket_extensions];
+    if (!extensions.empty()) {
+        return refuse(
+            fmt::format("the extension \"{}\"",
+                        base::loggable(std::string_view(extensions.data(), extensions.size()))));
+    }
+    const auto protocol = response[beast::http::field::sec_websocket_protocol];
+    if (!protocol.empty() && protocol != "mqtt") {
+        return refuse(
+            fmt::format("the subprotocol \"{}\"",
+                        base::loggable(std::string_view(protocol.data(), protocol.size()))));
+    }
+    return {};
+}
+
+std::string closedByBroker(const websocket::close_reason& reason) {
+    if (reason.code == websocket::close_code::none) {
+        return "the broker closed the connection";
+    }
+    std::string text = fmt::format("the broker closed the connection (WebSocket close code {}",
+                                   static_cast<unsigned>(reason.code));
+    if (!reason.reason.empty()) {
+        text += ", reason \"" +
+                base::loggable(std::string_view(reason.reason.data(), reason.reason.size())) + "\"";
+    }
+    return text + ")";
+}
+
 }  // namespace detail
 
 namespace {

@@ -35,6 +35,16 @@ inline constexpr std::size_t kWriteBufferBytes = 16384;
 // What the message of every certificate failure says before the check that failed.
 inline constexpr std::string_view kCertificatePrefix = "certificate verify failed: ";
 
+// The handshake's failure in words. Beast fills the response with status 500 before it reads
+// one, so a status is named only when the broker's answer was read (and refused).
+base::Error handshakeFailure(const Url& url, const boost::system::error_code& err,
+                             const websocket::response_type& response);
+// A 101 answer may name only what the request offered (RFC 6455 section 4.1): the subprotocol
+// "mqtt" and no extension; any other fails the connection, with the header it named.
+base::Error checkHandshakeAnswer(const Url& url, const websocket::response_type& response);
+// The broker's closing frame in words: its code and reason.
+std::string closedByBroker(const websocket::close_reason& reason);
+
 // Resolves the URL's host (an address is used as it is) and connects to the first address that
 // answers, with TCP_NODELAY.
 asio::awaitable<base::Error> connectTcp(tcp::resolver& resolver, tcp::socket& socket,
@@ -92,23 +102,17 @@ class WebSocketTransport final : public Transport {
         websocket::response_type response;
         auto [werr] = co_await ws_.async_handshake(response, url_.authority(), url_.path, kAwait);
         if (werr) {
-            std::string status;
-            if (response.result_int() != 0) {
-                status = fmt::format(" (HTTP {})", response.result_int());
-            }
-            co_return base::Error(fmt::format("WebSocket handshake with {}{} failed: {}{}",
-                                              url_.authority(), url_.path, werr.message(), status));
+            co_return handshakeFailure(url_, werr, response);
         }
-        co_return base::Error{};
+        co_return checkHandshakeAnswer(url_, response);
     }
 
     asio::awaitable<base::Error> readSome(asio::mutable_buffer into, std::size_t* got) override {
         auto [err, n] = co_await ws_.async_read_some(into, kAwait);
         *got = n;
         if (err) {
-            co_return base::Error(err == websocket::error::closed
-                                      ? "the broker closed the connection"
-                                      : err.message());
+            co_return base::Error(err == websocket::error::closed ? closedByBroker(ws_.reason())
+                                                                  : err.message());
         }
         co_return base::Error{};
     }

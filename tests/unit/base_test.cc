@@ -320,6 +320,27 @@ TEST(ByteBudget, DropsPastTheLimitAndTellsOncePerBurst) {
     EXPECT_EQ(budget.take(100), Take::Fits);
 }
 
+// A broker's flood of messages that each end in a log line costs one line a second; the count of
+// those left out goes with the next line, and a clock set back cannot silence the line.
+TEST(LogLimiter, OneLineAnIntervalWithTheCountOfThoseLeftOut) {
+    testing_support::FixedClock clock(1'000'000);
+    base::LogLimiter limiter(clock, std::chrono::seconds(1));
+    struct Step {
+        std::int64_t atMillis;
+        const char* line;
+        std::optional<std::string> logged;
+    } steps[] = {
+        {1'000'000, "a", "a"},          {1'000'000, "b", std::nullopt},
+        {1'000'999, "c", std::nullopt}, {1'001'000, "d", "d（上条之后另有 2 条同类记录已省略）"},
+        {1'001'500, "e", std::nullopt}, {1'009'000, "f", "f（上条之后另有 1 条同类记录已省略）"},
+        {1'020'000, "g", "g"},          {1'000'000, "h", "h"},  // set back
+    };
+    for (const auto& s : steps) {
+        clock.set(s.atMillis);
+        EXPECT_EQ(limiter.admit(s.line), s.logged) << s.line;
+    }
+}
+
 // A fault thrown by a job used to reach the top of the lane's thread and end the process without
 // a word. It is logged with a stack trace, and the lane goes on with the next job.
 TEST(Lane, AFaultInAJobIsLoggedAndTheLaneGoesOn) {

@@ -113,6 +113,8 @@ TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndec
     int sent = 0;
     for (const std::int32_t code : kCodes) {
         for (const char* field : bad) {
+            // A second apart: closer ones share a line (the log of a flood is limited).
+            clock.set(kNow + 1000 * sent);
             gw->router.handleMessage(message(code, field));
             ++sent;
         }

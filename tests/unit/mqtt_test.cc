@@ -638,6 +638,62 @@ TEST(MqttClient, AStopEndsAConnectionAttemptAtOnce) {
     EXPECT_FALSE(client.isConnected());
 }
 
+// Once the owner's stop is requested, no wait for a broker that does not answer holds the caller:
+// subscriptions and publications end at once, but the stop's own last message still gets its
+// limit (this broker acknowledges only the status topic).
+TEST(MqttClient, TheStopEndsEveryWaitButThatOfTheLastMessage) {
+    ScriptedBroker broker([](ScriptedBroker& b, const RawPacket& p) {
+        if (p.type() == mqtt::PacketType::Connect ||
+            (p.type() == mqtt::PacketType::Publish && p.body.find("Status") != std::string::npos)) {
+            friendlyBroker(b, p);
+        }
+    });
+    std::stop_source stop;
+    mqtt::Settings s = settingsFor(broker);
+    s.stop = stop.get_token();
+    mqtt::Client client(s, {});
+    ASSERT_FALSE(client.connect({}));
+    base::Error waited;
+    std::thread subscriber([&] { waited = client.subscribe("wol/alice", 600s); });
+    ASSERT_TRUE(broker.waitFor(mqtt::PacketType::Subscribe));
+    stop.request_stop();
+    subscriber.join();
+    EXPECT_EQ(waited.message(), "stopped before the broker answered");
+    EXPECT_EQ(client.publish("wol/alice/Re", "{}", false, 600s).message(),
+              "stopped before the broker answered");
+    EXPECT_FALSE(client.publishAtStop("wol/alice/Status/j", "{\"status\":0}", true, 5s));
+    EXPECT_EQ(client.publishAtStop("wol/alice/Re", "{}", false, 100ms).message(),
+              "timed out waiting for the broker");
+    ASSERT_TRUE(broker.waitFor(mqtt::PacketType::Publish, 3)) << "each still went out";
+}
+
+// A connection that ends by itself (here a packet of a reserved type) is told once, with why;
+// the client's own reconnection follows, and a disconnect asked for is not told.
+TEST(MqttClient, AnEndNobodyAskedForIsToldOnceWithItsReason) {
+    ScriptedBroker broker([](ScriptedBroker& b, const RawPacket& p) {
+        friendlyBroker(b, p);
+        if (p.type() == mqtt::PacketType::Subscribe) {
+            b.send(unhex("f000"));
+        }
+    });
+    Events events;
+    std::vector<std::string> lost;
+    mqtt::Callbacks callbacks = events.callbacks();
+    callbacks.onConnectionLost = [&](const base::Error& why) {
+        std::lock_guard lock(events.mu);
+        lost.push_back(why.message());
+        events.changed.notify_all();
+    };
+    mqtt::Client client(settingsFor(broker), callbacks);
+    ASSERT_FALSE(client.connect({}));
+    EXPECT_FALSE(client.subscribe("wol/alice", 5s)) << "its SUBACK comes before the bad packet";
+    ASSERT_TRUE(events.waitUntil([&] { return events.connected == 2; }));
+    client.disconnect(100ms);
+    std::lock_guard lock(events.mu);
+    EXPECT_EQ(lost, (std::vector<std::string>{
+                        "protocol error: unexpected packet from the broker (type 15, flags 0x0)"}));
+}
+
 // The console relay starts a chunk's publication and prepares the next while the broker answers:
 // the started one is on the wire before its wait, ends with its own acknowledgement, and is
 // waited for once.
