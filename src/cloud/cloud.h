@@ -39,6 +39,10 @@ bool isTLSError(const base::Error& err);
 
 // ---- Downloads --------------------------------------------------------------------------------
 
+// How much of a download's beginning is kept: enough for a program's headers (an ELF header,
+// or a PE file's MZ stub and the PE header it points to).
+inline constexpr std::size_t kDownloadHeadBytes = 4096;
+
 struct Download {
     // Where a failed download broke off: before the answer (the request), while its body came
     // (after a 200 answer had begun), or at the file.
@@ -46,7 +50,7 @@ struct Download {
 
     std::int64_t bytes = 0;  // written to the file
     std::string sha256;      // of the bytes written, lower-case hex
-    std::string head;        // the first bytes written, up to 16
+    std::string head;        // the first bytes written, up to kDownloadHeadBytes
     bool overLimit = false;  // the body went on past the limit; bytes is then the limit + 1
     long status = 0;         // the final answer's HTTP status
     Failed failed = Failed::Nothing;
