@@ -175,8 +175,11 @@ gateway::Answer Hub::openSession(const OpenBody& body) {
     if (auto err = add(session)) {
         if (err.message() == kSessionIdInUse) {
             // The page that opened it waits on the down topic; the live session keeps its own
-            // key, so its page can tell this refusal from its own end.
-            session->close("SSH 打开失败：" + err.message());
+            // key, so its page can tell this refusal from its own end. The log says the same:
+            // the session of that id goes on.
+            base::logLine(fmt::format("[SSH] 拒绝打开会话 {}：{}（该会话仍在运行）", body.sid,
+                                      kSessionIdInUse));
+            session->refuse("SSH 打开失败：" + err.message());
             return std::nullopt;
         }
         return "SSH 打开失败：" + err.message();

@@ -421,10 +421,20 @@ void Session::sendDown(nlohmann::ordered_json fields) {
 }
 
 void Session::close(const std::string& reason) {
+    if (end(reason)) {
+        base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+    }
+}
+
+void Session::refuse(const std::string& reason) {
+    end(reason);
+}
+
+bool Session::end(const std::string& reason) {
     {
         base::MutexLock lock(mu_);
         if (closed_) {
-            return;
+            return false;
         }
         closed_ = true;
     }
@@ -445,7 +455,7 @@ void Session::close(const std::string& reason) {
         held_.clear();  // what the broker could not take by now goes with the session
     }
     hub_.connection().unbind(upTopic_, this);
-    base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+    return true;
 }
 
 // ---- The session thread -----------------------------------------------------------------------

@@ -134,6 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
         EXCLUDES(sendMu_, mu_);
     // Ends the session; only the first call does anything. From any thread.
     void close(const std::string& reason) EXCLUDES(mu_, sendMu_);
+    // Ends a session that never started (the hub refused it): its page hears `reason` on the
+    // down topic as from close, and the log is left to the refusal's own line.
+    void refuse(const std::string& reason) EXCLUDES(mu_, sendMu_);
     // The up handler, on the up topic's queue.
     void handleUp(const std::string& payload) EXCLUDES(mu_);
 
@@ -180,6 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // waits in the library; nullopt when the session closed meanwhile.
     std::optional<bool> readOutput(ssh_channel_struct* channel, Streams& streams);
 
+    // close without its log line; false when the session had ended already.
+    bool end(const std::string& reason) EXCLUDES(mu_, sendMu_);
     void publishDown(nlohmann::ordered_json fields) REQUIRES(sendMu_);
     // Publishes `payload` after what is held, or holds it too. With `readAhead` the last one's
     // publication is only started: the next publication awaits its acknowledgement first.
