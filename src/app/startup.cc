@@ -242,7 +242,13 @@ int Terminal::startUp() {
     config::printBindNotice(cfg);
 
     const cloud::UpdateOffer& offer = enrolment.value;
-    if (offer.available && (options_.autoUpdate || confirmUpdate())) {
+    // An offer of the program that runs already is let go before anything is asked or
+    // downloaded: taken, it would come back at every start.
+    const std::optional<std::string> notTaken =
+        offer.available ? updater_->offerNotTaken(offer) : std::nullopt;
+    if (notTaken) {
+        base::logLine("[更新] 不更新：" + *notTaken);
+    } else if (offer.available && (options_.autoUpdate || confirmUpdate())) {
         if (auto err = updater_->selfUpdate(offer.url, offer.sha256, offer.size, offer.version)) {
             base::logLine("[更新] 自动更新失败: " + err.message());
         }

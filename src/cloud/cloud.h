@@ -36,6 +36,10 @@ std::optional<double> numberField(const Json* object, const char* key);
 
 // ---- Downloads --------------------------------------------------------------------------------
 
+// How much of a download's beginning is kept: enough for a program's headers (an ELF header,
+// or a PE file's MZ stub and the PE header it points to).
+inline constexpr std::size_t kDownloadHeadBytes = 4096;
+
 struct Download {
     // Where a failed download broke off: before the answer (the request), while its body came
     // (after a 200 answer had begun), or at the file.
@@ -43,7 +47,7 @@ struct Download {
 
     std::int64_t bytes = 0;  // written to the file
     std::string sha256;      // of the bytes written, lower-case hex
-    std::string head;        // the first bytes written, up to 16
+    std::string head;        // the first bytes written, up to kDownloadHeadBytes
     bool overLimit = false;  // the body went on past the limit; bytes is then the limit + 1
     long status = 0;         // the final answer's HTTP status
     Failed failed = Failed::Nothing;

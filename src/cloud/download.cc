@@ -16,7 +16,6 @@ namespace cloud {
 namespace {
 
 constexpr long kDownloadTimeoutMs = 300000;
-constexpr std::size_t kHeadBytes = 16;
 
 struct Sink {
     CURL* curl = nullptr;
@@ -52,8 +51,8 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
         s->fault = std::current_exception();
         return 0;
     }
-    if (s->result.head.size() < kHeadBytes) {
-        s->result.head.append(piece.substr(0, kHeadBytes - s->result.head.size()));
+    if (s->result.head.size() < kDownloadHeadBytes) {
+        s->result.head.append(piece.substr(0, kDownloadHeadBytes - s->result.head.size()));
     }
     s->result.bytes += static_cast<std::int64_t>(piece.size());
     if (s->result.bytes > s->maxBytes) {

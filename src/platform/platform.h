@@ -85,6 +85,21 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // Linux, "MZ" on Windows.
 std::string_view programFileSignature();
 
+// What a program file must be to run on this build's processor, fixed when it is compiled.
+struct ProgramFormat {
+    enum class Kind { Elf, Pe };
+    Kind kind = Kind::Elf;
+    // ELF only: the class (1: 32-bit, 2: 64-bit); the byte order is always little-endian here.
+    int elfClass = 0;
+    // ELF's e_machine, or the PE file header's Machine.
+    std::uint16_t machine = 0;
+    // ELF only: the e_flags bits that must be as in `elfFlags` (the ARM EABI version and the
+    // hard-float calling convention of an armhf build); 0 checks none.
+    std::uint32_t elfFlagsMask = 0;
+    std::uint32_t elfFlags = 0;
+};
+ProgramFormat buildProgramFormat();
+
 // Full path of the running program file, read once at first use. Empty with *err set on failure.
 std::string programPath(std::string* err);
 
@@ -102,6 +117,11 @@ std::optional<std::string> readFile(const std::string& path, std::string* err);
 // `maxBytes` + 1 of it read, and *tooLarge set when given.
 std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
                                         std::string* err, bool* tooLarge = nullptr);
+// The same file handed to `take` piece by piece (at most 64 KiB each), so that its size never
+// reaches memory; false with *err set (as above) when it cannot be read whole.
+bool readFileInPieces(const std::string& path, std::uint64_t maxBytes,
+                      const std::function<void(std::string_view)>& take, std::string* err,
+                      bool* tooLarge = nullptr);
 
 // The steps that whole-file writes are made of, behind an interface so tests can make any one of
 // them fail (a fault-injecting version wraps the real one). Each failure comes back as the

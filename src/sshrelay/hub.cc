@@ -68,7 +68,7 @@ Hub::~Hub() {
 base::Error Hub::add(const std::shared_ptr<Session>& s) {
     base::MutexLock lock(mu_);
     if (sessions_.count(s->id()) != 0) {
-        return base::Error(kSessionIdInUse);
+        return base::Error(kSessionIdInUse, base::ErrorKind::InUse);
     }
     if (sessions_.size() >= kMaxSessions) {
         return base::Error(fmt::format("SSH 会话数已达上限({})", kMaxSessions));
@@ -173,10 +173,13 @@ gateway::Answer Hub::openSession(const OpenBody& body) {
         }
     }
     if (auto err = add(session)) {
-        if (err.message() == kSessionIdInUse) {
+        if (err.kind() == base::ErrorKind::InUse) {
             // The page that opened it waits on the down topic; the live session keeps its own
-            // key, so its page can tell this refusal from its own end.
-            session->close("SSH 打开失败：" + err.message());
+            // key, so its page can tell this refusal from its own end. The log says the same:
+            // the session of that id goes on.
+            base::logLine(fmt::format("[SSH] 拒绝打开会话 {}：{}（该会话仍在运行）", body.sid,
+                                      kSessionIdInUse));
+            session->refuse("SSH 打开失败：" + err.message());
             return std::nullopt;
         }
         return "SSH 打开失败：" + err.message();

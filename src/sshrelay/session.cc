@@ -343,10 +343,20 @@ void Session::sendDown(nlohmann::ordered_json fields) {
 }
 
 void Session::close(const std::string& reason) {
+    if (end(reason)) {
+        base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+    }
+}
+
+void Session::refuse(const std::string& reason) {
+    end(reason);
+}
+
+bool Session::end(const std::string& reason) {
     {
         base::MutexLock lock(mu_);
         if (closed_) {
-            return;
+            return false;
         }
         closed_ = true;
     }
@@ -362,7 +372,7 @@ void Session::close(const std::string& reason) {
     hub_.remove(*this);
     down_.close(reason);
     hub_.connection().unbind(upTopic_, this);
-    base::logLine(fmt::format("[SSH] 会话 {} 已关闭：{}", id_, reason));
+    return true;
 }
 
 // ---- The session thread -----------------------------------------------------------------------

@@ -185,6 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void sendOutput(const char* stream, std::uint64_t seq, std::string_view bytes) EXCLUDES(mu_);
     // Ends the session; only the first call does anything. From any thread.
     void close(const std::string& reason) EXCLUDES(mu_);
+    // Ends a session that never started (the hub refused it): its page hears `reason` on the
+    // down topic as from close, and the log is left to the refusal's own line.
+    void refuse(const std::string& reason) EXCLUDES(mu_);
     // The up handler, on the up topic's queue.
     void handleUp(const std::string& payload) EXCLUDES(mu_);
 
@@ -230,6 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reads both streams once and publishes what they gave: true when something was read or
     // waits in the library; nullopt when the session closed meanwhile.
     std::optional<bool> readOutput(ssh_channel_struct* channel, Streams& streams);
+
+    // close without its log line; false when the session had ended already.
+    bool end(const std::string& reason) EXCLUDES(mu_);
 
     Hub& hub_;
     const std::string id_;

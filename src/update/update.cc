@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -54,8 +55,99 @@ std::optional<Files> programFiles(const Seams& seams, std::string* err) {
 }
 
 std::optional<std::string> readMarker(const Files& files) {
-    std::string err;
-    return platform::readFile(files.marker, &err);
+    return readMarkerFile(files.marker);
+}
+
+std::uint16_t readU16(std::string_view bytes, std::size_t at, bool bigEndian) {
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
+    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<std::uint16_t>(bigEndian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+}
+
+std::uint32_t readU32(std::string_view bytes, std::size_t at, bool bigEndian) {
+    const std::uint32_t high = readU16(bytes, at + (bigEndian ? 0 : 2), bigEndian);
+    const std::uint32_t low = readU16(bytes, at + (bigEndian ? 2 : 0), bigEndian);
+    return (high << 16) | low;
+}
+
+std::string machineName(platform::ProgramFormat::Kind kind, std::uint16_t machine) {
+    struct Name {
+        std::uint16_t machine;
+        const char* name;
+    };
+    static constexpr Name kElf[] = {{3, "x86"},        {62, "x86-64"},   {40, "ARM"},
+                                    {183, "AArch64"},  {8, "MIPS"},      {20, "PowerPC"},
+                                    {21, "PowerPC64"}, {243, "RISC-V"},  {22, "S/390"},
+                                    {2, "SPARC"},      {43, "SPARC V9"}, {258, "LoongArch"}};
+    static constexpr Name kPe[] = {
+        {0x14c, "x86"}, {0x8664, "x86-64"}, {0xaa64, "ARM64"}, {0x1c4, "ARMv7"}, {0x1c0, "ARM"}};
+    const bool pe = kind == platform::ProgramFormat::Kind::Pe;
+    for (const Name& n : pe ? std::span<const Name>(kPe) : std::span<const Name>(kElf)) {
+        if (n.machine == machine) {
+            return n.name;
+        }
+    }
+    return fmt::format("机器号 0x{:x}", machine);
+}
+
+std::string elfMismatch(std::string_view head, const platform::ProgramFormat& want) {
+    constexpr std::size_t kTypeAt = 16, kMachineAt = 18;
+    constexpr std::string_view kElfMagic = "\x7f\x45\x4c\x46";  // 7F "ELF"
+    if (head.size() < kMachineAt + 2 || head.substr(0, 4) != kElfMagic) {
+        return "ELF 头不完整";
+    }
+    const int elfClass = static_cast<unsigned char>(head[4]);
+    const int data = static_cast<unsigned char>(head[5]);
+    if (elfClass != 1 && elfClass != 2) {
+        return fmt::format("ELF 类别无效（{}）", elfClass);
+    }
+    if (data != 1 && data != 2) {
+        return fmt::format("ELF 字节序无效（{}）", data);
+    }
+    const bool bigEndian = data == 2;
+    const std::uint16_t type = readU16(head, kTypeAt, bigEndian);
+    const std::uint16_t machine = readU16(head, kMachineAt, bigEndian);
+    const std::string what =
+        fmt::format("ELF {} 位{} {}", elfClass == 1 ? 32 : 64, bigEndian ? "大端" : "",
+                    machineName(platform::ProgramFormat::Kind::Elf, machine));
+    constexpr std::uint16_t kExecutable = 2, kPositionIndependent = 3;
+    if (type != kExecutable && type != kPositionIndependent) {
+        return fmt::format("{}，不是可执行程序（类型 {}）", what, type);
+    }
+    if (elfClass != want.elfClass || bigEndian || machine != want.machine) {
+        return what;
+    }
+    if (want.elfFlagsMask != 0) {
+        const std::size_t flagsAt = elfClass == 1 ? 36 : 48;
+        if (head.size() < flagsAt + 4) {
+            return "ELF 头不完整";
+        }
+        const std::uint32_t flags = readU32(head, flagsAt, bigEndian);
+        if ((flags & want.elfFlagsMask) != want.elfFlags) {
+            return fmt::format("{}，e_flags 0x{:08x}", what, flags);
+        }
+    }
+    return "";
+}
+
+std::string peMismatch(std::string_view head, const platform::ProgramFormat& want) {
+    // The MZ stub's last field points to the PE header: "PE\0\0", then the machine.
+    constexpr std::size_t kPointerAt = 0x3c;
+    if (head.size() < kPointerAt + 4 || head.substr(0, 2) != "MZ") {
+        return "PE 头不完整";
+    }
+    const std::uint32_t at = readU32(head, kPointerAt, false);
+    if (at > head.size() || head.size() - at < 6) {
+        return "PE 头不完整";
+    }
+    if (head.substr(at, 4) != std::string_view("PE\0\0", 4)) {
+        return "缺少 PE 头";
+    }
+    const std::uint16_t machine = readU16(head, at + 4, false);
+    if (machine != want.machine) {
+        return "PE " + machineName(platform::ProgramFormat::Kind::Pe, machine);
+    }
+    return "";
 }
 
 // Written whole or not at all, and on the disk before the caller goes on.
@@ -175,6 +267,40 @@ base::Error rollBackUnproven(const Files& files, const std::string& reason,
     ops.remove(files.marker);
     ops.remove(files.success);
     return {};
+}
+
+std::string programHeaderMismatch(std::string_view head, const platform::ProgramFormat& want) {
+    return want.kind == platform::ProgramFormat::Kind::Pe ? peMismatch(head, want)
+                                                          : elfMismatch(head, want);
+}
+
+std::string describeFormat(const platform::ProgramFormat& format) {
+    const std::string machine = machineName(format.kind, format.machine);
+    if (format.kind == platform::ProgramFormat::Kind::Pe) {
+        return "PE " + machine;
+    }
+    return fmt::format("ELF {} 位 {}{}", format.elfClass == 1 ? 32 : 64, machine,
+                       format.elfFlagsMask != 0 ? " 硬浮点" : "");
+}
+
+std::optional<std::string> readMarkerFile(const std::string& path, bool* damaged) {
+    if (damaged != nullptr) {
+        *damaged = false;
+    }
+    if (!platform::pathExists(path)) {
+        return std::nullopt;
+    }
+    std::string err;
+    auto text = platform::readFileUpTo(path, kMaxMarkerBytes, &err);
+    if (!text) {
+        // Told once per reader: the start-up check, the self-check and the completion each
+        // treat it as no marker.
+        base::logf("【更新】升级标记无法读取，按无标记处理: " + err);
+        if (damaged != nullptr) {
+            *damaged = true;
+        }
+    }
+    return text;
 }
 
 base::Result<std::int64_t> downloadLimit(std::int64_t announced) {
@@ -451,6 +577,29 @@ void Updater::reportUpdateState(int state, const std::string& reason, double toV
     }
 }
 
+std::optional<std::string> Updater::offerNotTaken(const cloud::UpdateOffer& offer) {
+    if (!(offer.version > base::kProgramVersion)) {
+        return fmt::format("服务器为本机（{}）提供的程序版本为 {:.1f}，不高于当前版本 {:.1f}",
+                           cloud::packageKey(), offer.version, base::kProgramVersion);
+    }
+    if (base::trimSpace(offer.sha256).empty() || !files_) {
+        return std::nullopt;  // the update's own checks refuse what needs refusing
+    }
+    base::Sha256 hash;
+    std::string err;
+    if (!platform::readFileInPieces(
+            files_->program, static_cast<std::uint64_t>(kPackageLimit),
+            [&hash](std::string_view piece) { hash.update(piece); }, &err)) {
+        return std::nullopt;  // without the running program's digest, the offer decides
+    }
+    const std::string running = hash.finishHex();
+    if (base::asciiLower(offer.sha256) == running) {
+        return fmt::format("服务器提供的程序与正在运行的程序相同（SHA256 {}…）",
+                           std::string_view(running).substr(0, 16));
+    }
+    return std::nullopt;
+}
+
 base::Error Updater::selfUpdate(const std::string& url, const std::string& sha256,
                                 std::int64_t size, double version) {
     if (sha256.empty()) {
@@ -509,6 +658,13 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     if (size > 0 && size != d.bytes) {
         return base::Error(
             fmt::format("下载内容大小不符（期望 {} 实际 {}），已取消更新", size, d.bytes));
+    }
+    // The signature says only that it is a program: one for another processor would pass it,
+    // take the program's place and fail only at the restart.
+    const platform::ProgramFormat here = platform::buildProgramFormat();
+    if (const std::string other = programHeaderMismatch(d.head, here); !other.empty()) {
+        return base::Error(fmt::format("下载内容不是本机可运行的程序（{}，本机为 {}），已取消更新",
+                                       other, describeFormat(here)));
     }
     // A stop asked for meanwhile wins: the terminal ends as the old program, untouched.
     if (api_.cancelled()) {
@@ -624,7 +780,7 @@ void Updater::startSelfCheck() {
 // check) left its reason for this program to report, once.
 void Updater::reportEarlierRollback(const Files& files) {
     std::string err;
-    const auto reason = platform::readFile(files.note, &err);
+    const auto reason = platform::readFileUpTo(files.note, kMaxNoteBytes, &err);
     seams_.files->remove(files.note);
     if (reason) {
         reportUpdateState(5, *reason, 0);

@@ -41,6 +41,10 @@ namespace update {
 inline constexpr std::int64_t kPackageLimit = 536870912;  // 512 MB, accepted
 inline constexpr std::int64_t kMinPackageSize = 1024;
 inline constexpr std::int64_t kStartWindowSeconds = 120;
+// The marker holds about 14 bytes, the rollback note one reason: anything far larger is damaged
+// and is not read into memory (it counts as unreadable).
+inline constexpr std::size_t kMaxMarkerBytes = 4096;
+inline constexpr std::size_t kMaxNoteBytes = 64 * 1024;
 // How long the watcher gives a new program to prove itself.
 inline constexpr std::chrono::seconds kWatchWindow{70};
 
@@ -84,6 +88,18 @@ base::Error rollbackBinary(const Files& files, platform::FileOps& ops = platform
 // backup means the backup is already back).
 base::Error rollBackUnproven(const Files& files, const std::string& reason,
                              platform::FileOps& ops = platform::realFileOps());
+
+// What a program file's first bytes say it is, when that is not what `want` names (""
+// when it is): "ELF 64 位 AArch64", "PE x86", "ELF 头不完整" for too few bytes. Checks the ELF
+// class, byte order, type (a program, not an object file) and machine, and the flags `want` asks
+// for; for PE, the header the MZ stub points to and its machine.
+std::string programHeaderMismatch(std::string_view head, const platform::ProgramFormat& want);
+// A format as the messages name it: "ELF 64 位 x86-64", "ELF 32 位 ARM 硬浮点", "PE x86-64".
+std::string describeFormat(const platform::ProgramFormat& format);
+
+// The marker's text, or nullopt when it is missing or cannot be read; a damaged one (too large,
+// not a regular file, unreadable) is logged with *damaged set when given.
+std::optional<std::string> readMarkerFile(const std::string& path, bool* damaged = nullptr);
 
 // The download limit for an announced size: the size itself when given (the read stops one byte
 // past it), the package limit when 0 or past it; an error for a negative size.
@@ -151,6 +167,11 @@ class Updater {
                            double version);
     // The progress report; a failure is only printed.
     void reportUpdateState(int state, const std::string& reason, double toVersion);
+    // Why start-up lets a newer release's offer go without a download: this build's package is
+    // not newer than the running program, or it is the running program itself (by its digest);
+    // nullopt when the offer may be taken. Either would install the program that runs already,
+    // whose next start would be offered the same package again.
+    std::optional<std::string> offerNotTaken(const cloud::UpdateOffer& offer);
 
     // After start-up's first upload: gives a new program that has not yet proved itself the
     // self-check window, on a thread of its own, if the marker is still there; and reports a

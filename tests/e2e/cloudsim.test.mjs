@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createCipheriv, createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -180,6 +181,112 @@ test('the logs keep the newest entries within 32 MiB of text', async () => {
         `${log.name}: the newest in order`,
       );
     }
+  } finally {
+    await sim.stop();
+  }
+});
+
+// The page acts without a login: another site may not show it in a frame and have its buttons
+// clicked through a decoy.
+test('the page and its files may not be framed by another site', async () => {
+  const sim = await startCloudsim();
+  try {
+    const port = Number(new URL(sim.url).port);
+    for (const path of ['/', '/app.js', '/app.css']) {
+      const answer = await new Promise((res, rej) =>
+        http
+          .get({ host: '127.0.0.1', port, path }, (a) => {
+            a.resume();
+            a.on('end', () => res(a));
+          })
+          .on('error', rej),
+      );
+      assert.equal(answer.statusCode, 200, path);
+      assert.equal(answer.headers['x-frame-options'], 'DENY', path);
+      assert.equal(answer.headers['content-security-policy'], "frame-ancestors 'none'", path);
+    }
+  } finally {
+    await sim.stop();
+  }
+});
+
+test('a generated package is bounded, refused with 400 past the bound, and its hashing leaves the service answering', async () => {
+  const sim = await startCloudsim();
+  try {
+    const control = Number(new URL(sim.url).port);
+    const bound = 1024 * 1024 * 1024;
+    const refused = [
+      { size: 1e15 },
+      { size: bound + 1 },
+      { size: -1 },
+      { size: 1.5 },
+      { size: '4096' },
+      { size: 4096, head: 'not hex' },
+      { size: 4096, head: 'abc' },
+    ];
+    for (const generate of refused) {
+      const answer = await send(control, 'POST', '/packages', JSON.stringify({ name: 'huge', generate }));
+      assert.equal(answer.status, 400, JSON.stringify(generate));
+      assert.match(JSON.parse(answer.text).error, /^generate\.(size|head) must be/, JSON.stringify(generate));
+    }
+    // The largest one takes seconds to hash; meanwhile the service answers, and a stop ends it.
+    let added = false;
+    const adding = sim.addPackage({ name: 'largest', generate: { size: bound, head: '7f454c46' } }).then((p) => {
+      added = true;
+      return p;
+    });
+    const devices = await sim.devices();
+    assert.deepEqual([devices, added], [{}, false], 'answered while the package is being hashed');
+    const pkg = await adding;
+    assert.equal(pkg.size, bound);
+    const stopAfter = sim.addPackage({ name: 'again', generate: { size: bound } }).catch(() => 'cut off');
+    await sim.devices();
+    await sim.stop();
+    assert.equal(await stopAfter, 'cut off', 'SIGTERM ends the simulator during the hashing');
+  } finally {
+    await sim.stop();
+  }
+});
+
+// A signed API request as a terminal of `jiqima` on account demo makes it (with the development
+// keys cloudsim checks).
+function signedBody(jiqima, fields = {}) {
+  const t = Math.floor(Date.now() / 1000);
+  const nonce = randomBytes(6).toString('hex');
+  const base = `${nonce}_demo_${jiqima}_${t}`;
+  const key = Buffer.from('wolDevTokenKey16');
+  const cipher = createCipheriv('aes-128-cbc', key, key);
+  const token = Buffer.concat([cipher.update(base, 'utf8'), cipher.final()]).toString('hex');
+  const sign = createHash('md5')
+    .update(base + 'wolDevSignSalt-0123456789abc')
+    .digest('hex');
+  return JSON.stringify({
+    app_user: 'demo',
+    app_jiqima: jiqima,
+    app_time: t,
+    app_nonce: nonce,
+    app_ver: 2.1,
+    token,
+    app_sign: sign,
+    user: 'demo',
+    ...fields,
+  });
+}
+
+test("a task command for a named device changes that device's list, not the last registered one's", async () => {
+  const sim = await startCloudsim();
+  try {
+    const api = (endpoint, jiqima) => send(sim.port, 'POST', `/index.php/v2/Api/${endpoint}`, signedBody(jiqima));
+    for (const jiqima of ['device-a', 'device-b']) {
+      const answer = JSON.parse((await api('add_device', jiqima)).text);
+      assert.equal(answer.code, 200, JSON.stringify(answer));
+    }
+    const listOf = async (jiqima) => JSON.parse((await api('pull_tasks', jiqima)).text).data.map((t) => t.id);
+    await sim.command({ code: 100020, device: 'device-a', task: { id: 7, dueIn: 3600 } });
+    await sim.command({ code: 100020, task: { id: 8, dueIn: 3600 } }); // the last registered one
+    assert.deepEqual([await listOf('device-a'), await listOf('device-b')], [[7], [8]]);
+    await sim.command({ code: 100021, device: 'device-a', taskId: 7 });
+    assert.deepEqual([await listOf('device-a'), await listOf('device-b')], [[], [8]]);
   } finally {
     await sim.stop();
   }

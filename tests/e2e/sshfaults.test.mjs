@@ -237,6 +237,14 @@ test('an open for a session id in use is refused on the down topic and the live 
       for (const [i, m] of downs.filter((d) => d.kind === 'closed').entries()) {
         assert.deepEqual([m.reason, m.skey], ['SSH 打开失败：会话ID已在使用', `again-${i}`]);
       }
+      // Logged as refusals: nothing says that the live session closed.
+      const refusal = `[SSH] 拒绝打开会话 ${first.sid}：会话ID已在使用（该会话仍在运行）`;
+      await waitUntil(
+        () => g.run.stderr.split('\n').filter((l) => l.endsWith(refusal)).length === 5,
+        5000,
+        'five refusals logged',
+      );
+      assert.doesNotMatch(g.run.stderr, new RegExp(`会话 ${first.sid} 已关闭`));
       assert.equal(sim.seen.connections, 1, 'no further login');
       await first.type('hello');
       await waitUntil(async () => sim.seen.data.toString() === 'hello', 10000, 'the first session takes keystrokes');

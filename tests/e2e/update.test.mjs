@@ -14,6 +14,7 @@ import {
   at,
   connections,
   files,
+  foreignHead,
   has,
   logfLine,
   nextBinaryPath,
@@ -21,11 +22,13 @@ import {
   peakRssKb,
   placeProgram,
   programDir,
+  programProcessor,
   progressReached,
   progressSince,
   sameBytes,
   starts,
   upgradeCommand,
+  unloadableHead,
   upgradeReplies,
   versionOf,
   waitForConnections,
@@ -199,6 +202,48 @@ test('an offer accepted with -u at start-up installs the same way, without a rep
     assert.deepEqual(await repliesSince(sim, since), []);
   }));
 
+// A staged roll-out: the x86 release is newer, this build's own entry still names the running
+// version, or (without a version) the running program itself. Taken, either would install the
+// program that runs and be offered again at its start, for ever.
+test('with -u, an offer whose package is not newer or is the running program is let go with one line, and nothing is downloaded', () =>
+  withCloudsim({}, async (sim, t) => {
+    const next = await sim.addPackage({ name: 'next', path: nextBinaryPath });
+    const same = await sim.addPackage({ name: 'same', path: binaryPath });
+    const entries = (fields) =>
+      ['linux_x64', 'linux_x86', 'linux_arm64', 'linux_armhf'].map((platform) => ({ platform, ...fields }));
+    const skip = (why) => new RegExp(`^${logStamp}${literal('[更新] 不更新：')}${why}$`, 'gm');
+    const cases = [
+      {
+        name: "this build's entry still at the running version",
+        packages: entries({ url: next.http, sha256: next.sha256, size: next.size, version: 2.1 }),
+        line: skip(String.raw`服务器为本机（linux_\w+）提供的程序版本为 2\.1，不高于当前版本 2\.1`),
+      },
+      {
+        name: 'an entry without a version whose program is the running one',
+        packages: entries({ url: same.http, sha256: same.sha256.toUpperCase(), size: same.size }),
+        line: skip(literal(`服务器提供的程序与正在运行的程序相同（SHA256 ${same.sha256.slice(0, 16)}…）`)),
+      },
+    ];
+    writeConfig(sim, t);
+    for (const c of cases) {
+      await sim.settings({
+        release: { zhongduanver: 9.9, zhongduandown: next.http, zhongduansha256: next.sha256, packages: c.packages },
+      });
+      const since = Date.now();
+      const run = await startOnline(sim, t, ['-u']);
+      await stop(run);
+      assert.match(run.stdout, /【检查更新】当前版本 2\.1，服务器最新版本 9\.9，/, c.name);
+      assert.equal((run.stderr.match(c.line) ?? []).length, 1, `${c.name}:\n${run.stderr}`);
+      assert.doesNotMatch(run.stdout, /是否自动更新/, c.name);
+      assert.doesNotMatch(run.stdout + run.stderr, /正在下载新版本|自动更新失败/, c.name);
+      assert.deepEqual([(await sim.downloads('next')).length, (await sim.downloads('same')).length], [0, 0], c.name);
+      assert.deepEqual(await progressSince(sim, since), [], c.name);
+      assert.equal(starts(run), 1, c.name);
+      assert.ok(sameBytes(t.bin, binaryPath), c.name);
+      assert.equal(has(t, files.pending), false, c.name);
+    }
+  }));
+
 test('a new program whose uploads are refused is rolled back 60 s after its start, and the old program runs again', async () => {
   const g = await connectedTerminal();
   try {
@@ -360,8 +405,10 @@ test('refused and failed upgrades: their replies and reports, and the old progra
       small: await add('small', elf(1023)),
       other: await add('other', elf(300000)),
       slow: await add('slow', elf(262144)),
-      // ELF magic, then zeros: every check passes, yet the system cannot start it.
-      unstartable: await add('unstartable', elf(4096, '7f454c46' + '00'.repeat(16))),
+      // A program header for this processor whose program headers cannot be loaded: every check
+      // passes, yet the system cannot start it.
+      unstartable: await add('unstartable', elf(4096, unloadableHead())),
+      foreign: await add('foreign', elf(4096, foreignHead().head)),
     };
     const { next } = pkgs;
     const errorPage = `<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>${'<p>upstream unavailable</p>'.repeat(60)}</body></html>`;
@@ -451,6 +498,17 @@ test('refused and failed upgrades: their replies and reports, and the old progra
         fault: ['next', { truncateAt: 100000 }],
         replies: [started(), /^升级失败：(下载失败|读取下载数据失败): ./],
         states: [1, 5],
+      },
+      {
+        name: 'a program for another processor, with its digest and size',
+        pkg: 'foreign',
+        replies: [
+          started(),
+          failed(
+            `下载内容不是本机可运行的程序（${foreignHead().processor}，本机为 ${programProcessor()}），已取消更新`,
+          ),
+        ],
+        states: [1, 2, 5],
       },
       // The later cases show that the process still works after it failed to start the new program.
       {

@@ -455,7 +455,7 @@ TEST(Download, WritesTheBodyWithItsDigestAndStopsOneBytePastTheLimit) {
         EXPECT_EQ(got.value.bytes, c.wantBytes) << label;
         EXPECT_EQ(got.value.overLimit, c.overLimit) << label;
         EXPECT_EQ(got.value.sha256, base::sha256Hex(want)) << label;
-        EXPECT_EQ(got.value.head, want.substr(0, 16)) << label;
+        EXPECT_EQ(got.value.head, want.substr(0, cloud::kDownloadHeadBytes)) << label;
         EXPECT_TRUE(readText(path) == want) << label;
     }
 }

@@ -212,6 +212,7 @@ TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
         ASSERT_FALSE(hub->add(s));
     }
     EXPECT_EQ(hub->add(d).message(), "SSH 会话数已达上限(3)");
+    EXPECT_EQ(hub->add(d).kind(), base::ErrorKind::Other) << "a full hub is no id in use";
     c->close("用户断开");
     EXPECT_FALSE(hub->add(d));
 
@@ -219,9 +220,10 @@ TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
     // the registered one stays; once that one is closed the id is free again.
     auto a2 = make("a");
     EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
+    EXPECT_EQ(hub->add(a2).kind(), base::ErrorKind::InUse) << "the refusal is decided on this";
     d->close("用户断开");
     EXPECT_EQ(hub->add(a2).message(), "会话ID已在使用");
-    a2->close("SSH 打开失败：会话ID已在使用");  // as the refusal does: the live one stays
+    a2->refuse("SSH 打开失败：会话ID已在使用");  // as the refusal does: the live one stays
     EXPECT_FALSE(a->isClosed());
     a->close("用户断开");
     auto a3 = make("a");
@@ -241,6 +243,42 @@ TEST_F(HubFixture, AtMostThreeSessionsAndOneSessionPerId) {
     hub->closeAll("MQTT重连");  // an empty hub: nothing
     EXPECT_EQ(downs("b").size(), 1u);
     EXPECT_EQ(downs("a").back()["reason"], "MQTT重连");
+}
+
+// An open for an id in use, through the command: the refused page hears why under its own key,
+// the log says it was refused (not that the session of that id closed), and that session goes on.
+TEST_F(HubFixture, AnOpenForAnIdInUseIsLoggedAsARefusal) {
+    gw->config.change([](config::Config& c) { c.terminalSecret = "terminal-secret"; });
+    hub->registerWith(gw->router);
+    auto live = make("s1");
+    ASSERT_FALSE(hub->add(live));
+
+    gateway::Command open;
+    open.code = gateway::kSshOpenCode;
+    open.type = "SSH控制台";
+    open.body = {{"sid", "s1"}, {"ssh_user", "root"}, {"ssh_key", "second-key"}};
+    open.server.serverTime = clock.unixSeconds();
+    open.server.serverTokenV2 = base::hmacSha256Hex(
+        "Ssh_Session|alice|j1|" + std::to_string(open.server.serverTime), "terminal-secret");
+    ::testing::internal::CaptureStderr();
+    testing_support::deliver(*gw, clock, open);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("[SSH] 拒绝打开会话 s1：会话ID已在使用（该会话仍在运行）\n"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("已关闭")));
+    const auto messages = downs("s1");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["closed"], true);
+    EXPECT_EQ(messages[0]["reason"], "SSH 打开失败：会话ID已在使用");
+    EXPECT_EQ(messages[0]["skey"], "second-key");
+    EXPECT_FALSE(live->isClosed());
+
+    // The live session's own end is still told as a close.
+    ::testing::internal::CaptureStderr();
+    live->close("用户断开");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[SSH] 会话 s1 已关闭：用户断开\n"));
 }
 
 TEST_F(HubFixture, OneCloseUnderConcurrentCallers) {

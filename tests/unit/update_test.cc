@@ -106,11 +106,54 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-// A program file of this build's system: its signature, the tag, then filler up to `size`.
+// The first bytes of a program of `format`, with the fields the update reads and zeros between:
+// ELF's identification, type (a position-independent program), machine and flags; or an MZ stub
+// pointing at 0x80, where the PE header names the machine. `elfType` 0 keeps the program type.
+std::string programHeader(const platform::ProgramFormat& format, std::uint16_t elfType = 3) {
+    auto put16 = [](std::string& b, std::size_t at, std::uint32_t v) {
+        b[at] = static_cast<char>(v & 0xff);
+        b[at + 1] = static_cast<char>((v >> 8) & 0xff);
+    };
+    if (format.kind == platform::ProgramFormat::Kind::Pe) {
+        std::string b(0x80 + 24, '\0');
+        b[0] = 'M';
+        b[1] = 'Z';
+        put16(b, 0x3c, 0x80);
+        b.replace(0x80, 4, std::string("PE\0\0", 4));
+        put16(b, 0x84, format.machine);
+        return b;
+    }
+    std::string b(format.elfClass == 1 ? 52 : 64, '\0');
+    b.replace(0, 4, "\x7f\x45\x4c\x46");
+    b[4] = static_cast<char>(format.elfClass);
+    b[5] = 1;  // little-endian
+    b[6] = 1;  // version
+    put16(b, 16, elfType);
+    put16(b, 18, format.machine);
+    const std::size_t flagsAt = format.elfClass == 1 ? 36 : 48;
+    put16(b, flagsAt, format.elfFlags & 0xffff);
+    put16(b, flagsAt + 2, format.elfFlags >> 16);
+    return b;
+}
+
+// A program file of this build's system and processor: its header, the tag, then filler up to
+// `size`.
 std::string programFile(const std::string& tag, std::size_t size = 4096) {
-    std::string bytes = std::string(platform::programFileSignature()) + tag;
-    bytes.resize(size, '.');
+    std::string bytes = programHeader(platform::buildProgramFormat()) + tag;
+    bytes.resize(std::max(size, bytes.size()), '.');
+    bytes.resize(size);
     return bytes;
+}
+
+// A processor this build is not for, of its own kind (ELF or PE).
+platform::ProgramFormat foreignFormat() {
+    platform::ProgramFormat f = platform::buildProgramFormat();
+    if (f.kind == platform::ProgramFormat::Kind::Pe) {
+        f.machine = f.machine == 0x8664 ? 0x14c : 0x8664;
+        return f;
+    }
+    const bool arm64 = f.machine == 183;
+    return {platform::ProgramFormat::Kind::Elf, 2, static_cast<std::uint16_t>(arm64 ? 62 : 183)};
 }
 
 // Serves `body` with `status` into the path; `failed`/`error` make it a failed download;
@@ -137,7 +180,7 @@ class FakeDownloader : public cloud::Downloader {
         platform::writeFile(path, written, 0755, false, &err);
         d.bytes = reportedBytes.value_or(static_cast<std::int64_t>(written.size()));
         d.sha256 = base::sha256Hex(written);
-        d.head = written.substr(0, 16);
+        d.head = written.substr(0, cloud::kDownloadHeadBytes);
         d.failed = failed;
         return {d, error};
     }
@@ -323,8 +366,85 @@ class UpdateFixture : public ::testing::Test, protected testing_support::FakeGat
 
 }  // namespace
 
+TEST(UpdateProgramHeader, ClassMachineAndFormatOfEachBuild) {
+    using Kind = platform::ProgramFormat::Kind;
+    const platform::ProgramFormat x64{Kind::Elf, 2, 62}, x86{Kind::Elf, 1, 3},
+        arm64{Kind::Elf, 2, 183}, armhf{Kind::Elf, 1, 40, 0xff000400, 0x05000400},
+        pe64{Kind::Pe, 0, 0x8664}, pe32{Kind::Pe, 0, 0x14c};
+    platform::ProgramFormat armel = armhf, peArm64 = pe64, peOdd = pe64, elf32Amd64 = x64;
+    armel.elfFlags = 0x05000200;  // soft-float
+    peArm64.machine = 0xaa64;
+    peOdd.machine = 0x1234;
+    elf32Amd64.elfClass = 1;
+    auto edited = [](std::string bytes, std::size_t at, std::string_view with) {
+        return bytes.replace(at, with.size(), with);
+    };
+    // The same fields written most significant byte first.
+    auto bigEndian = [&](const std::string& little) {
+        std::string big = edited(little, 5, "\x02");
+        for (std::size_t at : {16, 18}) {
+            std::swap(big[at], big[at + 1]);
+        }
+        return big;
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+        platform::ProgramFormat want;
+        std::string mismatch;
+    } cases[] = {
+        {"x86-64", programHeader(x64), x64, ""},
+        {"i686", programHeader(x86), x86, ""},
+        {"aarch64", programHeader(arm64), arm64, ""},
+        {"armhf", programHeader(armhf), armhf, ""},
+        {"win64", programHeader(pe64), pe64, ""},
+        {"win32", programHeader(pe32), pe32, ""},
+        {"a fixed-address program", programHeader(x64, 2), x64, ""},
+        {"aarch64 on armhf", programHeader(arm64), armhf, "ELF 64 位 AArch64"},
+        {"armhf on aarch64", programHeader(armhf), arm64, "ELF 32 位 ARM"},
+        {"x86-64 on i686: the class", programHeader(x64), x86, "ELF 64 位 x86-64"},
+        {"32-bit with the x86-64 machine", programHeader(elf32Amd64), x64, "ELF 32 位 x86-64"},
+        {"i686 on x86-64: the machine", programHeader(x86), x64, "ELF 32 位 x86"},
+        {"soft-float ARM on armhf", programHeader(armel), armhf,
+         "ELF 32 位 ARM，e_flags 0x05000200"},
+        {"an object file", programHeader(x64, 1), x64,
+         "ELF 64 位 x86-64，不是可执行程序（类型 1）"},
+        {"big-endian", bigEndian(programHeader(x64)), x64, "ELF 64 位大端 x86-64"},
+        {"no such class", edited(programHeader(x64), 4, "\x03"), x64, "ELF 类别无效（3）"},
+        {"no such byte order", edited(programHeader(x64), 5, std::string(1, '\0')), x64,
+         "ELF 字节序无效（0）"},
+        {"truncated before the machine", programHeader(x64).substr(0, 19), x64, "ELF 头不完整"},
+        {"truncated before the ARM flags", programHeader(armhf).substr(0, 39), armhf,
+         "ELF 头不完整"},
+        {"an ELF head where PE belongs", programHeader(x64), pe64, "PE 头不完整"},
+        {"win32 on win64", programHeader(pe32), pe64, "PE x86"},
+        {"win64 on win32", programHeader(pe64), pe32, "PE x86-64"},
+        {"ARM64 Windows", programHeader(peArm64), pe64, "PE ARM64"},
+        {"an unknown PE machine", programHeader(peOdd), pe64, "PE 机器号 0x1234"},
+        {"an MZ stub without its PE header", edited(programHeader(pe64), 0x80, "NE"), pe64,
+         "缺少 PE 头"},
+        {"a PE pointer past the head", edited(programHeader(pe64), 0x3c, "\xff\xff"), pe64,
+         "PE 头不完整"},
+        {"truncated before the PE machine", programHeader(pe64).substr(0, 0x85), pe64,
+         "PE 头不完整"},
+        {"truncated MZ stub", programHeader(pe64).substr(0, 0x3e), pe64, "PE 头不完整"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update::programHeaderMismatch(c.head, c.want), c.mismatch) << c.name;
+    }
+    EXPECT_EQ(update::describeFormat(x64), "ELF 64 位 x86-64");
+    EXPECT_EQ(update::describeFormat(armhf), "ELF 32 位 ARM 硬浮点");
+    EXPECT_EQ(update::describeFormat(pe32), "PE x86");
+    // This build takes its own programs, and the fixtures below are such programs.
+    EXPECT_EQ(update::programHeaderMismatch(programHeader(platform::buildProgramFormat()),
+                                            platform::buildProgramFormat()),
+              "");
+}
+
 TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
     const std::string digest = base::sha256Hex(newProgram);
+    std::string foreign = programHeader(foreignFormat()) + "foreign";
+    foreign.resize(4096, '.');
     struct Case {
         const char* name;
         std::string url, sha256;
@@ -450,6 +570,16 @@ TEST_F(UpdateFixture, EachFailureHasItsTextAndLeavesTheOldProgramAlone) {
          nullptr,
          "升级包大小无效（-5），已取消更新",
          {}},
+        // Every other check passes: the right digest and size of a program for another
+        // processor.
+        {"another processor",
+         "http://x/p",
+         base::sha256Hex(foreign),
+         static_cast<std::int64_t>(foreign.size()),
+         [&](FakeDownloader& d) { d.body = foreign; },
+         "下载内容不是本机可运行的程序（" + update::describeFormat(foreignFormat()) + "，本机为 " +
+             update::describeFormat(platform::buildProgramFormat()) + "），已取消更新",
+         {1, 2}},
     };
     for (const auto& c : cases) {
         downloader.reset(newProgram);
@@ -987,4 +1117,92 @@ TEST(UpdateHelperModes, TheServiceStartStepRollsBackAnUnprovenUpdate) {
         EXPECT_EQ(update::runHelperMode(static_cast<int>(argv.size()), argv.data()), std::nullopt)
             << args.size();
     }
+}
+
+TEST_F(UpdateFixture, AnOfferOfTheRunningProgramIsNotTaken) {
+    const std::string running = base::sha256Hex(oldProgram);
+    const std::string notNewer = "服务器为本机（" + cloud::packageKey() + "）提供的程序版本为 ";
+    struct Case {
+        const char* name;
+        double version;
+        std::string sha256;
+        std::optional<std::string> why;
+    } cases[] = {
+        {"this build's package still at the running version", 2.1, base::sha256Hex(newProgram),
+         notNewer + "2.1，不高于当前版本 2.1"},
+        {"an older one", 2.0, base::sha256Hex(newProgram), notNewer + "2.0，不高于当前版本 2.1"},
+        {"announced as newer, yet the running program", 9.9, upperCase(running),
+         "服务器提供的程序与正在运行的程序相同（SHA256 " + running.substr(0, 16) + "…）"},
+        {"newer and another program", 9.9, base::sha256Hex(newProgram), std::nullopt},
+        // Refused by the update itself, with its own text.
+        {"newer without a digest", 9.9, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        cloud::UpdateOffer offer;
+        offer.available = true;
+        offer.version = c.version;
+        offer.url = "http://127.0.0.1:1/pkg/next";
+        offer.sha256 = c.sha256;
+        EXPECT_EQ(updater->offerNotTaken(offer), c.why) << c.name;
+    }
+    EXPECT_EQ(downloader.count(), 0u);
+    EXPECT_TRUE(reports().empty());
+}
+
+// A marker far larger than any update writes (a damaged file system, a stray write) is not read
+// into memory: start-up counts it as unreadable and goes on, as it does for any marker it cannot
+// read, and leaves it where it is.
+TEST(UpdateWatchdog, AMarkerTooLargeOrNotAFileCountsAsUnreadable) {
+    testing_support::ScratchDir dir;
+    testing_support::FixedClock clock(kNowMillis);
+    FakeProcesses processes;
+    update::Seams seams;
+    seams.processes = &processes;
+    seams.clock = &clock;
+    seams.programPath = [&](std::string*) { return dir.file("wol-terminal"); };
+    dir.write("wol-terminal", "new");
+    dir.write("wol-terminal.bak", "old");
+    const std::string marker = dir.file(".wol_update_pending");
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"3 GiB, sparse",
+         [&] {
+             dir.write(".wol_update_pending", "1699999000\n9.9");  // old enough to roll back
+             std::filesystem::resize_file(testing_support::fsPath(marker), std::uintmax_t{3} << 30);
+         },
+         "read " + marker + ": file larger than 4096 bytes"},
+        {"one byte past the bound",
+         [&] { dir.write(".wol_update_pending", "1699999000\n9.9" + std::string(4083, ' ')); },
+         "read " + marker + ": file larger than 4096 bytes"},
+        {"a folder", [&] { dir.mkdir(".wol_update_pending"); },
+         "open " + marker + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        ::testing::internal::CaptureStdout();
+        bool damaged = false;
+        EXPECT_EQ(update::readMarkerFile(marker, &damaged), std::nullopt) << c.name;
+        EXPECT_TRUE(damaged) << c.name;
+        EXPECT_FALSE(update::checkUpdateWatchdog(seams)) << c.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, ::testing::HasSubstr("【更新】升级标记无法读取，按无标记处理: " + c.why))
+            << c.name;
+        EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("回滚"))) << c.name;
+        EXPECT_EQ(readText(dir.file("wol-terminal")), "new") << c.name;
+        EXPECT_TRUE(platform::pathExists(marker)) << c.name;
+        EXPECT_TRUE(processes.programs().empty()) << c.name;
+        std::filesystem::remove_all(testing_support::fsPath(marker));
+    }
+
+    // At the bound it is read as it is.
+    dir.write(".wol_update_pending", "1699999000\n9.9" + std::string(4082, ' '));
+    bool damaged = true;
+    EXPECT_EQ(update::readMarkerFile(marker, &damaged)->size(), 4096u);
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(update::readMarkerFile(dir.file("absent"), &damaged), std::nullopt);
+    EXPECT_FALSE(damaged) << "a missing marker is the usual case, not damage";
 }

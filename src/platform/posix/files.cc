@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "platform/platform.h"
@@ -126,6 +127,33 @@ std::string_view programFileSignature() {
     return "\x7f\x45\x4c\x46";  // 7F "ELF"
 }
 
+ProgramFormat buildProgramFormat() {
+    ProgramFormat f;
+    f.kind = ProgramFormat::Kind::Elf;
+#if defined(__x86_64__)
+    f.elfClass = 2;
+    f.machine = 62;  // EM_X86_64
+#elif defined(__i386__)
+    f.elfClass = 1;
+    f.machine = 3;  // EM_386
+#elif defined(__aarch64__)
+    f.elfClass = 2;
+    f.machine = 183;  // EM_AARCH64
+#elif defined(__arm__)
+    f.elfClass = 1;
+    f.machine = 40;  // EM_ARM
+#if defined(__ARM_PCS_VFP)
+    // An armhf program: EABI version 5 with the hard-float calling convention. A soft-float
+    // (armel) program of the same machine links against another C library and cannot start.
+    f.elfFlagsMask = 0xff000400;  // EF_ARM_EABIMASK | EF_ARM_ABI_FLOAT_HARD
+    f.elfFlags = 0x05000400;
+#endif
+#else
+#error "unsupported architecture"
+#endif
+    return f;
+}
+
 std::string parentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -145,18 +173,29 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
 
 std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
                                         std::string* err, bool* tooLarge) {
+    std::string out;
+    if (!readFileInPieces(
+            path, maxBytes, [&out](std::string_view piece) { out.append(piece); }, err, tooLarge)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool readFileInPieces(const std::string& path, std::uint64_t maxBytes,
+                      const std::function<void(std::string_view)>& take, std::string* err,
+                      bool* tooLarge) {
     // Opened without waiting (a FIFO would hold the open until a writer came) and read only when
     // it is a regular file.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *err = sysError("open", path, errno);
-        return std::nullopt;
+        return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *err = "open " + path + ": not a regular file";
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
     auto refuseTooLarge = [&] {
         *err = "read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes";
@@ -164,19 +203,19 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::size_t max
             *tooLarge = true;
         }
         ::close(fd);
-        return std::nullopt;
+        return false;
     };
     // The size is only a first test: a file may grow while it is read.
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         return refuseTooLarge();
     }
-    std::string out;
+    std::uint64_t done = 0;
     char buf[65536];
     for (;;) {
-        if (out.size() > maxBytes) {
+        if (done > maxBytes) {
             return refuseTooLarge();
         }
-        const std::size_t room = maxBytes - out.size();  // one byte past it tells a longer file
+        const std::uint64_t room = maxBytes - done;  // one byte past it tells a longer file
         ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
@@ -184,15 +223,19 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::size_t max
             }
             *err = sysError("read", path, errno);
             ::close(fd);
-            return std::nullopt;
+            return false;
         }
         if (n == 0) {
             break;
         }
-        out.append(buf, static_cast<size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+        if (done > maxBytes) {
+            return refuseTooLarge();
+        }
+        take(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return out;
+    return true;
 }
 
 bool pathExists(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "platform/platform.h"
@@ -340,6 +341,19 @@ std::string_view programFileSignature() {
     return "MZ";
 }
 
+ProgramFormat buildProgramFormat() {
+    ProgramFormat f;
+    f.kind = ProgramFormat::Kind::Pe;
+#if defined(_WIN64) && (defined(__x86_64__) || defined(_M_AMD64))
+    f.machine = 0x8664;  // IMAGE_FILE_MACHINE_AMD64
+#elif defined(__i386__) || defined(_M_IX86)
+    f.machine = 0x14c;  // IMAGE_FILE_MACHINE_I386
+#else
+#error "unsupported architecture"
+#endif
+    return f;
+}
+
 // Either separator counts, so a path written the POSIX way gets the POSIX answer.
 std::string parentDirectory(const std::string& path) {
     std::size_t at = path.size();
@@ -376,10 +390,21 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
 
 std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
                                         std::string* err, bool* tooLarge) {
+    std::string out;
+    if (!readFileInPieces(
+            path, maxBytes, [&out](std::string_view piece) { out.append(piece); }, err, tooLarge)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool readFileInPieces(const std::string& path, std::uint64_t maxBytes,
+                      const std::function<void(std::string_view)>& take, std::string* err,
+                      bool* tooLarge) {
     const auto wide = systemPath(path);
     if (!wide) {
         *err = sysError("open", path, ERROR_INVALID_NAME);
-        return std::nullopt;
+        return false;
     }
     // Shared with writers too: the lock file is read while its holder has it open. A folder
     // opens only with backup semantics, and is then refused like a device or a pipe.
@@ -387,14 +412,14 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::size_t max
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = sysError("open", path, GetLastError());
-        return std::nullopt;
+        return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         *err = "open " + path + ": not a regular file";
         CloseHandle(h);
-        return std::nullopt;
+        return false;
     }
     auto refuseTooLarge = [&] {
         *err = "read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes";
@@ -402,7 +427,7 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::size_t max
             *tooLarge = true;
         }
         CloseHandle(h);
-        return std::nullopt;
+        return false;
     };
     // The size is only a first test: a file may grow while it is read.
     const std::uint64_t size =
@@ -410,27 +435,31 @@ std::optional<std::string> readFileUpTo(const std::string& path, std::size_t max
     if (size > maxBytes) {
         return refuseTooLarge();
     }
-    std::string out;
+    std::uint64_t done = 0;
     char buf[65536];
     for (;;) {
-        if (out.size() > maxBytes) {
+        if (done > maxBytes) {
             return refuseTooLarge();
         }
-        const std::size_t room = maxBytes - out.size();  // one byte past it tells a longer file
+        const std::uint64_t room = maxBytes - done;  // one byte past it tells a longer file
         const DWORD want = static_cast<DWORD>(room < sizeof buf ? room + 1 : sizeof buf);
         DWORD n = 0;
         if (!ReadFile(h, buf, want, &n, nullptr)) {
             *err = sysError("read", path, GetLastError());
             CloseHandle(h);
-            return std::nullopt;
+            return false;
         }
         if (n == 0) {
             break;
         }
-        out.append(buf, n);
+        done += n;
+        if (done > maxBytes) {
+            return refuseTooLarge();
+        }
+        take(std::string_view(buf, n));
     }
     CloseHandle(h);
-    return out;
+    return true;
 }
 
 bool pathExists(const std::string& path) {

@@ -41,6 +41,35 @@ export function placeProgram(t, { program = binaryPath, backup } = {}) {
 
 export const writeMarker = (t, text) => writeFileSync(at(t, files.pending), text);
 
+// ELF machine numbers as the terminal names them.
+const ELF_MACHINES = { 3: 'x86', 62: 'x86-64', 40: 'ARM', 183: 'AArch64' };
+
+// The processor the terminal's program is for, as its refusals name it ("ELF 64 位 x86-64").
+export function programProcessor(file = binaryPath) {
+  const h = readFileSync(file).subarray(0, 20);
+  return `ELF ${h[4] === 1 ? 32 : 64} 位 ${ELF_MACHINES[h.readUInt16LE(18)]}${h.readUInt16LE(18) === 40 ? ' 硬浮点' : ''}`;
+}
+
+// Hex of the first bytes of a package for the terminal's own processor that the system cannot
+// load: the real program's ELF header with its program-header size and count zeroed.
+export function unloadableHead(file = binaryPath) {
+  const h = Buffer.from(readFileSync(file).subarray(0, 64));
+  const at = h[4] === 1 ? 42 : 54; // e_phentsize, then e_phnum
+  h.fill(0, at, at + 4);
+  return h.toString('hex');
+}
+
+// Hex of a 64-bit little-endian ELF program header for another processor (AArch64, or x86-64
+// for an AArch64 terminal), and that processor's name.
+export function foreignHead(file = binaryPath) {
+  const machine = readFileSync(file).readUInt16LE(18) === 183 ? 62 : 183;
+  const h = Buffer.alloc(64);
+  Buffer.from('7f454c46020101', 'hex').copy(h);
+  h.writeUInt16LE(3, 16); // a position-independent program
+  h.writeUInt16LE(machine, 18);
+  return { head: h.toString('hex'), processor: `ELF 64 位 ${ELF_MACHINES[machine]}` };
+}
+
 // A signed upgrade command (POST /command) for a package from addPackage, as version 9.9;
 // `fields` override the command's fields, `extra` the command request (servercode, ...).
 export function upgradeCommand(pkg, fields = {}, extra = {}) {

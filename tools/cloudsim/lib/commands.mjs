@@ -96,9 +96,11 @@ function sshFields(req) {
   return out;
 }
 
-// Task commands change the service's own list first, as the service does before it sends them.
+// Task commands change the service's own list first, as the service does before it sends them:
+// the list of the command's target (as buildCommand names it), so that a command for one of
+// several devices leaves the others' lists alone.
 function taskCommandFields(sim, req) {
-  const jiqima = req.jiqima ?? sim.lastDevice();
+  const jiqima = req.jiqima ?? req.device ?? sim.lastDevice();
   if (req.code === 100020 && req.task) {
     const task = sim.serverTask(req.task);
     sim.tasksOf(jiqima).set(task.id, task);

@@ -2,7 +2,7 @@
 // port): the logs, faults, settings, commands, consoles, the service's task lists, packages and
 // the broker's stop and start.
 import { consoleDown, publishCommand, publishConsoleUp } from './commands.mjs';
-import { answering, parseBodyObject, readBody } from './http.mjs';
+import { BadRequest, answering, parseBodyObject, readBody } from './http.mjs';
 
 // Replaces the service's list for a device (the last registered one by default).
 function setTasks(sim, body) {
@@ -57,7 +57,13 @@ const routes = {
     sim.page.changed();
     return setMachines(sim, body);
   },
-  'POST /packages': (sim, body) => sim.addPackage(body).catch((err) => ({ error: String(err) })),
+  // A request that cannot make a package is answered 400; a package that cannot be read (a
+  // missing file) is answered with its error.
+  'POST /packages': (sim, body) =>
+    sim.addPackage(body).catch((err) => {
+      if (err instanceof BadRequest) throw err;
+      return { error: String(err) };
+    }),
   'GET /reports': (sim) => sim.reports,
   'DELETE /reports': (sim) => sim.reports.clear(),
   'POST /broker/stop': (sim) => sim.broker.stop(),

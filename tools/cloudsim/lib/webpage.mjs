@@ -158,10 +158,15 @@ function send(stream, event, data) {
   stream.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
 }
 
+// The page acts without a login, so another site must not show it in a frame of its own and
+// have its buttons clicked through a decoy (clickjacking): both headers say so, the older one
+// for browsers without Content Security Policy.
+const NOT_FRAMED = { 'X-Frame-Options': 'DENY', 'Content-Security-Policy': "frame-ancestors 'none'" };
+
 function serveFile(res, file) {
   const type = MIME[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream';
   const body = readFileSync(file);
-  res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-cache' });
+  res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-cache', ...NOT_FRAMED });
   res.end(body);
 }
 
