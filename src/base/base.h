@@ -72,8 +72,6 @@ class SCOPED_CAPABILITY MutexLock {
 
 // ---- Errors -----------------------------------------------------------------------------------
 
-// An expected failure, carried as a value. The message is the user-facing text; a wrapping error
-// keeps its cause for inspection. A default-constructed Error means success.
 // What callers tell failures apart by. Decisions are taken on the kind, never on the message,
 // whose text is the user's. Most failures are Other: a kind exists only where a caller acts on it.
 enum class ErrorKind {
@@ -84,6 +82,8 @@ enum class ErrorKind {
     NoInput,      // the console's input ended at a prompt
 };
 
+// An expected failure, carried as a value. The message is the user-facing text; a wrapping error
+// keeps its cause for inspection. A default-constructed Error means success.
 class Error {
   public:
     Error() = default;
