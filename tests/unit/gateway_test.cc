@@ -1417,6 +1417,44 @@ TEST(ConnectionLoop, AGivenUpIdentifiersSessionIsClearedBeforeTheNextClient) {
     EXPECT_TRUE(loop.made[1].client->published.empty()) << "the clearing announces nothing";
 }
 
+// A broker that is away refuses the clearing as it refuses the clients: it is tried again before
+// each of the next clients, three times in all, and then left with a line saying so.
+TEST(ConnectionLoop, AClearingTheBrokerRefusesIsTriedThreeTimesThenLeft) {
+    ScriptedLoop loop([](ScriptedLoop& l) {
+        const auto& current = l.made.back().client;
+        if (l.made.size() == 1) {
+            current->up = false;  // the first client is found down at its first tick
+            l.refuseNext = 6;     // and the broker stays away for the next six connections
+            return true;
+        }
+        if (current->refuse) {
+            return true;  // the delay after a failed connection
+        }
+        l.stop.request_stop();  // the broker is back and a client connected: enough seen
+        return false;
+    });
+    ::testing::internal::CaptureStderr();
+    loop.conn.run(loop.stop.get_token());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    loop.conn.goOffline(false);
+
+    const std::string first = loop.made[0].settings.clientId;
+    std::vector<std::string> order;  // "clear" for a clearing of the first identifier
+    for (std::size_t i = 1; i < loop.made.size(); ++i) {
+        const auto& m = loop.made[i];
+        order.push_back(m.settings.cleanSession && m.settings.clientId == first ? "clear"
+                        : m.client->refuse                                      ? "refused client"
+                                                                                : "client");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"clear", "refused client", "clear", "refused client",
+                                               "clear", "refused client", "client"}))
+        << log;
+    EXPECT_NE(
+        log.find("[MQTT] 未能清除旧客户端[" + first + "] 在服务器上的会话: connection refused\n"),
+        std::string::npos)
+        << log;
+}
+
 // ---- Device sync against the fake API ---------------------------------------------------------
 
 TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
