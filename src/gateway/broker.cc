@@ -71,14 +71,18 @@ class MqttBrokerClient final : public BrokerClient {
         mqtt::Settings m;
         m.url = s.url;
         m.connect.clientId = s.clientId;
-        m.connect.cleanSession = true;
+        m.connect.cleanSession = s.cleanSession;
         m.connect.keepAliveSeconds = 60;
         if (!s.username.empty()) {
             m.connect.username = s.username;
             m.connect.password = s.password;
         }
-        m.connect.willTopic = s.willTopic;
-        m.connect.willPayload = s.willPayload;
+        if (!s.willTopic.empty()) {
+            m.connect.willTopic = s.willTopic;
+            m.connect.willPayload = s.willPayload;
+        }
+        m.connectTimeout = s.connectTimeout;
+        m.reconnect = s.reconnect;
         m.payloadLimit =
             s.payloadLimit ? s.payloadLimit : [](std::string_view) { return kMaxMessageBytes; };
         m.stop = s.stop;

@@ -10,6 +10,14 @@ namespace {
 // in that order if it ever reads them, and otherwise publishes the will.
 constexpr std::chrono::milliseconds kOfflineGrace{500};
 
+// Clearing a given-up identifier's session: how long one attempt may take to connect, how many
+// attempts (one before each new client) it gets, and how many identifiers wait at most. At the
+// stop only a broker that has just answered is asked, so a short limit does.
+constexpr std::chrono::seconds kClearConnectLimit{10};
+constexpr std::chrono::seconds kClearAtStopLimit{1};
+constexpr int kClearAttempts = 3;
+constexpr std::size_t kMaxGivenUp = 4;
+
 std::string statusTopicOf(const config::Config& c) {
     return c.mqttTopic + c.user + "/Status/" + c.machineCode;
 }
@@ -44,7 +52,11 @@ std::string goDuration(std::chrono::seconds d) {
 
 Connection::Connection(LiveConfig& cfg, Timing timing, const base::Clock& clock,
                        ClientFactory factory)
-    : cfg_(cfg), timing_(timing), clock_(clock), factory_(std::move(factory)) {}
+    : cfg_(cfg),
+      timing_(std::move(timing)),
+      clock_(clock),
+      factory_(std::move(factory)),
+      backoff_(timing_.firstRetryDelay, timing_.maxRetryDelay) {}
 
 Connection::~Connection() {
     goOffline(false);
@@ -83,15 +95,17 @@ std::unique_ptr<Publication> Connection::startPublish(const std::string& topic, 
     return client->startPublish(topic, std::move(payload), retained);
 }
 
-void Connection::publishStatusOn(BrokerClient& client, int status, std::chrono::milliseconds limit,
-                                 bool atStop) {
+base::Error Connection::publishStatusOn(BrokerClient& client, int status,
+                                        std::chrono::milliseconds limit, bool atStop) {
     const config::Config c = cfg_.snapshot();
     const std::string topic = statusTopicOf(c);
     const std::string payload = statusPayloadOf(c, status, clock_.unixSeconds());
-    if (auto err = atStop ? client.publishAtStop(topic, payload, true, limit)
-                          : client.publish(topic, payload, true, limit)) {
+    base::Error err = atStop ? client.publishAtStop(topic, payload, true, limit)
+                             : client.publish(topic, payload, true, limit);
+    if (err) {
         base::logLine("[状态] 发布失败: " + err.message());
     }
+    return err;
 }
 
 // ---- Subscriptions ----------------------------------------------------------------------------
@@ -242,22 +256,22 @@ void Connection::requestReconnect() {
 // ---- Connection loop --------------------------------------------------------------------------
 
 void Connection::run(std::stop_token stop) {
-    std::chrono::seconds delay = timing_.firstRetryDelay;
     for (;;) {
         base::Error err = connectAndWatch(stop);
         if (!err || stop.stop_requested()) {
             return;
         }
+        const std::chrono::seconds delay = backoff_.nextDelay();
         base::logLine(
             fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(), goDuration(delay)));
-        if (!base::sleepFor(stop, delay)) {
+        if (!timing_.sleep(stop, delay)) {
             return;
         }
-        delay = std::min(delay * 2, timing_.maxRetryDelay);
     }
 }
 
 base::Error Connection::connectAndWatch(std::stop_token stop) {
+    clearGivenUpSessions(stop);
     {
         // Cleared before the settings are read: a refresh that changes them after this point
         // asks again.
@@ -278,6 +292,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     settings.stop = stop;
     settings.clientId =
         "tarmo_wol_" + base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
+    settings.reconnect = std::make_shared<mqtt::ClientReconnect>();
     base::logLine(fmt::format("[MQTT] 客户端[{}] 连接服务器[{}]", settings.clientId, settings.url));
 
     auto client = factory_(
@@ -291,6 +306,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     {
         base::MutexLock lock(mu_);
         previous = std::exchange(client_, client);
+        clientSettings_ = settings;
     }
     previous.reset();
     if (auto err = client->connect(stop)) {
@@ -298,11 +314,13 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
         return base::Error::wrap("连接失败: ", err);
     }
 
-    while (base::sleepFor(stop, timing_.watchTick)) {
+    while (timing_.sleep(stop, timing_.watchTick)) {
         if (!client->isConnected()) {
             client->disconnect(std::chrono::milliseconds(100));
+            giveUp(settings);
             return base::Error("连接已丢失");
         }
+        backoff_.watchPeriodHeld();
         bool reconnect = false;
         {
             base::MutexLock lock(mu_);
@@ -313,6 +331,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
                 beforeReconnect_();
             }
             client->disconnect(std::chrono::milliseconds(100));
+            giveUp(settings);
             return base::Error("服务端 MQTT 配置已变更，触发重连");
         }
         if (duties_) {
@@ -342,6 +361,7 @@ void Connection::beginStop() {
 
 void Connection::goOffline(bool announce) {
     std::shared_ptr<BrokerClient> client;
+    BrokerSettings settings;
     std::map<std::string, Binding> bindings;
     {
         base::MutexLock lock(mu_);
@@ -349,6 +369,7 @@ void Connection::goOffline(bool announce) {
         connectDutiesDone_.wait(mu_.native(),
                                 [this]() REQUIRES(mu_) { return connectDuties_ == 0; });
         client.swap(client_);
+        settings = clientSettings_;
         bindings.swap(bindings_);
     }
     for (auto& [topic, binding] : bindings) {
@@ -360,11 +381,79 @@ void Connection::goOffline(bool announce) {
     }
     // A client that is not connected cannot deliver the offline status; the broker's copy of the
     // will says it instead.
+    bool offlineTaken = false;
     if (announce && client->isConnected()) {
-        publishStatusOn(*client, 0, kOfflineGrace, true);
+        offlineTaken = !publishStatusOn(*client, 0, kOfflineGrace, true);
     }
     // The offline status has had its time; nothing else is worth waiting for.
     client->disconnect(std::chrono::milliseconds(0));
+    client.reset();
+    // The process gives its identifier up as well. Only a broker that has just taken the
+    // offline status is asked to drop its session: one round trip more at the stop, and none
+    // at all with a broker that stopped answering.
+    if (offlineTaken) {
+        settings = sessionEnding(std::move(settings));
+        settings.connectTimeout = kClearAtStopLimit;
+        clearSession(settings, std::stop_token{});
+    }
+}
+
+// ---- Sessions of given-up identifiers -----------------------------------------------------------
+//
+// Within one client's life the broker keeps the client's session, so what is sent to it while it
+// reconnects by itself waits for it. A client that is replaced by a new one takes its identifier
+// with it, and the broker would keep that identifier's session (its subscriptions, and a copy of
+// every command sent to the account from then on) for good. MQTT 3.1.1 ends a session only by a
+// connection of the same identifier with a clean session, so each given-up identifier connects
+// once so and disconnects, just before the next client connects: the broker was most likely not
+// reachable when the identifier was given up, it is as reachable then as it will be for the new
+// client, and a connection of the old identifier that the broker still holds (its end not yet
+// noticed) is taken over, its will published, before the new client announces the terminal
+// online, never after.
+
+BrokerSettings Connection::sessionEnding(BrokerSettings settings) {
+    settings.cleanSession = true;
+    settings.willTopic.clear();
+    settings.willPayload.clear();
+    settings.connectTimeout = kClearConnectLimit;
+    settings.reconnect = nullptr;
+    return settings;
+}
+
+void Connection::giveUp(const BrokerSettings& settings) {
+    if (givenUp_.size() == kMaxGivenUp) {
+        base::logLine(fmt::format("[MQTT] 放弃清除旧客户端[{}] 在服务器上的会话（待清除的过多）",
+                                  givenUp_.front().settings.clientId));
+        givenUp_.erase(givenUp_.begin());
+    }
+    givenUp_.push_back({sessionEnding(settings), 0});
+}
+
+void Connection::clearGivenUpSessions(std::stop_token stop) {
+    for (auto it = givenUp_.begin(); it != givenUp_.end() && !stop.stop_requested();) {
+        base::Error err = clearSession(it->settings, stop);
+        if (err && ++it->attempts < kClearAttempts) {
+            ++it;  // the broker is away: the next connection attempt tries again
+            continue;
+        }
+        if (err) {
+            base::logLine(fmt::format("[MQTT] 未能清除旧客户端[{}] 在服务器上的会话: {}",
+                                      it->settings.clientId, err.message()));
+        }
+        it = givenUp_.erase(it);
+    }
+}
+
+base::Error Connection::clearSession(const BrokerSettings& settings, std::stop_token stop) {
+    auto client = factory_(
+        settings,
+        ClientCallbacks{[](BrokerClient&) {}, [](const std::string&, const std::string&) {}});
+    base::Error err = client->connect(stop);
+    if (!err) {
+        client->disconnect(std::chrono::milliseconds(0));
+        base::logLine(fmt::format("[MQTT] 已清除旧客户端[{}] 在服务器上的会话", settings.clientId));
+    }
+    return err;
 }
 
 // ---- Command-topic subscription, for the update's self-check -----------------------------------

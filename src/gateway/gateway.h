@@ -36,6 +36,7 @@
 #include "base/base.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
+#include "mqtt/reconnect.h"
 #include "platform/platform.h"
 #include "sysinfo/sysinfo.h"
 
@@ -48,8 +49,15 @@ struct BrokerSettings {
     std::string clientId;
     std::string username;  // credentials are sent only when the user name is not empty
     std::string password;
-    std::string willTopic;
+    std::string willTopic;  // empty: no will
     std::string willPayload;
+    // False: the broker keeps the session (subscriptions, QoS-1 messages for the client while it
+    // is away) for the client's own reconnections under the same identifier. True: the broker
+    // drops whatever session the identifier had, and keeps none after this connection.
+    bool cleanSession = false;
+    std::chrono::seconds connectTimeout{30};
+    // The wait before each of the client's own reconnections (null: the client's default).
+    std::shared_ptr<mqtt::ReconnectStrategy> reconnect;
     // The largest payload taken in on a topic; a larger message is acknowledged, logged and
     // dropped before it is buffered whole. Null: kMaxMessageBytes on every topic.
     std::function<std::size_t(std::string_view topic)> payloadLimit;
@@ -154,8 +162,11 @@ class LiveConfig {
 // Loop intervals; the program always uses the defaults, tests may shorten them.
 struct Timing {
     std::chrono::seconds watchTick{60};
-    std::chrono::seconds firstRetryDelay{1};
-    std::chrono::seconds maxRetryDelay{60};
+    std::chrono::seconds firstRetryDelay = mqtt::kFirstReconnectDelay;
+    std::chrono::seconds maxRetryDelay = mqtt::kMaxLoopReconnectDelay;
+    // How the loop waits for its delays and ticks: false once the stop came first. Tests replace
+    // it to run the loop through its delays without waiting them out.
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep = base::sleepFor;
 };
 
 class Connection {
@@ -219,9 +230,10 @@ class Connection {
     std::unique_ptr<Publication> startPublish(const std::string& topic, std::string payload,
                                               bool retained) EXCLUDES(mu_);
     // The status message on the status topic, retained. `atStop`: the offline status of the
-    // stop, awaited for `limit` although the stop has been requested.
-    void publishStatusOn(BrokerClient& client, int status,
-                         std::chrono::milliseconds limit = kBrokerWait, bool atStop = false);
+    // stop, awaited for `limit` although the stop has been requested. A failure is logged and
+    // returned.
+    base::Error publishStatusOn(BrokerClient& client, int status,
+                                std::chrono::milliseconds limit = kBrokerWait, bool atStop = false);
 
     // ---- Command-topic subscription, for the update's self-check ----
     // True while the current client is connected and its subscription of the command topic
@@ -254,6 +266,14 @@ class Connection {
     void joinRetiredLanes() EXCLUDES(mu_);
     void explainCertificateFailure(const base::Error& err);
 
+    // The settings that end the session of `settings`' identifier: a clean session, no will.
+    static BrokerSettings sessionEnding(BrokerSettings settings);
+    // Keeps the identifier of a client being replaced, to clear its session before the next one.
+    void giveUp(const BrokerSettings& settings);
+    void clearGivenUpSessions(std::stop_token stop);
+    // Connects once with `settings` (a clean session) and disconnects.
+    base::Error clearSession(const BrokerSettings& settings, std::stop_token stop);
+
     LiveConfig& cfg_;
     Timing timing_;
     const base::Clock& clock_;
@@ -262,9 +282,18 @@ class Connection {
     PeriodicDuties duties_;
     std::function<void()> beforeReconnect_;
     bool certificateExplained_ = false;  // only the connection loop's thread reads or sets it
+    // The connection loop thread's own: the delay between clients, and the identifiers given up
+    // whose sessions are still to be cleared.
+    mqtt::LoopReconnect backoff_;
+    struct GivenUp {
+        BrokerSettings settings;  // sessionEnding's
+        int attempts = 0;
+    };
+    std::vector<GivenUp> givenUp_;
 
     base::Mutex mu_;
     std::shared_ptr<BrokerClient> client_ GUARDED_BY(mu_);
+    BrokerSettings clientSettings_ GUARDED_BY(mu_);  // client_'s
     bool needReconnect_ GUARDED_BY(mu_) = false;
     std::int64_t lastResub_ GUARDED_BY(mu_) = 0;
     std::map<std::string, Binding> bindings_ GUARDED_BY(mu_);

@@ -75,6 +75,8 @@ class Client::Loop {
           tls_(asio::ssl::context::tls_client),
           settings_(std::move(settings)),
           callbacks_(std::move(callbacks)),
+          reconnect_(settings_.reconnect ? settings_.reconnect
+                                         : std::make_shared<ClientReconnect>()),
           reconnectTimer_(io_),
           drainTimer_(io_) {
         auto url = parseUrl(settings_.url);
@@ -206,8 +208,10 @@ class Client::Loop {
         asio::steady_timer keepAlive;
         asio::steady_timer deadline;  // the connect and close time limits
         bool awaitingPong = false;
-        bool accepted = false;  // CONNACK with return code 0 came
-        bool closing = false;   // DISCONNECT is queued; no new operations
+        bool accepted = false;    // CONNACK with return code 0 came
+        bool subscribed = false;  // a subscription was granted on this connection
+        bool held = false;        // ... and the broker answered a request after that
+        bool closing = false;     // DISCONNECT is queued; no new operations
         bool ended = false;
         bool timedOut = false;
         bool cancelled = false;
@@ -383,6 +387,7 @@ class Client::Loop {
                     return err;
                 }
                 acknowledge(id, p.type == PacketType::Puback ? Op::Publish : Op::Unsubscribe, {});
+                noteAnswer(s, false);
                 return {};
             }
             case PacketType::Suback: {
@@ -394,17 +399,26 @@ class Client::Loop {
                 acknowledge(id, Op::Subscribe,
                             codes[0] == 0x80 ? base::Error("subscription refused by the broker")
                                              : base::Error{});
+                noteAnswer(s, codes[0] != 0x80);
                 return {};
             }
             case PacketType::Pingresp:
                 // The keep-alive re-arms for the next ping now, while the loop is awake anyway.
                 s.awaitingPong = false;
                 s.keepAlive.cancel();
+                noteAnswer(s, false);
                 return checkPingresp(p);
             default:
                 return base::Error(fmt::format("unexpected packet from the broker (type {})",
                                                static_cast<int>(p.type)));
         }
+    }
+
+    // A connection holds once a subscription on it was granted and the broker answered one more
+    // request after that; only such a connection lets the reconnection delay start again.
+    static void noteAnswer(Session& s, bool grantedSubscription) {
+        s.held = s.held || s.subscribed;
+        s.subscribed = s.subscribed || grantedSubscription;
     }
 
     base::Error accept(Session& s, const Packet& p) {
@@ -420,7 +434,6 @@ class Client::Loop {
         s.deadline.cancel();
         connected_ = true;
         everConnected_ = true;
-        reconnectDelay_ = std::chrono::seconds(1);
         if (firstConnect_) {
             std::exchange(firstConnect_, nullptr)->finish({});
         }
@@ -525,13 +538,14 @@ class Client::Loop {
                 w->finish({});
             }
         } else if (everConnected_) {
-            scheduleReconnect();
+            scheduleReconnect(s.held       ? ConnectionEnd::Held
+                              : s.accepted ? ConnectionEnd::DroppedEarly
+                                           : ConnectionEnd::NeverUp);
         }
     }
 
-    void scheduleReconnect() {
-        reconnectTimer_.expires_after(reconnectDelay_);
-        reconnectDelay_ = std::min(reconnectDelay_ * 2, settings_.maxReconnectDelay);
+    void scheduleReconnect(ConnectionEnd how) {
+        reconnectTimer_.expires_after(reconnect_->nextDelay(how));
         reconnectTimer_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec && !closing_ && !session_) {
                 startSession();
@@ -628,7 +642,7 @@ class Client::Loop {
     bool draining_ = false;
     std::shared_ptr<Outcome> firstConnect_;
     std::vector<std::shared_ptr<Outcome>> closeWaiters_;
-    std::chrono::seconds reconnectDelay_{1};
+    const std::shared_ptr<ReconnectStrategy> reconnect_;
     asio::steady_timer reconnectTimer_;
     asio::steady_timer drainTimer_;
 

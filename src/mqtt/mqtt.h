@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "mqtt/reconnect.h"
 
 namespace mqtt {
 
@@ -151,8 +152,8 @@ struct Settings {
     ConnectOptions connect;
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds pingTimeout{10};
-    // Between the client's own reconnection attempts: from 1 s, doubling, up to this.
-    std::chrono::seconds maxReconnectDelay{600};
+    // The wait before each of the client's own reconnection attempts (null: a ClientReconnect).
+    std::shared_ptr<ReconnectStrategy> reconnect;
     // The largest payload taken in on a topic; a larger one is acknowledged and dropped.
     StreamReader::PayloadLimit payloadLimit = [](std::string_view) { return std::size_t{1} << 20; };
     // The owner's stop: once it is requested, every wait for the broker ends at once with an

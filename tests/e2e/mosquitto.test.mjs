@@ -6,6 +6,7 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { dirname, join } from 'node:path';
 import { startCloudsim } from './lib/cloudsim.mjs';
 import { openCommand, openSession, sshConfig } from './lib/console.mjs';
@@ -28,7 +29,8 @@ const interfaceCount = readdirSync('/sys/class/net').length;
 
 let sim;
 let mosquitto;
-// The client ids of terminals ended by SIGKILL: mosquitto rightly reports their lost sockets.
+// The client ids of terminals ended by SIGKILL or whose connection a test cut: mosquitto rightly
+// reports their lost sockets.
 const killed = new Set();
 
 before(async () => {
@@ -53,9 +55,10 @@ after(async () => {
 
 afterEach(killAll);
 
-// A terminal bound to "demo" on the shared cloudsim, connected through mosquitto and announced
-// online; `clientId` is its client id on mosquitto.
-async function bridgedTerminal({ args = [], config = {} } = {}) {
+// A terminal bound to "demo" on the shared cloudsim, connected through mosquitto (at `brokerPort`:
+// mosquitto's own port or a proxy's in front of it) and announced online; `clientId` is its
+// client id on mosquitto.
+async function bridgedTerminal({ args = [], config = {}, brokerPort = mosquitto.port } = {}) {
   const t = scratchTerminal(interopBin);
   let run;
   try {
@@ -63,7 +66,7 @@ async function bridgedTerminal({ args = [], config = {} } = {}) {
     const since = Date.now();
     run = startTerminal(t.bin, args, {
       cwd: t.dir,
-      env: { SSL_CERT_FILE: sim.ca, WOL_INTEROP_BROKER_PORT: String(mosquitto.port) },
+      env: { SSL_CERT_FILE: sim.ca, WOL_INTEROP_BROKER_PORT: String(brokerPort) },
     });
     await run.waitFor(/\[MQTT\] 连接成功，订阅主题：wol\/demo\n/, 20000, 'stderr');
     const jiqima = JSON.parse(readFileSync(join(t.dir, 'config.json'), 'utf8')).jiqima;
@@ -98,16 +101,17 @@ function sessionLog(clientId) {
   return logLines().filter((l) => (ours = l.startsWith('\t') ? ours : l.includes(clientId)));
 }
 
-// The terminal's session as mosquitto saw it: an MQTT 3.1.1 connection (p2) with a clean session
-// and a 60 s keep-alive, the will (QoS 1, retained) on the status topic, the command topic
-// subscribed at QoS 1, the status published retained at QoS 1, and an orderly DISCONNECT at the
-// end, with no complaint on the way.
+// The terminal's session as mosquitto saw it: an MQTT 3.1.1 connection (p2) whose session the
+// broker keeps (c0) and a 60 s keep-alive, the will (QoS 1, retained) on the status topic, the
+// command topic subscribed at QoS 1, the status published retained at QoS 1, an orderly
+// DISCONNECT, and then the session ended: the same identifier once more with a clean session (c1)
+// and no will, disconnected at once; no complaint on the way.
 function assertCleanSession(g) {
   const id = g.clientId;
   const all = logLines();
-  const at = all.findIndex((l) =>
-    new RegExp(`^New client connected from 127\\.0\\.0\\.1:\\d+ as ${literal(id)} \\(p2, c1, k60\\)\\.$`).test(l),
-  );
+  const connected = (clean) =>
+    new RegExp(`^New client connected from 127\\.0\\.0\\.1:\\d+ as ${literal(id)} \\(p2, c${clean}, k60\\)\\.$`);
+  const at = all.findIndex((l) => connected(0).test(l));
   assert.ok(at >= 0, `no connection of ${id} in mosquitto's log:\n${all.join('\n')}`);
   assert.match(all[at + 1], /^Will message specified \(\d+ bytes\) \(r1, q1\)\.$/);
   assert.equal(all[at + 2], `\t${g.statusTopic}`);
@@ -136,6 +140,9 @@ function assertCleanSession(g) {
     ids(new RegExp(`^Sending PUBLISH to ${literal(id)} \\(d0, q1, r0, m(\\d+),`)),
   );
   assert.ok(!lines.some((l) => new RegExp(`^Received PUBLISH from ${literal(id)} \\(d1`).test(l)), lines.join('\n'));
+  const cleared = lines.findLastIndex((l) => connected(1).test(l));
+  assert.ok(cleared > lines.indexOf(`Received DISCONNECT from ${id}`), lines.join('\n'));
+  assert.ok(!lines[cleared + 1].startsWith('Will message specified'), lines.join('\n'));
   assert.deepEqual(lines.slice(-2), [`Received DISCONNECT from ${id}`, `Client ${id} disconnected.`]);
 }
 
@@ -267,6 +274,152 @@ test('an idle session is kept alive: a PINGREQ within the 60 s, answered, the se
     assertCleanSession(g);
   } finally {
     g.t.cleanup();
+  }
+});
+
+// A TCP proxy on 127.0.0.1 in front of mosquitto whose path the test can cut: every connection
+// through it dropped and new ones refused until it is restored.
+async function startProxy() {
+  const sockets = new Set();
+  const track = (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+  };
+  const server = net.createServer((inbound) => {
+    const outbound = net.connect(mosquitto.port, '127.0.0.1');
+    track(inbound);
+    track(outbound);
+    inbound.pipe(outbound).pipe(inbound);
+    const end = () => {
+      inbound.destroy();
+      outbound.destroy();
+    };
+    inbound.on('close', end);
+    outbound.on('close', end);
+  });
+  const listen = (port) => new Promise((r) => server.listen(port, '127.0.0.1', r));
+  await listen(0);
+  const { port } = server.address();
+  return {
+    port,
+    cut: async () => {
+      await new Promise((r) => {
+        server.close(r);
+        for (const s of sockets) s.destroy();
+      });
+    },
+    restore: () => listen(port),
+    stop: async () => {
+      for (const s of sockets) s.destroy();
+      if (server.listening) await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+// Whether mosquitto holds a session for `clientId`: a connection of that identifier asking to
+// keep its session is told by the CONNACK's session-present flag. The probe's own session is
+// ended at once by a second connection with a clean session.
+async function sessionHeld(clientId) {
+  const connectOnce = (clean) =>
+    new Promise((resolve, reject) => {
+      const id = Buffer.from(clientId);
+      const body = Buffer.concat([
+        Buffer.from([0, 4, 0x4d, 0x51, 0x54, 0x54, 4, clean ? 0x02 : 0x00, 0, 60, id.length >> 8, id.length & 255]),
+        id,
+      ]);
+      const sock = net.connect(mosquitto.port, '127.0.0.1', () =>
+        sock.write(Buffer.concat([Buffer.from([0x10, body.length]), body])),
+      );
+      let got = Buffer.alloc(0);
+      sock.on('error', reject);
+      sock.on('data', (d) => {
+        got = Buffer.concat([got, d]);
+        if (got.length < 4) return;
+        sock.end(Buffer.from([0xe0, 0]));
+        if (got[0] !== 0x20 || got[3] !== 0) reject(new Error(`CONNACK ${got.toString('hex')}`));
+        else resolve(got[2] === 1);
+      });
+    });
+  const held = await connectOnce(false);
+  await connectOnce(true);
+  return held;
+}
+
+test('a wake sent while the TCP path is cut for 5 s is carried out after the client reconnects by itself', async () => {
+  const listener = await udpListener(0);
+  const proxy = await startProxy();
+  let g;
+  try {
+    g = await bridgedTerminal({ args: ['-b', '127.0.0.1', '-p', String(listener.port)], brokerPort: proxy.port });
+    killed.add(g.clientId);
+    await proxy.cut();
+    await waitUntil(
+      () => sessionLog(g.clientId).includes(`Client ${g.clientId} closed its connection.`),
+      10000,
+      'mosquitto to see the cut',
+    );
+    const since = Date.now();
+    await sim.command({ code: 100001, mac: '01:23:45:67:89:AB' });
+    await new Promise((r) => setTimeout(r, 5000));
+    await proxy.restore();
+    let reply;
+    await waitUntil(
+      async () => {
+        [reply] = (await sim.mqtt()).filter((m) => m.topic === 'wol/demo/Re' && m.at >= since);
+        return reply !== undefined;
+      },
+      30000,
+      () => `the wake's reply; terminal:\n${g.run.stderr}`,
+    );
+    assert.equal(JSON.parse(reply.payload).msg, '指令正确：远程开机指令已执行。');
+    assert.equal(listener.packets.length, 11 * interfaceCount);
+    // One identifier all along, its session found again on the reconnection.
+    assert.equal(g.run.stderr.match(/\[MQTT\] 客户端\[/g).length, 1, g.run.stderr);
+    assert.match(
+      g.run.stderr,
+      /\[MQTT\] 客户端自动重连：1 秒后再试（上次连接已订阅并得到往返应答，间隔从 1 秒重新开始）\n/,
+    );
+    const lines = sessionLog(g.clientId);
+    assert.ok(lines.includes(`Sending CONNACK to ${g.clientId} (1, 0)`), lines.join('\n'));
+    await interrupt(g);
+    assert.equal(await sessionHeld(g.clientId), false, 'the stop ended the session');
+  } finally {
+    listener.close();
+    await proxy.stop();
+    g?.t.cleanup();
+  }
+});
+
+test('an identifier the terminal gives up at its watch leaves no session on mosquitto', async () => {
+  assert.equal(await sessionHeld(`wol-e2e-probe-${process.pid}`), false);
+  const proxy = await startProxy();
+  let g;
+  try {
+    g = await bridgedTerminal({ brokerPort: proxy.port });
+    killed.add(g.clientId);
+    await proxy.cut();
+    // Down through the next watch tick: the client is given up, its identifier with it.
+    await g.run.waitFor(/\[MQTT\] 连接中断: 连接已丢失，1s 后重连 \.\.\.\n/, 75000, 'stderr');
+    await proxy.restore();
+    await g.run.waitFor(
+      new RegExp(`\\[MQTT\\] 已清除旧客户端\\[${literal(g.clientId)}\\] 在服务器上的会话\\n[^]*连接成功`),
+      30000,
+      'stderr',
+    );
+    const lines = sessionLog(g.clientId);
+    assert.ok(
+      lines.some((l) => new RegExp(`as ${literal(g.clientId)} \\(p2, c1, k60\\)\\.$`).test(l)),
+      lines.join('\n'),
+    );
+    assert.equal(await sessionHeld(g.clientId), false, 'the given-up identifier has no session');
+    const ids = [...g.run.stderr.matchAll(/\[MQTT\] 客户端\[([^\]]+)\]/g)].map((m) => m[1]);
+    assert.equal(ids.length, 2, g.run.stderr);
+    await interrupt(g);
+    assert.equal(await sessionHeld(ids[1]), false, 'the stop ended the second one');
+  } finally {
+    await proxy.stop();
+    g?.t.cleanup();
   }
 });
 

@@ -13,14 +13,28 @@ test('SIGINT publishes the offline status and ends with status 0; SIGKILL leaves
     const online = await statusOf(g);
     assert.deepEqual(Object.keys(online), ['jiqima', 'pcname', 'status', 'time']);
     assert.equal(online.jiqima, g.jiqima);
-    // A clean session: none is left behind on the broker for a client ID that never returns.
-    const connects = (await g.sim.mqtt()).filter((m) => m.connect?.startsWith('tarmo_wol_'));
-    assert.ok(connects.length >= 1 && connects.every((m) => m.clean === true), JSON.stringify(connects));
+    // The broker keeps the session while the client lives ...
+    const [, clientId] = g.run.stderr.match(/\[MQTT\] 客户端\[([^\]]+)\]/);
+    const connectsOf = async () => (await g.sim.mqtt()).filter((m) => m.connect === clientId);
+    assert.deepEqual(
+      (await connectsOf()).map((m) => m.clean),
+      [false],
+    );
+    const stoppedAt = Date.now();
     g.run.child.kill('SIGINT');
     await g.run.exited;
     assert.equal(g.run.code, 0, endOf(g.run.stderr));
     assert.match(g.run.stderr, stoppedAtEnd);
     assert.equal((await statusOf(g)).status, 0);
+    // ... and none is left behind for an identifier that never returns: the stop ends it with a
+    // connection of the same identifier and a clean session, after the offline status.
+    const connects = await connectsOf();
+    assert.deepEqual(
+      connects.map((m) => m.clean),
+      [false, true],
+    );
+    assert.ok(connects[1].at >= stoppedAt);
+    assert.match(g.run.stderr, new RegExp(`\\[MQTT\\] 已清除旧客户端\\[${clientId}\\] 在服务器上的会话\\n`));
   } finally {
     await g.cleanup();
   }

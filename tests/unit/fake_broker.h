@@ -191,7 +191,12 @@ inline std::unique_ptr<gateway::Gateway> gatewayOnFake(
     cloud::Api& api, const std::string& configFile, int* ended = nullptr) {
     gateway::Seams seams;
     seams.api = &api;
-    seams.factory = [broker](const gateway::BrokerSettings&, gateway::ClientCallbacks) {
+    seams.factory = [broker](const gateway::BrokerSettings& s,
+                             gateway::ClientCallbacks) -> std::shared_ptr<gateway::BrokerClient> {
+        if (s.cleanSession) {
+            // A given-up identifier's session being cleared: a connection of its own.
+            return std::make_shared<FakeBroker>();
+        }
         return broker;
     };
     seams.collect = [] { return sysinfo::SysInfo{}; };

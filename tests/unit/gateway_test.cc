@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -1229,11 +1230,16 @@ TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
     FixedClock clock(1700000000000);
     gateway::LiveConfig live(cfg);
     auto broker = std::make_shared<SlowSubscribeBroker>();
-    gateway::Connection conn(live, gateway::Timing{}, clock,
-                             [broker](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
-                                 broker->setOnConnect(cb.onConnect);
-                                 return broker;
-                             });
+    gateway::Connection conn(
+        live, gateway::Timing{}, clock,
+        [broker](const gateway::BrokerSettings& s,
+                 gateway::ClientCallbacks cb) -> std::shared_ptr<gateway::BrokerClient> {
+            if (s.cleanSession) {
+                return std::make_shared<FakeBroker>();  // the stop's clearing
+            }
+            broker->setOnConnect(cb.onConnect);
+            return broker;
+        });
     std::stop_source stop;
     std::thread run([&] {
         EXPECT_FALSE(conn.connectAndWatch(stop.get_token()));
@@ -1254,6 +1260,199 @@ TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
         }
     }
     EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
+}
+
+// ---- Connection loop: delays between clients, and the sessions of given-up identifiers --------
+
+namespace {
+
+// A client whose connection attempt fails when `refuse` is set, and that is up until the test
+// takes it down.
+class FlakyBroker : public FakeBroker {
+  public:
+    base::Error connect(std::stop_token stop) override {
+        if (refuse) {
+            return base::Error("connection refused");
+        }
+        return FakeBroker::connect(stop);
+    }
+    bool isConnected() const override { return up; }
+
+    bool refuse = false;
+    std::atomic<bool> up{true};
+};
+
+// A connection loop on FlakyBrokers whose waits return at once: `sleep` decides, for each wait,
+// whether it ends (true) or the stop came (false). Every client made is kept with its settings.
+struct ScriptedLoop {
+    explicit ScriptedLoop(std::function<bool(ScriptedLoop&)> sleep)
+        : conn(live, timingWith(std::move(sleep)), clock,
+               [this](const gateway::BrokerSettings& s, gateway::ClientCallbacks cb) {
+                   auto b = std::make_shared<FlakyBroker>();
+                   b->onConnect = cb.onConnect;
+                   b->replyTopic = "";
+                   b->refuse = refuseNext > 0;
+                   refuseNext -= refuseNext > 0 ? 1 : 0;
+                   made.push_back({s, b});
+                   return b;
+               }) {}
+
+    gateway::Timing timingWith(std::function<bool(ScriptedLoop&)> sleep) {
+        gateway::Timing t;
+        t.sleep = [this, sleep = std::move(sleep)](std::stop_token, std::chrono::milliseconds) {
+            return sleep(*this);
+        };
+        return t;
+    }
+    // The delays the loop logged, in order.
+    static std::vector<std::string> loggedDelays(const std::string& log) {
+        std::vector<std::string> out;
+        const std::regex line("连接中断: ([^\\n]*)，(\\w+) 后重连 \\.\\.\\.\\n");
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            out.push_back((*it)[1].str() + " / " + (*it)[2].str());
+        }
+        return out;
+    }
+
+    struct Made {
+        gateway::BrokerSettings settings;
+        std::shared_ptr<FlakyBroker> client;
+    };
+    config::Config cfg = testing_support::aliceConfig();
+    FixedClock clock{1700000000000};
+    gateway::LiveConfig live{cfg};
+    int refuseNext = 0;  // how many of the next clients refuse to connect
+    std::vector<Made> made;
+    std::stop_source stop;
+    gateway::Connection conn;
+};
+
+}  // namespace
+
+// Six failed connections take the delay to 32 s; a connection that then stays up for a whole
+// watch period brings the next delay back to 1 s. One lost before its first tick does not.
+TEST(ConnectionLoop, TheDelayStartsAgainAfterAConnectionThatStayedUpAWatchPeriod) {
+    struct Case {
+        const char* name;
+        int healthyTicks;
+        const char* want;
+    } cases[] = {
+        {"a healthy minute, then a loss", 1, "连接已丢失 / 1s"},
+        {"lost before its first tick", 0, "连接已丢失 / 1m0s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ticks = 0;
+        ScriptedLoop loop([&](ScriptedLoop& l) {
+            const auto& current = l.made.back().client;
+            if (current->refuse) {
+                return true;  // the delay after a failed connection
+            }
+            if (current->up) {
+                current->up = ++ticks <= c.healthyTicks;  // a tick: the connection found up or lost
+                return true;
+            }
+            l.stop.request_stop();  // the delay after the loss: enough seen
+            return false;
+        });
+        loop.refuseNext = 6;
+        ::testing::internal::CaptureStderr();
+        loop.conn.run(loop.stop.get_token());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string refused = "连接失败: connection refused / ";
+        EXPECT_EQ(
+            ScriptedLoop::loggedDelays(log),
+            (std::vector<std::string>{refused + "1s", refused + "2s", refused + "4s",
+                                      refused + "8s", refused + "16s", refused + "32s", c.want}))
+            << log;
+        loop.conn.goOffline(false);
+    }
+}
+
+// Within a client's life the broker keeps its session; an identifier the loop gives up has its
+// session ended (a connection with a clean session and no will) before the next client connects,
+// and so has the last one at an orderly stop.
+TEST(ConnectionLoop, AGivenUpIdentifiersSessionIsClearedBeforeTheNextClient) {
+    ScriptedLoop loop([](ScriptedLoop& l) {
+        const auto& current = l.made.back().client;
+        if (l.made.size() == 1) {
+            current->up = false;  // the first client is found down at its first tick
+            return true;
+        }
+        if (current->up && l.made.size() >= 3) {
+            l.stop.request_stop();  // the second client's tick: stop here
+            return false;
+        }
+        return true;  // the delay before the next client
+    });
+    ::testing::internal::CaptureStderr();
+    loop.conn.run(loop.stop.get_token());
+    loop.conn.goOffline();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(loop.made.size(), 4u) << log;
+    const std::string first = loop.made[0].settings.clientId;
+    const std::string second = loop.made[2].settings.clientId;
+    EXPECT_NE(first, second);
+    struct Seen {
+        std::string id;
+        bool clean;
+        bool will;
+        bool ownReconnection;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const auto& m : loop.made) {
+        seen.push_back({m.settings.clientId, m.settings.cleanSession, !m.settings.willTopic.empty(),
+                        m.settings.reconnect != nullptr});
+    }
+    EXPECT_TRUE((seen == std::vector<Seen>{{first, false, true, true},
+                                           {first, true, false, false},
+                                           {second, false, true, true},
+                                           {second, true, false, false}}))
+        << log;
+    EXPECT_NE(log.find("[MQTT] 已清除旧客户端[" + first + "] 在服务器上的会话\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(loop.made[1].client->published.empty()) << "the clearing announces nothing";
+}
+
+// A broker that is away refuses the clearing as it refuses the clients: it is tried again before
+// each of the next clients, three times in all, and then left with a line saying so.
+TEST(ConnectionLoop, AClearingTheBrokerRefusesIsTriedThreeTimesThenLeft) {
+    ScriptedLoop loop([](ScriptedLoop& l) {
+        const auto& current = l.made.back().client;
+        if (l.made.size() == 1) {
+            current->up = false;  // the first client is found down at its first tick
+            l.refuseNext = 6;     // and the broker stays away for the next six connections
+            return true;
+        }
+        if (current->refuse) {
+            return true;  // the delay after a failed connection
+        }
+        l.stop.request_stop();  // the broker is back and a client connected: enough seen
+        return false;
+    });
+    ::testing::internal::CaptureStderr();
+    loop.conn.run(loop.stop.get_token());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    loop.conn.goOffline(false);
+
+    const std::string first = loop.made[0].settings.clientId;
+    std::vector<std::string> order;  // "clear" for a clearing of the first identifier
+    for (std::size_t i = 1; i < loop.made.size(); ++i) {
+        const auto& m = loop.made[i];
+        order.push_back(m.settings.cleanSession && m.settings.clientId == first ? "clear"
+                        : m.client->refuse                                      ? "refused client"
+                                                                                : "client");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"clear", "refused client", "clear", "refused client",
+                                               "clear", "refused client", "client"}))
+        << log;
+    EXPECT_NE(
+        log.find("[MQTT] 未能清除旧客户端[" + first + "] 在服务器上的会话: connection refused\n"),
+        std::string::npos)
+        << log;
 }
 
 // ---- Device sync against the fake API ---------------------------------------------------------

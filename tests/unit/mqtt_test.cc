@@ -736,4 +736,95 @@ TEST(MqttClient, DisconnectLetsAPublicationUnderWayFinish) {
     ASSERT_TRUE(broker.waitFor(mqtt::PacketType::Disconnect));
 }
 
+// ---- Reconnection delays ------------------------------------------------------------------------
+
+// Records how each connection ended and answers with a short delay.
+class RecordedEnds final : public mqtt::ReconnectStrategy {
+  public:
+    std::chrono::milliseconds nextDelay(mqtt::ConnectionEnd end) override {
+        {
+            std::lock_guard lock(mu_);
+            ends_.push_back(end);
+        }
+        changed_.notify_all();
+        return 10ms;
+    }
+    // The first `n` ends, once they came (fewer after 10 s).
+    std::vector<mqtt::ConnectionEnd> first(std::size_t n) {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, 10s, [&] { return ends_.size() >= n; });
+        return {ends_.begin(),
+                ends_.begin() + static_cast<std::ptrdiff_t>(std::min(n, ends_.size()))};
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<mqtt::ConnectionEnd> ends_;
+};
+
+// A CONNACK proves nothing: only a connection on which a subscription was granted and one more
+// request answered counts as held.
+TEST(MqttClient, AConnectionHoldsOnlyOnceSubscribedAndAnsweredOnceMore) {
+    using End = mqtt::ConnectionEnd;
+    struct Case {
+        const char* name;
+        bool subscribe;
+        bool publish;
+        End want;
+    } cases[] = {
+        {"dropped just after CONNACK", false, false, End::DroppedEarly},
+        {"dropped just after the SUBACK", true, false, End::DroppedEarly},
+        {"subscribed and a publication acknowledged", true, true, End::Held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBroker broker(friendlyBroker);
+        mqtt::Settings s = settingsFor(broker);
+        auto ends = std::make_shared<RecordedEnds>();
+        s.reconnect = ends;
+        mqtt::Client client(s, {});
+        ASSERT_FALSE(client.connect({}));
+        if (c.subscribe) {
+            ASSERT_FALSE(client.subscribe("wol/alice", 5s));
+        }
+        if (c.publish) {
+            ASSERT_FALSE(client.publish("wol/alice/Status/j", "{\"status\":1}", true, 5s));
+        }
+        broker.dropConnection();
+        EXPECT_EQ(ends->first(1), (std::vector<End>{c.want}));
+    }
+}
+
+TEST(Reconnect, DelaysDoubleAndStartAgainOnlyAfterAConnectionThatHeld) {
+    using End = mqtt::ConnectionEnd;
+    mqtt::ClientReconnect client(8s);
+    std::vector<long long> got;
+    ::testing::internal::CaptureStderr();
+    for (End end : {End::NeverUp, End::DroppedEarly, End::DroppedEarly, End::DroppedEarly,
+                    End::DroppedEarly, End::Held, End::NeverUp}) {
+        got.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(client.nextDelay(end)).count());
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, (std::vector<long long>{1, 2, 4, 8, 8, 1, 2}));
+    EXPECT_NE(log.find("[MQTT] 客户端自动重连：8 秒后再试（上次连接在订阅并得到往返应答前就断开，"
+                       "不算稳定连接，间隔不重置）\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[MQTT] 客户端自动重连：1 秒后再试（上次连接已订阅并得到往返应答，间隔从 1 "
+                       "秒重新开始）\n"),
+              std::string::npos)
+        << log;
+
+    mqtt::LoopReconnect loop(1s, 60s);
+    std::vector<long long> between;
+    for (int i = 0; i < 7; ++i) {
+        between.push_back(loop.nextDelay().count());
+    }
+    loop.watchPeriodHeld();
+    between.push_back(loop.nextDelay().count());
+    EXPECT_EQ(between, (std::vector<long long>{1, 2, 4, 8, 16, 32, 60, 1}));
+}
+
 }  // namespace
