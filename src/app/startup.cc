@@ -135,8 +135,8 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
     gateway::Router& router = gateway_->router;
     const wol::BroadcastSettings broadcast{options_.broadcastIface, options_.broadcastAddr,
                                            options_.broadcastPort};
-    const auto sendWake = [broadcast](const std::string& mac) {
-        return wol::sendWakeAll(broadcast, mac);
+    const auto sendWake = [broadcast](const std::string& mac, const wol::MagicPacket& packet) {
+        return wol::sendWakeAll(broadcast, mac, packet);
     };
     waker_ = std::make_unique<wol::Waker>(gateway_->api, base::systemClock(), sendWake);
     waker_->registerWith(router);

@@ -141,10 +141,10 @@ base::Error sendPacket(const BroadcastSettings& to, const base::Result<MagicPack
     return {};
 }
 
-}  // namespace
-
-std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
-                                     const std::vector<std::string>& macs) {
+// The attempts of sendWakeAll for packets made already (each with its MAC's error, if any).
+std::vector<base::Error> sendPackets(const BroadcastSettings& to,
+                                     const std::vector<std::string>& macs,
+                                     const std::vector<base::Result<MagicPacket>>& packets) {
     std::vector<std::string> names;
     if (!to.iface.empty()) {
         names.push_back(to.iface);
@@ -159,11 +159,6 @@ std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
     }
     if (names.empty()) {
         return std::vector<base::Error>(macs.size(), base::Error("未找到可用网卡"));
-    }
-    std::vector<base::Result<MagicPacket>> packets;
-    packets.reserve(macs.size());
-    for (const auto& mac : macs) {
-        packets.push_back(magicPacketFor(mac));
     }
     // An interface without a usable address sends unbound: why it has none does not matter.
     std::vector<std::string> locals;
@@ -200,8 +195,21 @@ std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
     return out;
 }
 
-base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac) {
-    return sendWakeAll(to, std::vector<std::string>{mac}).front();
+}  // namespace
+
+std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
+                                     const std::vector<std::string>& macs) {
+    std::vector<base::Result<MagicPacket>> packets;
+    packets.reserve(macs.size());
+    for (const auto& mac : macs) {
+        packets.push_back(magicPacketFor(mac));
+    }
+    return sendPackets(to, macs, packets);
+}
+
+base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac,
+                        const MagicPacket& packet) {
+    return sendPackets(to, {mac}, {base::Result<MagicPacket>{packet, {}}}).front();
 }
 
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out) {
@@ -250,14 +258,15 @@ gateway::Answer Waker::handleWake(const gateway::Command& cmd, const WakeBody& b
     const std::string& mac = body.mac;
     // A MAC no packet can be made for fails before the rate limit: it must not take the turn of
     // the corrected command that follows it.
-    if (auto packet = magicPacketFor(mac); packet.error) {
+    const base::Result<MagicPacket> packet = magicPacketFor(mac);
+    if (packet.error) {
         return answerFailedSend(cmd, mac, packet.error);
     }
     if (!acceptWakeNow()) {
         return "指令过于频繁，请稍后再试。";
     }
     base::logLine("[WOL] 开始唤醒 " + mac + " ...");
-    if (auto err = send_(mac)) {
+    if (auto err = send_(mac, packet.value)) {
         return answerFailedSend(cmd, mac, err);
     }
     reportWake(cmd, mac, true, "唤醒包已发送");

@@ -35,10 +35,12 @@ struct BroadcastSettings {
 
 // 11 attempts 100 ms apart; each attempt goes out on every interface (or the one named) at
 // once. The first error of any attempt is returned after all attempts. Prints one line per
-// datagram sent.
-base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac);
-// The same for several MACs at once: each attempt sends every MAC's packet (in their order) on
-// every interface, so MACs sent together take the time of one. Each MAC's error, in order.
+// datagram sent, with `mac` as given. The packet is `mac`'s, made by the caller.
+base::Error sendWakeAll(const BroadcastSettings& to, const std::string& mac,
+                        const MagicPacket& packet);
+// The same for several MACs at once, each packet made here: each attempt sends every MAC's
+// packet (in their order) on every interface, so MACs sent together take the time of one. Each
+// MAC's error, in order.
 std::vector<base::Error> sendWakeAll(const BroadcastSettings& to,
                                      const std::vector<std::string>& macs);
 
@@ -52,7 +54,8 @@ base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
 // MAC): MAC, rate limit, broadcast, report, answer.
 class Waker {
   public:
-    using Sender = std::function<base::Error(const std::string& mac)>;
+    // Puts `mac`'s packet, already made from it, on the LAN.
+    using Sender = std::function<base::Error(const std::string& mac, const MagicPacket& packet)>;
 
     // `clock` times the rate limit; `send` puts the packets on the LAN (sendWakeAll with the
     // command line's settings).

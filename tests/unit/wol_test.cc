@@ -48,12 +48,16 @@ class WakeFixture : public ::testing::Test, protected testing_support::FakeGatew
     WakeFixture() : FakeGatewayParts(kNow) {
         cfg.terminalSecret = "terminal-secret";
         startGateway();
-        waker = std::make_unique<wol::Waker>(api, clock, [this](const std::string& mac) {
-            sent.push_back(mac);
-            // The report comes after the packets.
-            EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
-            return sendError;
-        });
+        waker = std::make_unique<wol::Waker>(
+            api, clock, [this](const std::string& mac, const wol::MagicPacket& packet) {
+                sent.push_back(mac);
+                EXPECT_EQ(wol::encodeMagicPacket(packet),
+                          wol::encodeMagicPacket(wol::magicPacketFor(mac).value))
+                    << "the packet handed over is the MAC's";
+                // The report comes after the packets.
+                EXPECT_THAT(api.paths(), ::testing::Not(::testing::Contains("Api/wake_result")));
+                return sendError;
+            });
         waker->registerWith(gw->router);
     }
     ~WakeFixture() override { gw->router.stop(); }
