@@ -77,7 +77,7 @@ std::string encodeConfig(const Config& cfg);
 
 // Replaces the file whole through path + ".tmp" (owner-only, flushed to disk); when the rename
 // fails, writes `path` directly, so a system that refuses renames there still gets its save.
-// One save at a time per file (gateway::LiveConfig::save takes turns). Text longer than
+// One save at a time per file (config::LiveConfig::save takes turns). Text longer than
 // kMaxConfigBytes (values the service sent of that size) is not written: a start would not
 // read it. `ops` is replaceable so tests can make a step fail.
 base::Error saveConfigTo(const std::string& path, const Config& cfg,

@@ -4,7 +4,7 @@
 // which runs the subscription duty (it waits for the broker's answers, which the loop brings).
 #include <fmt/format.h>
 
-#include "gateway/gateway.h"
+#include "gateway/connection.h"
 #include "mqtt/mqtt.h"
 
 namespace gateway {

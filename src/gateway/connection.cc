@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "gateway/gateway.h"
+#include "gateway/connection.h"
 
 namespace gateway {
 namespace {
@@ -50,7 +50,7 @@ std::string goDuration(std::chrono::seconds d) {
     return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
 }
 
-Connection::Connection(LiveConfig& cfg, Timing timing, const base::Clock& clock,
+Connection::Connection(config::LiveConfig& cfg, Timing timing, const base::Clock& clock,
                        ClientFactory factory)
     : cfg_(cfg),
       timing_(std::move(timing)),

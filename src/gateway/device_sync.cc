@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "gateway/gateway.h"
+#include "gateway/device_sync.h"
 
 namespace gateway {
 namespace {
@@ -15,8 +15,8 @@ constexpr std::int64_t kResubInterval = 300;
 
 }  // namespace
 
-DeviceSync::DeviceSync(LiveConfig& cfg, Connection& conn, cloud::Api& api, const base::Clock& clock,
-                       EndProcess endProcess, Collector collect)
+DeviceSync::DeviceSync(config::LiveConfig& cfg, Connection& conn, cloud::Api& api,
+                       const base::Clock& clock, EndProcess endProcess, Collector collect)
     : cfg_(cfg),
       conn_(conn),
       api_(api),

@@ -26,7 +26,8 @@
 
 #include "base/base.h"
 #include "cloud/cloud.h"
-#include "gateway/gateway.h"
+#include "config/live_config.h"
+#include "gateway/router.h"
 
 namespace schedule {
 
@@ -249,9 +250,9 @@ class Scheduler {
     // Without a store the commands are refused and the loops return at once. `cfg` tells
     // whether the terminal has its secret (no reconciliation without); `clock` dates the runs.
     // A loop that ends on a fault calls `stopAfterFault` (when set): no task would run any more.
-    Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
+    Scheduler(config::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
               BatchSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
-    Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
+    Scheduler(config::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock, Store* store,
               WakeSender send, std::function<void()> stopAfterFault = {}, Timing timing = {});
     ~Scheduler();
 
@@ -301,7 +302,7 @@ class Scheduler {
     // without one.
     std::optional<std::int64_t> nextWakeMillis();
 
-    gateway::LiveConfig& cfg_;
+    config::LiveConfig& cfg_;
     cloud::Api& api_;
     const base::Clock& clock_;
     Store* const store_;

@@ -90,7 +90,7 @@ std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Cloc
     return kept;
 }
 
-Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
+Scheduler::Scheduler(config::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
                      Store* store, BatchSender send, std::function<void()> stopAfterFault,
                      Timing timing)
     : cfg_(cfg),
@@ -101,7 +101,7 @@ Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Cloc
       stopAfterFault_(std::move(stopAfterFault)),
       timing_(timing) {}
 
-Scheduler::Scheduler(gateway::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
+Scheduler::Scheduler(config::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
                      Store* store, WakeSender send, std::function<void()> stopAfterFault,
                      Timing timing)
     : Scheduler(

@@ -58,7 +58,7 @@ base::Error decodeOpenBody(const OJson& body, OpenBody* out) {
 
 // ---- Hub --------------------------------------------------------------------------------------
 
-Hub::Hub(gateway::Connection& conn, gateway::LiveConfig& cfg, const base::Clock& clock)
+Hub::Hub(gateway::Connection& conn, config::LiveConfig& cfg, const base::Clock& clock)
     : conn_(conn), cfg_(cfg), clock_(clock) {}
 
 Hub::~Hub() {

@@ -30,7 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
-#include "gateway/gateway.h"
+#include "config/live_config.h"
+#include "gateway/connection.h"
+#include "gateway/router.h"
 #include "platform/platform.h"
 
 struct ssh_session_struct;
@@ -260,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // The registry of live sessions and the SSH-open command.
 class Hub {
   public:
-    Hub(gateway::Connection& conn, gateway::LiveConfig& cfg,
+    Hub(gateway::Connection& conn, config::LiveConfig& cfg,
         const base::Clock& clock = base::systemClock());
     ~Hub();
 
@@ -277,7 +279,7 @@ class Hub {
     void stop(const std::string& reason) EXCLUDES(mu_);
 
     gateway::Connection& connection() { return conn_; }
-    gateway::LiveConfig& config() { return cfg_; }
+    config::LiveConfig& config() { return cfg_; }
     const base::Clock& clock() const { return clock_; }
 
   private:
@@ -286,7 +288,7 @@ class Hub {
     void joinFinished() EXCLUDES(mu_);
 
     gateway::Connection& conn_;
-    gateway::LiveConfig& cfg_;
+    config::LiveConfig& cfg_;
     const base::Clock& clock_;
 
     base::Mutex mu_;

@@ -482,7 +482,7 @@ base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* o
 
 // ---- Updater ----------------------------------------------------------------------------------
 
-Updater::Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
+Updater::Updater(gateway::Replier reply, config::LiveConfig& cfg, cloud::Api& api,
                  std::function<bool()> commandTopicSubscribed, std::function<void()> stopAfterFault,
                  Seams seams)
     : reply_(std::move(reply)),

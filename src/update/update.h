@@ -33,7 +33,8 @@
 
 #include "base/base.h"
 #include "cloud/cloud.h"
-#include "gateway/gateway.h"
+#include "config/live_config.h"
+#include "gateway/router.h"
 #include "platform/platform.h"
 
 namespace update {
@@ -144,7 +145,7 @@ class Updater {
     // worker); `commandTopicSubscribed` says whether the broker connection is up with the
     // command topic subscribed (Connection::commandTopicSubscribed). A self-check that ends on
     // a fault calls `stopAfterFault` (when set): the new program could no longer be rolled back.
-    Updater(gateway::Replier reply, gateway::LiveConfig& cfg, cloud::Api& api,
+    Updater(gateway::Replier reply, config::LiveConfig& cfg, cloud::Api& api,
             std::function<bool()> commandTopicSubscribed, std::function<void()> stopAfterFault = {},
             Seams seams = {});
     ~Updater();
@@ -199,7 +200,7 @@ class Updater {
     base::Error replaceProgram(const Files& files, double version);
 
     gateway::Replier reply_;
-    gateway::LiveConfig& cfg_;
+    config::LiveConfig& cfg_;
     cloud::Api& api_;
     std::function<bool()> subscribed_;
     const std::function<void()> stopAfterFault_;

@@ -9,7 +9,7 @@
 
 #include "base/base.h"
 #include "cloud/cloud.h"
-#include "gateway/gateway.h"
+#include "gateway/router.h"
 
 namespace wol {
 

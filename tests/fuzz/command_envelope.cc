@@ -2,7 +2,7 @@
 // the fields, the table row of its code and the texts a reply or log line echoes.
 #include "base/base.h"
 #include "fuzz_support.h"
-#include "gateway/gateway.h"
+#include "gateway/router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     gateway::Command cmd;

@@ -57,7 +57,7 @@ bool wholeMessageDecodes(const std::string& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fuzz_support::FixedClock clock;
-    static gateway::LiveConfig cfg(terminal(), fuzz_support::scratch().file("config.json"));
+    static config::LiveConfig cfg(terminal(), fuzz_support::scratch().file("config.json"));
     static gateway::Connection conn(cfg, {}, clock, [](const auto&, auto) { return nullptr; });
 
     // A router of its own for each input, so the once-only record starts empty every time.

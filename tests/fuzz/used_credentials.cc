@@ -2,7 +2,7 @@
 // restarted router reads it, its compaction, and the first claim after. The record is read only
 // from a path, so each input is written to a scratch file first.
 #include "fuzz_support.h"
-#include "gateway/gateway.h"
+#include "gateway/once_ledger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz_support::ScratchDir& dir = fuzz_support::scratch();

@@ -1003,7 +1003,7 @@ TEST_F(DispatchFixture, NothingIsTakenAfterStop) {
 TEST(Connection, SubscriptionsAreReplayedAfterEveryConnection) {
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock(1700000000000);
-    gateway::LiveConfig live(cfg);
+    config::LiveConfig live(cfg);
     std::vector<std::shared_ptr<FakeBroker>> clients;
     gateway::Connection conn(live, gateway::Timing{}, clock,
                              [&](const gateway::BrokerSettings&, gateway::ClientCallbacks cb) {
@@ -1071,7 +1071,7 @@ struct OneConnection {
 
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock{1700000000000};
-    gateway::LiveConfig live{cfg};
+    config::LiveConfig live{cfg};
     gateway::MessageHandler onMessage;
     std::shared_ptr<Broker> broker;
     gateway::Connection conn{live, gateway::Timing{}, clock,
@@ -1228,7 +1228,7 @@ class SlowSubscribeBroker : public FakeBroker {
 TEST(GatewayStop, OfflineStatusComesAfterAnOnConnectDutyStillUnderWay) {
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock(1700000000000);
-    gateway::LiveConfig live(cfg);
+    config::LiveConfig live(cfg);
     auto broker = std::make_shared<SlowSubscribeBroker>();
     gateway::Connection conn(
         live, gateway::Timing{}, clock,
@@ -1320,7 +1320,7 @@ struct ScriptedLoop {
     };
     config::Config cfg = testing_support::aliceConfig();
     FixedClock clock{1700000000000};
-    gateway::LiveConfig live{cfg};
+    config::LiveConfig live{cfg};
     int refuseNext = 0;  // how many of the next clients refuse to connect
     std::vector<Made> made;
     std::stop_source stop;

@@ -1,0 +1,240 @@
+// Commands: the envelope and its checks, the command table (code, credential type and what it
+// covers, lane), each code's decoder and handler, the credential check before the handler, and
+// the replies (the handler's returned answer).
+//
+// Threads: the broker client's delivery thread only decodes, checks and routes; every command
+// runs on the lane its table entry names (one worker thread per lane, jobs in arrival order).
+// Router::stop joins them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "config/config.h"
+#include "gateway/connection.h"
+#include "gateway/once_ledger.h"
+
+namespace gateway {
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+struct ServerCode {
+    std::int32_t code = 0;
+    std::string msg;
+    std::string serverToken;
+    std::string serverTokenV2;
+    std::int64_t serverTime = 0;
+    // serverTokenV2 when set, else serverToken.
+    const std::string& token() const { return serverTokenV2.empty() ? serverToken : serverTokenV2; }
+};
+
+// A command's envelope, with the whole message kept for the fields each feature decodes itself.
+struct Command {
+    std::int32_t code = 0;
+    std::string type;
+    std::string machineCode;
+    std::string user;
+    std::string sign;
+    std::string signV2;
+    std::int64_t time = 0;
+    ServerCode server;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+};
+
+// The envelope of a message; a value of the wrong type or an integer out of range fails the
+// whole message.
+base::Error decodeCommand(const std::string& payload, Command* out);
+
+// HMAC-SHA256 over "user_key_time" keyed with `key`, compared in constant time.
+bool verifyUserSignWith(const std::string& key, const std::string& user,
+                        const std::string& signature, std::int64_t timeMillis);
+// HMAC-SHA256 over "type|user|jiqima[|mac lower-cased]|serverTime" keyed with the terminal
+// secret, compared in constant time. False without a secret or token.
+bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
+                       std::int64_t serverTime, const std::string& token);
+
+// The command codes.
+inline constexpr std::int32_t kWakeCode = 100001;
+inline constexpr std::int32_t kUploadCode = 100002;
+inline constexpr std::int32_t kSshOpenCode = 100010;
+inline constexpr std::int32_t kTaskSyncCode = 100020;
+inline constexpr std::int32_t kTaskDeleteCode = 100021;
+inline constexpr std::int32_t kUpgradeCode = 100040;
+
+// Where a command's work runs. Commands of one lane run one at a time in arrival order, so their
+// replies keep that order; a slow command holds only its own lane.
+enum class LaneId { Device, Wake, Tasks, Console, Update };
+
+// What a server credential is made over besides its type, the account, the terminal and its
+// time.
+enum class Covers { Nothing, Mac };
+
+// One row of the command table.
+struct CommandSpec {
+    std::int32_t code;
+    const char* credentialType;  // the server credential's type
+    Covers covers;
+    const char* credentialFailureReply;
+    const char* expiryReply;
+    LaneId lane;
+    // A credential that may be used once: a second command with the same one is answered as
+    // expired (the credential covers none of the command's own fields, so a copy could carry
+    // others).
+    bool singleUse = false;
+};
+// The row of `code`, or nullptr for a code the terminal does not know.
+const CommandSpec* commandSpec(std::int32_t code);
+
+// What a handler answers its command with: the reply's text, or nothing (std::nullopt) for a
+// command it answers otherwise or not at all.
+using Answer = std::optional<std::string>;
+
+// Publishes the reply for `cmd`: the way to answer after the handler has returned (work that
+// goes on elsewhere) or more than once. Safe from any thread.
+using Replier = std::function<void(const Command& cmd, const std::string& text)>;
+
+// A table code's work, run on the code's lane in three steps: the screen (when there is one),
+// the credential check of the code's row, the work. Each answer is published as the command's
+// reply.
+template <class Body>
+struct Handler {
+    using Step = std::function<Answer(const Command&, const Body&)>;
+
+    // The work once the credential holds.
+    template <std::invocable<const Command&, const Body&> Work>
+    Handler(Work w) : work(std::move(w)) {}
+    // Checks of the command's own fields that come before its credential's. An answer refuses
+    // the command: the credential is not looked at.
+    Handler&& screenedBy(Step s) && {
+        screen = std::move(s);
+        return std::move(*this);
+    }
+    // Where the body holds the MAC, for a code whose credential covers it; a command without
+    // one is refused before its credential is checked.
+    Handler&& macIn(std::string Body::*field) && {
+        mac = field;
+        return std::move(*this);
+    }
+    Step work;
+    Step screen;
+    std::string Body::*mac = nullptr;
+};
+
+class Router {
+  public:
+    // `credentialRejected` runs after a failed server credential check (it starts an upload that
+    // fetches the secret the service holds now); it must not block.
+    // `usedCredentialsFile` keeps the signatures and single-use credentials accepted and still
+    // fresh across restarts (an update restarts the terminal well within their five minutes).
+    Router(config::LiveConfig& cfg, Connection& conn, const base::Clock& clock,
+           std::function<void()> credentialRejected, std::string usedCredentialsFile);
+    ~Router();
+
+    // Registers the handler of a table code, before the first connection. `decode` reads the
+    // command's own fields; every message is read by the decoder of every code, with its
+    // envelope, before any check, so a field of the wrong type or out of range in any known
+    // field makes the whole message undecodable (logged, not answered). A decoder therefore
+    // checks kinds and ranges only; what a command requires is its handler's to answer. The
+    // handler runs on the code's lane with the fields of its own code.
+    template <class Body>
+    void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
+                Handler<Body> handler) {
+        checkRegistration(code, handler.mac != nullptr);
+        auto check = [decode](const nlohmann::ordered_json& body) {
+            Body ignored;
+            return decode(body, &ignored);
+        };
+        auto h = std::make_shared<const Handler<Body>>(std::move(handler));
+        auto prepare = [this, decode,
+                        h](const Command& cmd) -> base::Result<std::function<void()>> {
+            auto body = std::make_shared<Body>();
+            if (auto err = decode(cmd.body, body.get())) {
+                return base::Result<std::function<void()>>::failure(err);
+            }
+            return {[this, h, cmd, body] {
+                        Steps steps{nullptr, nullptr, [&] { return h->work(cmd, *body); }};
+                        if (h->screen) {
+                            steps.screen = [&] { return h->screen(cmd, *body); };
+                        }
+                        if (h->mac != nullptr) {
+                            steps.mac = &((*body).*(h->mac));
+                        }
+                        carryOut(cmd, steps);
+                    },
+                    {}};
+        };
+        addRoute(code, {check, prepare});
+    }
+    // The same for a command without fields of its own: its credential, then `work`.
+    void handle(std::int32_t code, std::function<Answer(const Command&)> work);
+
+    // Decodes the whole message (envelope and every registered code's fields) and checks
+    // target, sender, time and user signature, then routes. Runs on the delivery thread and
+    // never blocks; answers go out from the lanes.
+    void handleMessage(const std::string& payload) EXCLUDES(mu_);
+    // Publishes the Reply for `cmd` on the reply topic.
+    void reply(const Command& cmd, const std::string& msg);
+    // reply, for work that answers later; it must not outlive the router.
+    Replier replier() {
+        return [this](const Command& cmd, const std::string& text) { reply(cmd, text); };
+    }
+    // The credential step, with the type and texts of the command's table row: true when the
+    // server credential holds, is at most 300 s old or new and, for a single-use row, has not
+    // been accepted before; otherwise the refusal has been answered (and, for a bad credential,
+    // the upload started). The router runs it before each handler's work.
+    bool checkServerCredential(const Command& cmd, const std::string& mac);
+
+    // Blocks until every command routed so far has been handled. Not while `stop` runs.
+    void drain() EXCLUDES(mu_);
+    // Takes no more commands; each lane finishes the command under way and is joined.
+    void stop() EXCLUDES(mu_);
+
+  private:
+    struct Route {
+        // Reads the code's fields alone (null: it has none).
+        std::function<base::Error(const nlohmann::ordered_json& body)> check;
+        // Reads them and binds the code's work to them.
+        std::function<base::Result<std::function<void()>>(const Command&)> prepare;
+    };
+    // What carryOut runs for one command, with the handler's decoded fields bound in.
+    struct Steps {
+        std::function<Answer()> screen;  // null: none
+        const std::string* mac;          // the body's, when the handler has one
+        std::function<Answer()> work;
+    };
+    // A handler that fits the code's row (the MAC where the credential covers it); a fault
+    // otherwise.
+    static void checkRegistration(std::int32_t code, bool hasMac);
+    void addRoute(std::int32_t code, Route route);
+    // The screen, the credential, the work; each answer becomes the reply.
+    void carryOut(const Command& cmd, const Steps& steps);
+    // The work of the command's own code (empty when no route has it), once the fields of every
+    // route decode.
+    base::Result<std::function<void()>> decodeFields(const Command& cmd) const;
+    base::Lane& laneFor(LaneId id) REQUIRES(mu_);
+    void postOn(LaneId id, std::function<void()> job) EXCLUDES(mu_);
+
+    config::LiveConfig& cfg_;
+    Connection& conn_;
+    const base::Clock& clock_;
+    std::function<void()> credentialRejected_;
+    std::map<std::int32_t, Route> routes_;  // filled before the first connection
+
+    base::Mutex mu_;
+    std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
+    // Each command's user signature and the single-use server credentials, once accepted.
+    OnceLedger used_;
+    // The lines of messages that are only logged (too large, undecodable, an unknown code): a
+    // broker's flood of them costs one line a second.
+    base::LogLimiter floodLog_;
+};
+
+}  // namespace gateway
