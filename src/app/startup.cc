@@ -218,7 +218,7 @@ int Terminal::startUp() {
             loopRan_ = true;
         }
         base::logLine(fmt::format("[Main] 初始化失败: {}，{} 后重试 ...", enrolment.error.message(),
-                                  gateway::goDuration(pause)));
+                                  base::goDuration(pause)));
         if (!base::sleepFor(stop_.get_token(), pause)) {
             break;
         }

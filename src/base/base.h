@@ -389,6 +389,14 @@ std::string capText(std::string_view text, std::size_t maxBytes);
 // A value from outside as it may appear in a log line: control characters written as \n, \t,
 // \xNN (so it can neither start a line of its own nor hide one), at most 200 bytes.
 std::string loggable(std::string_view text);
+// Whole seconds in Go's duration form: "1s", "32s", "1m0s", "1h0m0s".
+std::string goDuration(std::chrono::seconds d);
+// A decimal number at the start of the text (sign allowed); whatever follows is ignored. An error
+// when the text does not begin with one.
+Result<std::int64_t> parseInt64(std::string_view text);
+Result<double> parseFloat64(std::string_view text);
+// Plain ASCII decimal digits after trimming white space, no sign, at most INT32_MAX.
+std::optional<int> atoiStrict(std::string_view text);
 
 // ---- Crypto and encodings ---------------------------------------------------------------------
 

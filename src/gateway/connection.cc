@@ -39,17 +39,6 @@ std::string brokerURL(const config::Config& cfg) {
            "/mqtt";
 }
 
-std::string goDuration(std::chrono::seconds d) {
-    long long s = d.count();
-    if (s < 60) {
-        return std::to_string(s) + "s";
-    }
-    if (s < 3600) {
-        return fmt::format("{}m{}s", s / 60, s % 60);
-    }
-    return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
-}
-
 Connection::Connection(config::LiveConfig& cfg, Timing timing, const base::Clock& clock,
                        ClientFactory factory)
     : cfg_(cfg),
@@ -262,8 +251,8 @@ void Connection::run(std::stop_token stop) {
             return;
         }
         const std::chrono::seconds delay = backoff_.nextDelay();
-        base::logLine(
-            fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(), goDuration(delay)));
+        base::logLine(fmt::format("[MQTT] 连接中断: {}，{} 后重连 ...", err.message(),
+                                  base::goDuration(delay)));
         if (!timing_.sleep(stop, delay)) {
             return;
         }

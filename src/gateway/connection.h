@@ -115,9 +115,6 @@ std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
 // "ws://host:port/mqtt" when MqttNoTLS (port default 8083), else "wss://…" (default 8084).
 std::string brokerURL(const config::Config& cfg);
 
-// Whole seconds in Go's duration form: "1s", "32s", "1m0s", "1h0m0s".
-std::string goDuration(std::chrono::seconds d);
-
 // ---- Connection -------------------------------------------------------------------------------
 
 // Loop intervals; the program always uses the defaults, tests may shorten them.

@@ -84,8 +84,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string calcNextRunLocal(const ScheduleTask& task, TimePoint now);
 // "H:M" with 1+ digits each, hour ≤ 23, minute ≤ 59, surrounding white space ignored.
 std::optional<std::pair<int, int>> parseHHMM(std::string_view text);
-// Plain ASCII decimal digits after trimming white space; no sign.
-std::optional<int> atoiStrict(std::string_view text);
 
 // The server's clock as seen from this machine. Safe from any thread.
 class ServerClock {

@@ -123,31 +123,13 @@ std::optional<platform::LocalTime> parseWallClock(std::string_view text) {
 
 }  // namespace
 
-std::optional<int> atoiStrict(std::string_view text) {
-    text = base::trimSpace(text);
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-        if (value > INT32_MAX) {
-            return std::nullopt;  // no time field needs more; refusing keeps the sum in range
-        }
-    }
-    return static_cast<int>(value);
-}
-
 std::optional<std::pair<int, int>> parseHHMM(std::string_view text) {
     const auto parts = splitAt(base::trimSpace(text), ':');
     if (parts.size() != 2) {
         return std::nullopt;
     }
-    auto hour = atoiStrict(parts[0]);
-    auto minute = atoiStrict(parts[1]);
+    auto hour = base::atoiStrict(parts[0]);
+    auto minute = base::atoiStrict(parts[1]);
     if (!hour || !minute || *hour > 23 || *minute > 59) {
         return std::nullopt;
     }

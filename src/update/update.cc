@@ -17,16 +17,6 @@ constexpr char kBusyReply[] = "升级失败：已有升级任务正在进行，�
 constexpr char kRestoredText[] = "新程序无法启动，已回滚到旧版本";
 constexpr char kStoppingText[] = "终端正在停止";
 
-std::string_view signPrefix(std::string_view text, std::string_view* rest) {
-    std::string_view sign;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        sign = text.substr(0, 1);
-        text.remove_prefix(1);
-    }
-    *rest = text;
-    return sign;
-}
-
 std::vector<std::string_view> fieldsOf(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -172,46 +162,16 @@ Files filesBeside(const std::string& program) {
                  prefix + ".wol_update_rollback"};
 }
 
-base::Result<std::int64_t> parseInt64(std::string_view text) {
-    std::string_view digits;
-    const std::string_view sign = signPrefix(text, &digits);
-    // Digits must follow the one sign: from_chars would take a second "-" itself.
-    const bool decimal = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]));
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (!decimal || ec != std::errc() || end == digits.data()) {
-        return base::Result<std::int64_t>::failure(
-            base::Error(fmt::format("not an integer: \"{}\"", text)));
-    }
-    return {sign == "-" ? -value : value, {}};
-}
-
-base::Result<double> parseFloat64(std::string_view text) {
-    std::string_view digits;
-    const std::string_view sign = signPrefix(text, &digits);
-    // Only the decimal forms: from_chars would also take "inf" and "nan".
-    const bool decimal = !digits.empty() && (std::isdigit(static_cast<unsigned char>(digits[0])) ||
-                                             (digits[0] == '.' && digits.size() > 1 &&
-                                              std::isdigit(static_cast<unsigned char>(digits[1]))));
-    double value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (!decimal || ec != std::errc() || end == digits.data()) {
-        return base::Result<double>::failure(
-            base::Error(fmt::format("not a number: \"{}\"", text)));
-    }
-    return {sign == "-" ? -value : value, {}};
-}
-
 Marker parseMarker(std::string_view text) {
     Marker m;
     const auto fields = fieldsOf(text);
     if (!fields.empty()) {
-        if (auto t = parseInt64(fields[0]); !t.error) {
+        if (auto t = base::parseInt64(fields[0]); !t.error) {
             m.replacedAt = t.value;
         }
     }
     if (fields.size() >= 2) {
-        if (auto v = parseFloat64(fields[1]); !v.error) {
+        if (auto v = base::parseFloat64(fields[1]); !v.error) {
             m.version = v.value;
         }
     }
@@ -460,7 +420,7 @@ std::optional<int> runHelperMode(int argc, char** argv) {
         return recoverAtServiceStart(argv[2]);
     }
     if (mode == "--update-watch" && argc >= 4) {
-        auto pid = parseInt64(argv[2]);
+        auto pid = base::parseInt64(argv[2]);
         if (pid.error || pid.value <= 0 || pid.value > INT32_MAX) {
             return 2;
         }

@@ -61,11 +61,6 @@ struct Files {
 };
 Files filesBeside(const std::string& program);
 
-// A decimal number at the start of the text (sign allowed); whatever follows is ignored. An error
-// when the text does not begin with one.
-base::Result<std::int64_t> parseInt64(std::string_view text);
-base::Result<double> parseFloat64(std::string_view text);
-
 // The marker's fields, split at white space: the replacement time and the installed version,
 // each absent when missing or not a number.
 struct Marker {

@@ -240,6 +240,69 @@ TEST(Errors, TheKindSurvivesWrapping) {
         << "the same words without the kind decide nothing";
 }
 
+TEST(Numbers, ReadANumberAtTheStartAndIgnoreTheRest) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> integer;
+        std::optional<double> number;
+    } cases[] = {
+        {"1700000000", 1700000000, 1700000000.0},
+        {"-42xyz", -42, -42.0},
+        {"+7", 7, 7.0},
+        {"9.9", 9, 9.9},
+        {".5", std::nullopt, 0.5},
+        {"2.1\n", 2, 2.1},
+        {"abc", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {" 5", std::nullopt, std::nullopt},
+        {"inf", std::nullopt, std::nullopt},
+        {"nan", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, 99999999999999999999.0},
+        // One sign at most.
+        {"--5", std::nullopt, std::nullopt},
+        {"+-5", std::nullopt, std::nullopt},
+        {"--9223372036854775808", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto i = base::parseInt64(c.text);
+        EXPECT_EQ(i.error ? std::nullopt : std::optional<std::int64_t>(i.value), c.integer)
+            << "[" << c.text << "]";
+        auto f = base::parseFloat64(c.text);
+        EXPECT_EQ(f.error ? std::nullopt : std::optional<double>(f.value), c.number)
+            << "[" << c.text << "]";
+    }
+}
+
+TEST(Numbers, PlainDigitsOnly) {
+    struct Number {
+        std::string text;
+        std::optional<int> want;
+    } numbers[] = {{"007", 7},
+                   {" 12 ", 12},
+                   {"0", 0},
+                   {"+1", std::nullopt},
+                   {"-1", std::nullopt},
+                   {"1a", std::nullopt},
+                   {"", std::nullopt},
+                   {" ", std::nullopt},
+                   {"\xd9\xa3", std::nullopt},
+                   {"2147483647", 2147483647},
+                   {"2147483648", std::nullopt}};
+    for (const auto& n : numbers) {
+        EXPECT_EQ(base::atoiStrict(n.text), n.want) << n.text;
+    }
+}
+
+TEST(Text, DurationsInGosForm) {
+    using std::chrono::seconds;
+    EXPECT_EQ(base::goDuration(seconds(1)), "1s");
+    EXPECT_EQ(base::goDuration(seconds(32)), "32s");
+    EXPECT_EQ(base::goDuration(seconds(60)), "1m0s");
+    EXPECT_EQ(base::goDuration(seconds(90)), "1m30s");
+    EXPECT_EQ(base::goDuration(seconds(3600)), "1h0m0s");
+}
+
 // China's time all year round, as a rule string that every C library reads.
 class LocalTimeFixture : public ::testing::Test {
   protected:

@@ -90,13 +90,7 @@ TEST(Signatures, MatchIndependentAnswers) {
         gateway::verifyServerToken(noSecret, "Task_Sync", "", 1700000000, creds[1]["token"]));
 }
 
-TEST(GatewayTexts, DurationsAndBrokerAddresses) {
-    using std::chrono::seconds;
-    EXPECT_EQ(gateway::goDuration(seconds(1)), "1s");
-    EXPECT_EQ(gateway::goDuration(seconds(32)), "32s");
-    EXPECT_EQ(gateway::goDuration(seconds(60)), "1m0s");
-    EXPECT_EQ(gateway::goDuration(seconds(90)), "1m30s");
-    EXPECT_EQ(gateway::goDuration(seconds(3600)), "1h0m0s");
+TEST(GatewayTexts, BrokerAddresses) {
     config::Config c;
     c.mqttHost = "b.example";
     EXPECT_EQ(gateway::brokerURL(c), "wss://b.example:8084/mqtt");

@@ -139,24 +139,6 @@ TEST_F(ZoneFixture, TimeTextsAndNumbers) {
     }
     EXPECT_EQ(millisOf(at("2025-03-01 08:00")), millisOf(at("2025-03-01 08:00:00")));
     EXPECT_EQ(millisOf(at("2025-03-01 08:00:00")), 1740787200000);  // 00:00 UTC in CST-8
-
-    struct Number {
-        std::string text;
-        std::optional<int> want;
-    } numbers[] = {{"007", 7},
-                   {" 12 ", 12},
-                   {"0", 0},
-                   {"+1", std::nullopt},
-                   {"-1", std::nullopt},
-                   {"1a", std::nullopt},
-                   {"", std::nullopt},
-                   {" ", std::nullopt},
-                   {"\xd9\xa3", std::nullopt},
-                   {"2147483647", 2147483647},
-                   {"2147483648", std::nullopt}};
-    for (const auto& n : numbers) {
-        EXPECT_EQ(schedule::atoiStrict(n.text), n.want) << n.text;
-    }
 }
 
 TEST_F(ZoneFixture, ServerOffsetMovesServerTextsOnly) {

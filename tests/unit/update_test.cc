@@ -8,40 +8,6 @@
 
 using testing_support::readText;
 
-TEST(UpdateNumbers, ReadANumberAtTheStartAndIgnoreTheRest) {
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> integer;
-        std::optional<double> number;
-    } cases[] = {
-        {"1700000000", 1700000000, 1700000000.0},
-        {"-42xyz", -42, -42.0},
-        {"+7", 7, 7.0},
-        {"9.9", 9, 9.9},
-        {".5", std::nullopt, 0.5},
-        {"2.1\n", 2, 2.1},
-        {"abc", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
-        {"-", std::nullopt, std::nullopt},
-        {" 5", std::nullopt, std::nullopt},
-        {"inf", std::nullopt, std::nullopt},
-        {"nan", std::nullopt, std::nullopt},
-        {"99999999999999999999", std::nullopt, 99999999999999999999.0},
-        // One sign at most.
-        {"--5", std::nullopt, std::nullopt},
-        {"+-5", std::nullopt, std::nullopt},
-        {"--9223372036854775808", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto i = update::parseInt64(c.text);
-        EXPECT_EQ(i.error ? std::nullopt : std::optional<std::int64_t>(i.value), c.integer)
-            << "[" << c.text << "]";
-        auto f = update::parseFloat64(c.text);
-        EXPECT_EQ(f.error ? std::nullopt : std::optional<double>(f.value), c.number)
-            << "[" << c.text << "]";
-    }
-}
-
 TEST(UpdateMarker, FieldsAndTheStartWindow) {
     constexpr std::int64_t kNow = 1700000000;
     struct Case {
