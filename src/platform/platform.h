@@ -330,16 +330,16 @@ std::vector<std::string> systemRootCertificates();
 // The computer's host name as the system reports it.
 std::optional<std::string> hostName();
 
-// A wake-up for one thread that waits on a socket: `notify` (from any thread, never blocking)
+// A nudge for one thread that waits on a socket: `notify` (from any thread, never blocking)
 // ends that thread's wait under way, or its next one.
-class Wakeup {
+class Nudge {
   public:
     enum class Ready { ToRead, ToWrite };
 
-    Wakeup();
-    ~Wakeup();
-    Wakeup(const Wakeup&) = delete;
-    Wakeup& operator=(const Wakeup&) = delete;
+    Nudge();
+    ~Nudge();
+    Nudge(const Nudge&) = delete;
+    Nudge& operator=(const Nudge&) = delete;
 
     void notify();
     // Waits until a notify since the last wait, `socket` (-1: none) ready as asked (or failed,
@@ -355,12 +355,12 @@ class Wakeup {
 // handle, itself non-blocking and close-on-exec, with TCP_NODELAY (a small write goes out at once
 // rather than after the peer's delayed acknowledgement of the previous one) and, unless it is 0, a
 // receive buffer of `receiveBuffer` bytes (set before the connection, so the window scale fits
-// it; the system's limit caps it). The wait ends at `limit`, or at once when `wake` is notified
+// it; the system's limit caps it). The wait ends at `limit`, or at once when `nudge` is notified
 // and `cancelled()` says so: nullopt with *err empty then. A failure is nullopt with *err in the
 // form "dial tcp HOST:PORT: lookup HOST: ...", "dial tcp HOST:PORT: connect: ..." or "dial tcp
 // HOST:PORT: i/o timeout".
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
-                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Wakeup& wake,
+                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Nudge& nudge,
                            const std::function<bool()>& cancelled, std::string* err);
 // Ends both directions of a connection, so that a wait on it in any thread ends too.
 void shutdownSocket(int handle);

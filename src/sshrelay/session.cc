@@ -2,7 +2,7 @@
 // the session thread that makes every libssh call of the session and hands its output to the
 // down channel. Blocking
 // libssh calls are used for the dial and the authentication; the relay then waits on the SSH
-// socket and the session's wake-up, reads both streams without blocking and writes keystrokes no
+// socket and the session's nudge, reads both streams without blocking and writes keystrokes no
 // faster than the server's window allows, so a server that stops reading holds only this thread.
 #include <libssh/libssh.h>
 
@@ -289,7 +289,7 @@ void Session::handleUp(const std::string& payload) {
         base::MutexLock lock(mu_);
         if (m.resize.size() == 2 && shellReady_) {
             input_.push_back(Input{"", m.resize});
-            wake_.notify();
+            nudge_.notify();
             return;
         }
         if (!m.answer.empty()) {
@@ -313,7 +313,7 @@ void Session::handleUp(const std::string& payload) {
     }
     pendingBytes_ += bytes->size();
     input_.push_back(Input{std::move(*bytes), {}});
-    wake_.notify();
+    nudge_.notify();
 }
 
 // ---- Down messages, close ---------------------------------------------------------------------
@@ -361,7 +361,7 @@ bool Session::end(const std::string& reason) {
         closed_ = true;
     }
     changed_.notify_all();
-    wake_.notify();  // the session thread lets go of the SSH session and connection
+    nudge_.notify();  // the session thread lets go of the SSH session and connection
     {
         // A wait inside the SSH library (for the server's answer) ends with the socket.
         base::MutexLock lock(mu_);
@@ -473,14 +473,14 @@ bool Session::dial(Ssh& ssh, const std::string& user) {
         return false;
     }
     // The connection is made here rather than by the library, so that a close reaches every
-    // wait from the first: the TCP connect watches the wake-up, and the handshake and every
+    // wait from the first: the TCP connect watches the nudge, and the handshake and every
     // later wait end when close shuts the socket. Its TCP_NODELAY is dialTcp's (the library's
     // own option applies only to connections it makes): keystrokes and window adjustments are
     // small packets, which Nagle's algorithm would hold until the server's delayed
     // acknowledgement of the previous one. The receive buffer is fixed (kSshReceiveBuffer).
     std::string err;
     const auto dialled = platform::dialTcp(
-        host, port, kSshReceiveBuffer, std::chrono::seconds(kConnectTimeoutSeconds), wake_,
+        host, port, kSshReceiveBuffer, std::chrono::seconds(kConnectTimeoutSeconds), nudge_,
         [this] { return isClosed(); }, &err);
     if (!dialled) {
         if (!err.empty()) {
@@ -641,7 +641,7 @@ void Session::relay(Ssh& ssh) {
             if (isClosed()) {
                 return;
             }
-            wake_.wait(kDownRetry);
+            nudge_.wait(kDownRetry);
             continue;
         }
         const std::optional<bool> progress = readOutput(ssh.channel, streams);
@@ -670,8 +670,8 @@ void Session::relay(Ssh& ssh) {
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             nextIdleCheck - std::chrono::steady_clock::now());
-        wake_.wait(std::max(wait, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1),
-                   ssh_get_fd(ssh.session));
+        nudge_.wait(std::max(wait, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1),
+                    ssh_get_fd(ssh.session));
     }
 }
 

@@ -255,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t pendingBytes_ GUARDED_BY(mu_) = 0;
     bool shellReady_ GUARDED_BY(mu_) = false;
 
-    platform::Wakeup wake_;            // the session thread's waits end at close and up messages
+    platform::Nudge nudge_;            // the session thread's waits end at close and up messages
     int socket_ GUARDED_BY(mu_) = -1;  // the SSH connection's, while the library holds it open
 };
 

@@ -1,4 +1,4 @@
-// The platform's sockets against Asio's: the wake-up of a wait on one, and the dial.
+// The platform's sockets against Asio's: the nudge of a wait on one, and the dial.
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -34,32 +34,32 @@ std::pair<Socket, Socket> connectedPair(boost::asio::io_context& io) {
 
 }  // namespace
 
-// Every limit is an hour: a wait that a wake-up or a ready socket does not end hangs the test.
-TEST(Wakeup, ANotifyOrAReadySocketEndsTheWait) {
+// Every limit is an hour: a wait that a nudge or a ready socket does not end hangs the test.
+TEST(Nudge, ANotifyOrAReadySocketEndsTheWait) {
     constexpr std::chrono::hours kNever{1};
-    platform::Wakeup wake;
-    wake.notify();
-    wake.notify();
-    EXPECT_FALSE(wake.wait(kNever)) << "notified before the wait";
+    platform::Nudge nudge;
+    nudge.notify();
+    nudge.notify();
+    EXPECT_FALSE(nudge.wait(kNever)) << "notified before the wait";
 
     std::thread notifier([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        wake.notify();
+        nudge.notify();
     });
-    EXPECT_FALSE(wake.wait(kNever)) << "notified during the wait";
+    EXPECT_FALSE(nudge.wait(kNever)) << "notified during the wait";
     notifier.join();
 
     boost::asio::io_context io;
     auto [waited, other] = connectedPair(io);
-    EXPECT_FALSE(wake.wait(std::chrono::milliseconds(0), handleOf(waited)))
+    EXPECT_FALSE(nudge.wait(std::chrono::milliseconds(0), handleOf(waited)))
         << "nothing to read yet";
-    EXPECT_TRUE(wake.wait(kNever, handleOf(waited), platform::Wakeup::Ready::ToWrite));
+    EXPECT_TRUE(nudge.wait(kNever, handleOf(waited), platform::Nudge::Ready::ToWrite));
     ASSERT_EQ(boost::asio::write(other, boost::asio::buffer("x", 1)), 1u);
-    EXPECT_TRUE(wake.wait(kNever, handleOf(waited)));
+    EXPECT_TRUE(nudge.wait(kNever, handleOf(waited)));
     other.close();
     char c;
     ASSERT_EQ(waited.read_some(boost::asio::buffer(&c, 1)), 1u);
-    EXPECT_TRUE(wake.wait(kNever, handleOf(waited))) << "hung up";
+    EXPECT_TRUE(nudge.wait(kNever, handleOf(waited))) << "hung up";
 }
 
 TEST(DialTcp, ConnectsOrSaysWhyNot) {
@@ -70,13 +70,13 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     bound.open(ip::tcp::v4());
     bound.bind(kAnyLoopbackPort);
     const int closedPort = bound.local_endpoint().port();
-    platform::Wakeup wake;
+    platform::Nudge nudge;
     const auto never = [] { return false; };
 
     std::string err;
     constexpr int kBuffer = 100000;  // below the system's cap, wherever it is
     auto fd = platform::dialTcp("127.0.0.1", std::to_string(listeningPort), kBuffer,
-                                std::chrono::seconds(10), wake, never, &err);
+                                std::chrono::seconds(10), nudge, never, &err);
     ASSERT_TRUE(fd) << err;
     Socket dialled = adopt(io, *fd);
     ip::tcp::no_delay noDelay;
@@ -94,7 +94,7 @@ TEST(DialTcp, ConnectsOrSaysWhyNot) {
     EXPECT_EQ(c, 'x');
 
     fd = platform::dialTcp("127.0.0.1", std::to_string(closedPort), 0, std::chrono::seconds(10),
-                           wake, never, &err);
+                           nudge, never, &err);
     EXPECT_FALSE(fd);
     EXPECT_THAT(err, testing_support::systemMessage(
                          "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: ",

@@ -201,13 +201,13 @@ std::optional<std::string> hostName() {
     return std::string(buf);
 }
 
-Wakeup::Wakeup() {
+Nudge::Nudge() {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fds_[0] = fds_[1] = -1;  // no wake-ups then: every wait lasts until its socket or limit
+        fds_[0] = fds_[1] = -1;  // no nudges then: every wait lasts until its socket or limit
     }
 }
 
-Wakeup::~Wakeup() {
+Nudge::~Nudge() {
     for (int fd : fds_) {
         if (fd >= 0) {
             ::close(fd);
@@ -215,12 +215,12 @@ Wakeup::~Wakeup() {
     }
 }
 
-void Wakeup::notify() {
+void Nudge::notify() {
     const char b = 1;
     [[maybe_unused]] ssize_t n = ::write(fds_[1], &b, 1);  // a full pipe is notified already
 }
 
-bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
+bool Nudge::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
     const short events = ready == Ready::ToRead ? POLLIN : POLLOUT;
     struct pollfd fds[2] = {{socket, events, 0}, {fds_[0], POLLIN, 0}};
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX);
@@ -232,7 +232,7 @@ bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
 }
 
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
-                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Wakeup& wake,
+                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Nudge& nudge,
                            const std::function<bool()>& cancelled, std::string* err) {
     const std::string address =
         host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -269,7 +269,7 @@ std::optional<int> dialTcp(const std::string& host, const std::string& port,
                 break;
             }
             const bool ready =
-                wake.wait(left + std::chrono::milliseconds(1), fd, Wakeup::Ready::ToWrite);
+                nudge.wait(left + std::chrono::milliseconds(1), fd, Nudge::Ready::ToWrite);
             if (cancelled()) {
                 ::close(fd);
                 err->clear();

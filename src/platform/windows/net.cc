@@ -254,7 +254,7 @@ std::optional<std::string> hostName() {
 
 namespace {
 
-// -1 when the event cannot be made: no wake-ups then, every wait lasts until its socket or limit.
+// -1 when the event cannot be made: no nudges then, every wait lasts until its socket or limit.
 int newEvent() {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return event != nullptr ? win::handleToInt(event) : -1;
@@ -268,12 +268,12 @@ HANDLE handleOf(int h) {
 
 // fds_[0]: an auto-reset event, set while notified. fds_[1]: the event a waited-on socket
 // signals, kept for every wait.
-Wakeup::Wakeup() {
+Nudge::Nudge() {
     fds_[0] = newEvent();
     fds_[1] = newEvent();
 }
 
-Wakeup::~Wakeup() {
+Nudge::~Nudge() {
     for (int h : fds_) {
         if (h != -1) {
             CloseHandle(handleOf(h));
@@ -281,7 +281,7 @@ Wakeup::~Wakeup() {
     }
 }
 
-void Wakeup::notify() {
+void Nudge::notify() {
     if (fds_[0] != -1) {
         SetEvent(handleOf(fds_[0]));
     }
@@ -310,7 +310,7 @@ void waitForAny(std::initializer_list<HANDLE> handles, std::chrono::milliseconds
 // What is already so when the socket is tied to the event. Windows records a pending read, a
 // possible write or an end at that moment; Wine signals only what happens afterwards, so data
 // left unread, room to write or an end already seen once would go unnoticed there.
-bool alreadyReady(SOCKET s, Wakeup::Ready ready) {
+bool alreadyReady(SOCKET s, Nudge::Ready ready) {
     fd_set seen;
     fd_set failed;
     FD_ZERO(&seen);
@@ -318,7 +318,7 @@ bool alreadyReady(SOCKET s, Wakeup::Ready ready) {
     FD_SET(s, &seen);
     FD_SET(s, &failed);
     timeval now{};
-    const bool toRead = ready == Wakeup::Ready::ToRead;
+    const bool toRead = ready == Nudge::Ready::ToRead;
     return select(0, toRead ? &seen : nullptr, toRead ? nullptr : &seen, &failed, &now) != 0;
 }
 
@@ -334,7 +334,7 @@ bool unwatch(SOCKET s, HANDLE network, long events) {
 
 }  // namespace
 
-bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
+bool Nudge::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
     const HANDLE notified = handleOf(fds_[0]);
     const HANDLE network = handleOf(fds_[1]);
     bool isReady = false;
@@ -363,7 +363,7 @@ bool Wakeup::wait(std::chrono::milliseconds limit, int socket, Ready ready) {
 }
 
 std::optional<int> dialTcp(const std::string& host, const std::string& port,
-                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Wakeup& wake,
+                           std::size_t receiveBuffer, std::chrono::milliseconds limit, Nudge& nudge,
                            const std::function<bool()>& cancelled, std::string* err) {
     const std::string address =
         host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -405,8 +405,8 @@ std::optional<int> dialTcp(const std::string& host, const std::string& port,
                 code = WSAETIMEDOUT;
                 break;
             }
-            const bool ready = wake.wait(left + std::chrono::milliseconds(1), fromSocket(s),
-                                         Wakeup::Ready::ToWrite);
+            const bool ready = nudge.wait(left + std::chrono::milliseconds(1), fromSocket(s),
+                                          Nudge::Ready::ToWrite);
             if (cancelled()) {
                 closesocket(s);
                 err->clear();

@@ -317,35 +317,35 @@ bool eventSelectionCleared(SOCKET s) {
     return cleared;
 }
 
-TEST(WindowsWakeup, ANotifyOrAReadySocketEndsTheWait) {
-    platform::Wakeup wake;
-    wake.notify();
-    wake.notify();
-    EXPECT_FALSE(wake.wait(kNever)) << "notified before the wait";
+TEST(WindowsNudge, ANotifyOrAReadySocketEndsTheWait) {
+    platform::Nudge nudge;
+    nudge.notify();
+    nudge.notify();
+    EXPECT_FALSE(nudge.wait(kNever)) << "notified before the wait";
 
     std::thread notifier([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        wake.notify();
+        nudge.notify();
     });
-    EXPECT_FALSE(wake.wait(kNever)) << "notified during the wait";
+    EXPECT_FALSE(nudge.wait(kNever)) << "notified during the wait";
     notifier.join();
 
     auto [a, b] = connectedPair();
     const int handle = static_cast<int>(static_cast<std::intptr_t>(a));
-    EXPECT_FALSE(wake.wait(std::chrono::milliseconds(0), handle)) << "nothing to read yet";
+    EXPECT_FALSE(nudge.wait(std::chrono::milliseconds(0), handle)) << "nothing to read yet";
     EXPECT_TRUE(eventSelectionCleared(a));
-    EXPECT_TRUE(wake.wait(kNever, handle, platform::Wakeup::Ready::ToWrite));
+    EXPECT_TRUE(nudge.wait(kNever, handle, platform::Nudge::Ready::ToWrite));
 
-    wake.notify();
-    EXPECT_FALSE(wake.wait(kNever, handle)) << "notified, nothing to read";
+    nudge.notify();
+    EXPECT_FALSE(nudge.wait(kNever, handle)) << "notified, nothing to read";
     ASSERT_EQ(send(b, "x", 1, 0), 1);
-    EXPECT_TRUE(wake.wait(kNever, handle));
-    EXPECT_TRUE(wake.wait(kNever, handle)) << "still unread";
+    EXPECT_TRUE(nudge.wait(kNever, handle));
+    EXPECT_TRUE(nudge.wait(kNever, handle)) << "still unread";
     closesocket(b);
     char c = 0;
     ASSERT_EQ(recv(a, &c, 1, 0), 1);
-    EXPECT_TRUE(wake.wait(kNever, handle)) << "hung up";
-    EXPECT_TRUE(wake.wait(kNever, handle)) << "hung up, seen before";
+    EXPECT_TRUE(nudge.wait(kNever, handle)) << "hung up";
+    EXPECT_TRUE(nudge.wait(kNever, handle)) << "hung up, seen before";
     EXPECT_TRUE(eventSelectionCleared(a));
     closesocket(a);
 }
@@ -353,11 +353,11 @@ TEST(WindowsWakeup, ANotifyOrAReadySocketEndsTheWait) {
 TEST(WindowsDialTcp, ConnectsWithItsOptions) {
     int port = 0;
     const SOCKET listener = loopbackListener(4, &port);
-    platform::Wakeup wake;
+    platform::Nudge nudge;
     std::string err;
     constexpr int kBuffer = 100000;
     const auto fd = platform::dialTcp(
-        "127.0.0.1", std::to_string(port), kBuffer, std::chrono::seconds(10), wake,
+        "127.0.0.1", std::to_string(port), kBuffer, std::chrono::seconds(10), nudge,
         [] { return false; }, &err);
     ASSERT_TRUE(fd) << err;
     const SOCKET s = toSocket(*fd);
@@ -393,10 +393,10 @@ TEST(WindowsDialTcp, ConnectsWithItsOptions) {
 TEST(WindowsDialTcp, AClosedPortSaysConnect) {
     int port = 0;
     const SOCKET bound = loopbackSocket(SOCK_STREAM, &port);  // taken, so nobody listens there
-    platform::Wakeup wake;
+    platform::Nudge nudge;
     std::string err;
     EXPECT_FALSE(platform::dialTcp(
-        "127.0.0.1", std::to_string(port), 0, std::chrono::seconds(10), wake, [] { return false; },
+        "127.0.0.1", std::to_string(port), 0, std::chrono::seconds(10), nudge, [] { return false; },
         &err));
     EXPECT_THAT(err, StartsWith("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "));
     EXPECT_GT(err.size(), std::string("dial tcp 127.0.0.1:: connect: ").size() + 5);
@@ -410,11 +410,11 @@ class FullListener {
   public:
     FullListener() {
         listener_ = loopbackListener(1, &port_);
-        platform::Wakeup wake;
+        platform::Nudge nudge;
         std::string err;
         for (int i = 0; i < 2; ++i) {
             const auto fd = platform::dialTcp(
-                "127.0.0.1", std::to_string(port_), 0, std::chrono::seconds(10), wake,
+                "127.0.0.1", std::to_string(port_), 0, std::chrono::seconds(10), nudge,
                 [] { return false; }, &err);
             EXPECT_TRUE(fd) << err;
             held_[i] = fd.value_or(-1);
@@ -436,12 +436,12 @@ class FullListener {
 
 TEST(WindowsDialTcp, ANotifiedCancelEndsAPendingDialAtOnce) {
     const FullListener full;
-    platform::Wakeup wake;
-    wake.notify();
+    platform::Nudge nudge;
+    nudge.notify();
     std::string err = "unchanged";
     bool asked = false;
     const auto fd = platform::dialTcp(
-        "127.0.0.1", full.port(), 0, kNever, wake, [&] { return asked = true; }, &err);
+        "127.0.0.1", full.port(), 0, kNever, nudge, [&] { return asked = true; }, &err);
     EXPECT_FALSE(fd);
     EXPECT_TRUE(asked);
     EXPECT_EQ(err, "");
@@ -449,10 +449,10 @@ TEST(WindowsDialTcp, ANotifiedCancelEndsAPendingDialAtOnce) {
 
 TEST(WindowsDialTcp, APendingDialEndsAtItsLimit) {
     const FullListener full;
-    platform::Wakeup wake;
+    platform::Nudge nudge;
     std::string err;
     EXPECT_FALSE(platform::dialTcp(
-        "127.0.0.1", full.port(), 0, std::chrono::milliseconds(0), wake, [] { return false; },
+        "127.0.0.1", full.port(), 0, std::chrono::milliseconds(0), nudge, [] { return false; },
         &err));
     EXPECT_EQ(err, "dial tcp 127.0.0.1:" + full.port() + ": i/o timeout");
 }
