@@ -2,6 +2,7 @@
 // Go-compatible JSON writer and the crypto wrappers. Includes nothing above platform/.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -209,9 +210,9 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
 // ---- Lanes ------------------------------------------------------------------------------------
 
 // A worker thread with a queue of its own: jobs run one at a time, in the order they were posted.
-// The owner stops it; `stop` lets the job under way finish, drops the queued ones and joins, so
-// nothing posted to a lane outlives it. Neither `stop` nor the destructor may run on the lane's
-// own thread.
+// The thread starts with the first job, so a lane that is never used costs none. The owner stops
+// it; `stop` lets the job under way finish, drops the queued ones and joins, so nothing posted to
+// a lane outlives it. Neither `stop` nor the destructor may run on the lane's own thread.
 class Lane {
   public:
     Lane();
@@ -227,7 +228,7 @@ class Lane {
     // Takes no more jobs and lets the thread end after the job under way, without joining it
     // (for a lane that ends itself); the destructor joins.
     void stopSoon() EXCLUDES(mu_);
-    bool isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isCurrentThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
   private:
     void runJobs() EXCLUDES(mu_);
@@ -237,7 +238,9 @@ class Lane {
     std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
     bool busy_ GUARDED_BY(mu_) = false;
     bool stopping_ GUARDED_BY(mu_) = false;
+    // Started by the first post, under the lock; read unlocked only once stopping_ is set.
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_;
 };
 
 // Bytes waiting in a queue, held under a limit: a flood beyond it is dropped rather than kept.

@@ -8,7 +8,7 @@
 
 namespace base {
 
-Lane::Lane() : thread_([this] { runJobs(); }) {}
+Lane::Lane() = default;
 
 Lane::~Lane() {
     stop();
@@ -21,6 +21,10 @@ void Lane::post(std::function<void()> job) {
             return;
         }
         jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { runJobs(); });
+            threadId_ = thread_.get_id();
+        }
     }
     changed_.notify_all();
 }
