@@ -168,17 +168,19 @@ void Connection::joinRetiredLanes() {
     // Destroyed here, outside the lock: each joins its thread.
 }
 
-void Connection::deliver(const std::string& topic, const std::string& payload) {
-    {
-        base::MutexLock lock(mu_);
-        auto it = bindings_.find(topic);
-        if (it != bindings_.end()) {
-            it->second.lane->post(
-                [handler = it->second.handler, topic, payload] { handler(topic, payload); });
-            return;
-        }
+bool Connection::deliverBound(const std::string& topic, const std::string& payload) {
+    base::MutexLock lock(mu_);
+    auto it = bindings_.find(topic);
+    if (it == bindings_.end()) {
+        return false;
     }
-    if (commandSink_) {
+    it->second.lane->post(
+        [handler = it->second.handler, topic, payload] { handler(topic, payload); });
+    return true;
+}
+
+void Connection::deliver(const std::string& topic, const std::string& payload) {
+    if (!deliverBound(topic, payload) && commandSink_) {
         commandSink_(topic, payload);
     }
 }
@@ -290,6 +292,9 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
                                   },
                                   [this](const std::string& topic, const std::string& payload) {
                                       deliver(topic, payload);
+                                  },
+                                  [this](const std::string& topic, const std::string& payload) {
+                                      return deliverBound(topic, payload);
                                   }});
     std::shared_ptr<BrokerClient> previous;  // released outside the lock: it joins its threads
     {
@@ -434,9 +439,9 @@ void Connection::clearGivenUpSessions(std::stop_token stop) {
 }
 
 base::Error Connection::clearSession(const BrokerSettings& settings, std::stop_token stop) {
-    auto client = factory_(
-        settings,
-        ClientCallbacks{[](BrokerClient&) {}, [](const std::string&, const std::string&) {}});
+    auto client =
+        factory_(settings, ClientCallbacks{[](BrokerClient&) {},
+                                           [](const std::string&, const std::string&) {}, nullptr});
     base::Error err = client->connect(stop);
     if (!err) {
         client->disconnect(std::chrono::milliseconds(0));
