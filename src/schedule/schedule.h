@@ -74,6 +74,15 @@ struct TaskCommandBody {
     std::int32_t taskID = 0;
 };
 base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out);
+// The task commands' rows, both on the tasks lane with the same fields.
+inline constexpr gateway::CommandDef<TaskCommandBody> kTaskSyncCommand{
+    {100020, "Task_Sync", gateway::Covers::Nothing, gateway::kTaskCredentialFailure,
+     gateway::kCredentialExpired, gateway::LaneId::Tasks},
+    decodeTaskCommand};
+inline constexpr gateway::CommandDef<TaskCommandBody> kTaskDeleteCommand{
+    {100021, "Task_Delete", gateway::Covers::Nothing, gateway::kTaskCredentialFailure,
+     gateway::kCredentialExpired, gateway::LaneId::Tasks},
+    decodeTaskCommand};
 
 // ---- Time -------------------------------------------------------------------------------------
 
@@ -267,7 +276,7 @@ class Scheduler {
 
     // Registers the two task commands' handlers.
     void registerWith(gateway::Router& router);
-    // Task sync (100020) and delete (100021) once the router has checked their credential;
+    // Task sync and delete once the router has checked their credential;
     // each returns its answer. Task sync's screen, before the credential: the command carries
     // a task.
     static gateway::Answer screenTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
