@@ -1,6 +1,8 @@
 // Every message is read whole, with the fields of every command the terminal registers: a field
 // of the wrong kind or out of range anywhere makes the message undecodable whatever its code.
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "app/features.h"
 #include "fake_broker.h"
@@ -25,6 +27,7 @@ class NoDownloads : public cloud::Downloader {
 class CommandFieldsFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     CommandFieldsFixture() : FakeGatewayParts(kNow) {
+        cfg.terminalSecret = "terminal-secret";
         startGateway();
         update::Seams seams;
         seams.downloader = &downloads;
@@ -43,8 +46,9 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
             [] {},
         });
         features->registerWith(gw->router);
-        gw->router.probeWorkWith([](const gateway::Command& cmd) {
-            ADD_FAILURE() << "code " << cmd.code << " carried out without a credential";
+        gw->router.probeWorkWith([this](const gateway::Command& cmd) {
+            std::lock_guard<std::mutex> lock(mu);
+            probed.push_back(cmd.code);
         });
         for (const gateway::CommandSpec& row : gw->router.rows()) {
             codes.push_back(row.code);
@@ -78,6 +82,8 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
     NoDownloads downloads;
     std::unique_ptr<app::Features> features;
     std::vector<std::int32_t> codes;  // every registered code, then an unknown one
+    std::mutex mu;
+    std::vector<std::int32_t> probed;  // the codes that reached the probe
 };
 
 }  // namespace
@@ -130,6 +136,7 @@ TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndec
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(broker->replyTexts().empty()) << "an undecodable message is not answered";
+    EXPECT_TRUE(probed.empty());
     std::size_t undecodable = 0;
     for (auto at = err.find("[MQTT] 忽略无法解析的指令: "); at != std::string::npos;
          at = err.find("[MQTT] 忽略无法解析的指令: ", at + 1)) {
@@ -165,4 +172,33 @@ TEST_F(CommandFieldsFixture, EveryFieldAtItsLimitsIsTaken) {
     }
     EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("忽略无法解析的指令"))) << err;
     EXPECT_THAT(err, ::testing::HasSubstr("[MQTT] 忽略未知指令代码: 123456"));
+    EXPECT_TRUE(probed.empty()) << "no credential, no work";
+}
+
+// With a credential made for its row (over the MAC where the row says so) and the fields its
+// screen asks for, every registered command reaches the probe, which stands in for its work:
+// nothing is carried out, answered or reported.
+TEST_F(CommandFieldsFixture, WithItsCredentialEachCommandReachesTheProbeInPlaceOfItsWork) {
+    const std::string fields =
+        R"("mac":"01:23:45:67:89:AB","sid":"s1","ssh_user":"u","ssh_pass":"p",)"
+        R"("task":{"id":7,"mac":"01:23:45:67:89:ab","type":"once","next_run":"2025-03-05 08:00:00"},)"
+        R"("task_id":7,"url":"http://127.0.0.1:1/pkg","sha256":"ab","size":5,"version":9.9,)";
+    const std::string time = std::to_string(clock.unixSeconds());
+    std::vector<std::int32_t> registered;
+    for (const gateway::CommandSpec& row : gw->router.rows()) {
+        const std::string covered = row.covers == gateway::Covers::Mac ? "01:23:45:67:89:ab|" : "";
+        const std::string token = base::hmacSha256Hex(
+            std::string(row.credentialType) + "|alice|j1|" + covered + time, "terminal-secret");
+        gw->router.handleMessage(message(row.code, fields + R"("servercode":{"server_token_v2":")" +
+                                                       token + R"(","server_time":)" + time + "}"));
+        registered.push_back(row.code);
+    }
+    gw->router.drain();
+
+    ASSERT_GT(registered.size(), 1u) << "no command registered";
+    std::lock_guard<std::mutex> lock(mu);
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, registered);
+    EXPECT_TRUE(broker->replyTexts().empty()) << broker->replyTexts()[0];
+    EXPECT_TRUE(api.paths().empty()) << api.paths()[0];
 }
