@@ -123,19 +123,20 @@ void Router::checkRegistration(const CommandSpec& spec, bool hasMac) const {
     }
 }
 
-void Router::addRoute(const CommandSpec& spec, Route route) {
-    routes_.emplace(spec.code, std::move(route));
+void Router::addRoute(Route route) {
+    const std::int32_t code = route.spec.code;
+    routes_.emplace(code, std::move(route));
 }
 
 void Router::handle(const CommandSpec& spec, std::function<Answer(const Command&)> work) {
     checkRegistration(spec, false);
-    addRoute(spec, {spec, nullptr,
-                    [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
-                        return {[this, work, cmd] {
-                                    carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }});
-                                },
-                                {}};
-                    }});
+    addRoute(
+        {spec, nullptr, [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
+             return {[this, work, cmd] {
+                         carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }});
+                     },
+                     {}};
+         }});
 }
 
 const CommandSpec* Router::row(std::int32_t code) const {

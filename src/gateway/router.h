@@ -175,7 +175,7 @@ class Router {
                     },
                     {}};
         };
-        addRoute(def.spec, {def.spec, check, prepare});
+        addRoute({def.spec, check, prepare});
     }
     // The same for a command without fields of its own: its credential, then `work`.
     void handle(const CommandSpec& spec, std::function<Answer(const Command&)> work);
@@ -236,7 +236,7 @@ class Router {
     // A row with both refusal texts, a handler that fits it (the MAC where the credential
     // covers it) and a code not registered before; a fault otherwise.
     void checkRegistration(const CommandSpec& spec, bool hasMac) const;
-    void addRoute(const CommandSpec& spec, Route route);
+    void addRoute(Route route);
     // The screen, the credential, the work; each answer becomes the reply.
     void carryOut(const Command& cmd, const Steps& steps);
     // The fields of every route but `except`'s (none: every route's) decode.
