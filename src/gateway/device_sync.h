@@ -19,9 +19,12 @@
 namespace gateway {
 
 // The upload command: no fields of its own; the credential covers nothing else.
-inline constexpr CommandSpec kUploadCommand{
-    100002,        "Upload_Device_Msg", Covers::Nothing, kCredentialFailure, kCredentialExpired,
-    LaneId::Device};
+inline constexpr CommandSpec kUploadCommand{.code = 100002,
+                                            .credentialType = "Upload_Device_Msg",
+                                            .covers = Covers::Nothing,
+                                            .credentialFailureReply = kCredentialFailure,
+                                            .expiryReply = kCredentialExpired,
+                                            .lane = LaneId::Device};
 
 class DeviceSync {
   public:

@@ -76,13 +76,21 @@ struct TaskCommandBody {
 base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out);
 // The task commands' rows, both on the tasks lane with the same fields.
 inline constexpr gateway::CommandDef<TaskCommandBody> kTaskSyncCommand{
-    {100020, "Task_Sync", gateway::Covers::Nothing, gateway::kTaskCredentialFailure,
-     gateway::kCredentialExpired, gateway::LaneId::Tasks},
-    decodeTaskCommand};
+    .spec = {.code = 100020,
+             .credentialType = "Task_Sync",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kTaskCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Tasks},
+    .decode = decodeTaskCommand};
 inline constexpr gateway::CommandDef<TaskCommandBody> kTaskDeleteCommand{
-    {100021, "Task_Delete", gateway::Covers::Nothing, gateway::kTaskCredentialFailure,
-     gateway::kCredentialExpired, gateway::LaneId::Tasks},
-    decodeTaskCommand};
+    .spec = {.code = 100021,
+             .credentialType = "Task_Delete",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kTaskCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Tasks},
+    .decode = decodeTaskCommand};
 
 // ---- Time -------------------------------------------------------------------------------------
 
@@ -276,9 +284,8 @@ class Scheduler {
 
     // Registers the two task commands' handlers.
     void registerWith(gateway::Router& router);
-    // Task sync and delete once the router has checked their credential;
-    // each returns its answer. Task sync's screen, before the credential: the command carries
-    // a task.
+    // Task sync and delete once the router has checked their credential; each returns its
+    // answer. Task sync's screen, before the credential: the command carries a task.
     static gateway::Answer screenTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
     gateway::Answer handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
     gateway::Answer handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);

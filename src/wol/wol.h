@@ -51,10 +51,14 @@ struct WakeBody {
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
 // The wake command: its row (the credential covers the MAC), its field and decoder.
 inline constexpr gateway::CommandDef<WakeBody> kWakeCommand{
-    {100001, "Start_Device", gateway::Covers::Mac, gateway::kCredentialFailure,
-     gateway::kCredentialExpired, gateway::LaneId::Wake},
-    decodeWakeBody,
-    &WakeBody::mac};
+    .spec = {.code = 100001,
+             .credentialType = "Start_Device",
+             .covers = gateway::Covers::Mac,
+             .credentialFailureReply = gateway::kCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Wake},
+    .decode = decodeWakeBody,
+    .mac = &WakeBody::mac};
 
 // The wake command once the router has checked its credential (which covers the
 // MAC): MAC, rate limit, broadcast, report, answer.
