@@ -6,15 +6,14 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/features.h"
 #include "cloud/cloud.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
 #include "platform/platform.h"
 #include "schedule/schedule.h"
-#include "sshrelay/sshrelay.h"
 #include "sysinfo/sysinfo.h"
 #include "update/update.h"
-#include "wol/wol.h"
 
 namespace app {
 namespace {
@@ -102,11 +101,7 @@ class Terminal {
     bool loopRan_ = false;
     std::atomic<bool> finished_{false};  // the stop has begun: a fault asks for nothing more
     std::unique_ptr<gateway::Gateway> gateway_;
-    std::unique_ptr<schedule::Store> store_;
-    std::unique_ptr<wol::Waker> waker_;
-    std::unique_ptr<schedule::Scheduler> scheduler_;
-    std::unique_ptr<sshrelay::Hub> hub_;
-    std::unique_ptr<update::Updater> updater_;
+    std::unique_ptr<Features> features_;  // the commands' features
 };
 
 int Terminal::run() {
@@ -132,36 +127,25 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
             endProcess(status, std::move(lastWords));
         },
         std::move(seams));
-    gateway::Router& router = gateway_->router;
-    const wol::BroadcastSettings broadcast{options_.broadcastIface, options_.broadcastAddr,
-                                           options_.broadcastPort};
-    const auto sendWake = [broadcast](const std::string& mac, const wol::MagicPacket& packet) {
-        return wol::sendWakeAll(broadcast, mac, packet);
-    };
-    waker_ = std::make_unique<wol::Waker>(gateway_->api, base::systemClock(), sendWake);
-    waker_->registerWith(router);
-    hub_ = std::make_unique<sshrelay::Hub>(gateway_->connection, gateway_->config);
-    hub_->registerWith(router);
-    gateway_->connection.setBeforeReconnect([this] { hub_->closeAll("MQTT重连"); });
     update::Seams updateSeams;
     updateSeams.downloader = &downloader_;
-    updater_ = std::make_unique<update::Updater>(
-        router.replier(), gateway_->config, gateway_->api,
-        [this] { return gateway_->connection.commandTopicSubscribed(); }, stopAfterFault(),
-        std::move(updateSeams));
+    features_ = std::make_unique<Features>(FeatureParts{
+        gateway_->config,
+        gateway_->api,
+        gateway_->connection,
+        gateway_->sync,
+        gateway_->router.replier(),
+        base::systemClock(),
+        {options_.broadcastIface, options_.broadcastAddr, options_.broadcastPort},
+        schedule::storePath(),
+        std::move(updateSeams),
+        stopAfterFault(),
+    });
+    gateway_->connection.setBeforeReconnect([this] { features_->hub->closeAll("MQTT重连"); });
     gateway_->connection.setAfterCommandSubscription(
-        [this] { updater_->commandTopicSubscribed(); });
-    updater_->registerWith(router);
-    gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
-    store_ = std::make_unique<schedule::Store>(schedule::storePath());
-    const schedule::Scheduler::BatchSender sendWakes =
-        [broadcast](const std::vector<std::string>& macs) {
-            return wol::sendWakeAll(broadcast, macs);
-        };
-    scheduler_ =
-        std::make_unique<schedule::Scheduler>(gateway_->config, gateway_->api, base::systemClock(),
-                                              store_.get(), sendWakes, stopAfterFault());
-    scheduler_->registerWith(router);
+        [this] { features_->updater->commandTopicSubscribed(); });
+    gateway_->sync.setAfterUpload([this] { features_->updater->completeSelfCheck(); });
+    features_->registerWith(gateway_->router);
 }
 
 // Everything after the command line up to the connection loop. A stop request between two
@@ -214,7 +198,7 @@ int Terminal::startUp() {
          pause = std::min(pause * 2, kLongestStartRetry)) {
         if (!loopRan_) {
             base::logLine("[Main] 服务端暂不可达，先按本地保存的定时任务运行。");
-            scheduler_->startLocal();
+            features_->scheduler->startLocal();
             loopRan_ = true;
         }
         base::logLine(fmt::format("[Main] 初始化失败: {}，{} 后重试 ...", enrolment.error.message(),
@@ -245,11 +229,12 @@ int Terminal::startUp() {
     // An offer of the program that runs already is let go before anything is asked or
     // downloaded: taken, it would come back at every start.
     const std::optional<std::string> notTaken =
-        offer.available ? updater_->offerNotTaken(offer) : std::nullopt;
+        offer.available ? features_->updater->offerNotTaken(offer) : std::nullopt;
     if (notTaken) {
         base::logLine("[更新] 不更新：" + *notTaken);
     } else if (offer.available && (options_.autoUpdate || confirmUpdate())) {
-        if (auto err = updater_->selfUpdate(offer.url, offer.sha256, offer.size, offer.version)) {
+        if (auto err = features_->updater->selfUpdate(offer.url, offer.sha256, offer.size,
+                                                      offer.version)) {
             base::logLine("[更新] 自动更新失败: " + err.message());
         }
     }
@@ -262,8 +247,8 @@ int Terminal::startUp() {
         return exitStatus_;  // the service may have answered that the terminal is unbound
     }
 
-    scheduler_->start();
-    updater_->startSelfCheck();
+    features_->scheduler->start();
+    features_->updater->startSelfCheck();
     loopRan_ = true;
     gateway_->connection.run(stop_.get_token());
     return exitStatus_;
@@ -279,19 +264,17 @@ int Terminal::finish(bool closingLines) {
         gateway_->connection.beginStop();
         gateway_->router.stop();
     }
-    if (updater_) {
-        updater_->stop();
-    }
-    if (scheduler_) {
-        scheduler_->stop();
+    if (features_) {
+        features_->updater->stop();
+        features_->scheduler->stop();
     }
     std::function<void()> lastWords;
     {
         base::MutexLock lock(endMu_);
         lastWords = std::move(lastWords_);
     }
-    if (hub_) {
-        hub_->stop(lastWords ? "终端已解绑" : "终端退出");
+    if (features_) {
+        features_->hub->stop(lastWords ? "终端已解绑" : "终端退出");
     }
     if (gateway_) {
         gateway_->sync.stop();

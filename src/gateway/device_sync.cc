@@ -132,6 +132,10 @@ void DeviceSync::syncTerminalSecret(const Json* data) {
     }
 }
 
+void DeviceSync::registerWith(Router& router) {
+    router.handle(kUploadCommand, [this](const Command&) { return handleUpload(); });
+}
+
 Answer DeviceSync::handleUpload() {
     uploadSysInfo();
     {

@@ -18,6 +18,14 @@
 
 namespace gateway {
 
+// The upload command: no fields of its own; the credential covers nothing else.
+inline constexpr CommandSpec kUploadCommand{.code = 100002,
+                                            .credentialType = "Upload_Device_Msg",
+                                            .covers = Covers::Nothing,
+                                            .credentialFailureReply = kCredentialFailure,
+                                            .expiryReply = kCredentialExpired,
+                                            .lane = LaneId::Device};
+
 class DeviceSync {
   public:
     // Collects the host facts anew for each upload (null: the real collection).
@@ -38,7 +46,8 @@ class DeviceSync {
     // Starts uploadSysInfo on the background lane unless one is waiting there; never blocks.
     void uploadInBackground() EXCLUDES(mu_);
     void syncTerminalSecret(const nlohmann::json* data);
-    // The upload command (100002), once its credential holds.
+    // Registers the upload command: handleUpload once its credential holds.
+    void registerWith(Router& router);
     Answer handleUpload();
     void refreshMqttConfig() EXCLUDES(mu_);
     // The watch loop's duties: secret retry, regular upload, broker-settings refresh,

@@ -21,7 +21,6 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
         [this](BrokerClient& client, const std::string& topic, std::stop_token stop) {
             sync.runPeriodicDuties(client, topic, stop);
         });
-    router.handle(kUploadCode, [this](const Command&) { return sync.handleUpload(); });
 }
 
 Gateway::~Gateway() {

@@ -14,28 +14,9 @@ constexpr std::uint64_t kCredentialWindowSeconds = 300;
 // The most of a command's "type" a reply echoes (the largest command taken is kMaxCommandBytes).
 constexpr std::size_t kMaxTypeBytes = 200;
 
-constexpr char kCredentialFailure[] =
-    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
-constexpr char kTaskCredentialFailure[] =
-    "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
-constexpr char kCredentialExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
 constexpr char kLedgerFull[] = "[MQTT] 拒绝：已用凭证记录已满（五分钟内指令过多）";
 // A credential that covers the MAC cannot be checked without one.
 constexpr char kMissingMac[] = "指令错误：缺少 MAC 地址。";
-
-constexpr CommandSpec kCommands[] = {
-    {kWakeCode, "Start_Device", Covers::Mac, kCredentialFailure, kCredentialExpired, LaneId::Wake},
-    {kUploadCode, "Upload_Device_Msg", Covers::Nothing, kCredentialFailure, kCredentialExpired,
-     LaneId::Device},
-    {kSshOpenCode, "Ssh_Session", Covers::Nothing, kCredentialFailure,
-     "指令错误：服务器凭证已过期，请重新发起 SSH 会话。", LaneId::Console},
-    {kTaskSyncCode, "Task_Sync", Covers::Nothing, kTaskCredentialFailure, kCredentialExpired,
-     LaneId::Tasks},
-    {kTaskDeleteCode, "Task_Delete", Covers::Nothing, kTaskCredentialFailure, kCredentialExpired,
-     LaneId::Tasks},
-    {kUpgradeCode, "Terminal_Update", Covers::Nothing, kCredentialFailure,
-     "指令错误：服务器凭证已过期，请重新发送升级指令。", LaneId::Update, true},
-};
 
 // The distance between two instants. Worked out unsigned: a time from a message or a file may
 // be any int64, and the distance to an extreme one does not fit in int64.
@@ -58,15 +39,6 @@ base::Error decodeServerCode(const OJson& v, ServerCode* out) {
 }
 
 }  // namespace
-
-const CommandSpec* commandSpec(std::int32_t code) {
-    for (const CommandSpec& spec : kCommands) {
-        if (spec.code == code) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
 
 base::Error decodeCommand(const std::string& payload, Command* out) {
     auto parsed = base::parseJsonText<OJson>(payload);
@@ -132,32 +104,52 @@ Router::~Router() {
     stop();
 }
 
-void Router::checkRegistration(std::int32_t code, bool hasMac) {
-    const CommandSpec* spec = commandSpec(code);
-    if (spec == nullptr) {
-        throw base::Fault(fmt::format("command code {} is not in the command table", code));
+void Router::checkRegistration(const CommandSpec& spec, bool hasMac) const {
+    if (spec.credentialType == nullptr || spec.credentialFailureReply == nullptr ||
+        spec.expiryReply == nullptr) {
+        throw base::Fault(
+            fmt::format("the row of command code {} lacks its credential type or a "
+                        "refusal text",
+                        spec.code));
     }
-    if (hasMac != (spec->covers == Covers::Mac)) {
+    if (hasMac != (spec.covers == Covers::Mac)) {
         throw base::Fault(
             fmt::format("the handler of command code {} does not give the MAC "
                         "its credential covers, or gives one it does not",
-                        code));
+                        spec.code));
+    }
+    if (routes_.count(spec.code) != 0) {
+        throw base::Fault(fmt::format("command code {} is registered twice", spec.code));
     }
 }
 
-void Router::addRoute(std::int32_t code, Route route) {
-    routes_[code] = std::move(route);
+void Router::addRoute(Route route) {
+    const std::int32_t code = route.spec.code;
+    routes_.emplace(code, std::move(route));
 }
 
-void Router::handle(std::int32_t code, std::function<Answer(const Command&)> work) {
-    checkRegistration(code, false);
-    addRoute(code,
-             {nullptr, [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
-                  return {[this, work, cmd] {
-                              carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }});
-                          },
-                          {}};
-              }});
+void Router::handle(const CommandSpec& spec, std::function<Answer(const Command&)> work) {
+    checkRegistration(spec, false);
+    addRoute(
+        {spec, nullptr, [this, work](const Command& cmd) -> base::Result<std::function<void()>> {
+             return {[this, work, cmd] {
+                         carryOut(cmd, {nullptr, nullptr, [&] { return work(cmd); }});
+                     },
+                     {}};
+         }});
+}
+
+const CommandSpec* Router::row(std::int32_t code) const {
+    const auto found = routes_.find(code);
+    return found != routes_.end() ? &found->second.spec : nullptr;
+}
+
+std::vector<CommandSpec> Router::rows() const {
+    std::vector<CommandSpec> out;
+    for (const auto& [code, route] : routes_) {
+        out.push_back(route.spec);
+    }
+    return out;
 }
 
 void Router::carryOut(const Command& cmd, const Steps& steps) {
@@ -176,21 +168,36 @@ void Router::carryOut(const Command& cmd, const Steps& steps) {
     if (!checkServerCredential(cmd, mac)) {
         return;
     }
+    if (probe_) {
+        probe_(cmd);
+        return;
+    }
     if (Answer answer = steps.work()) {
         reply(cmd, *answer);
     }
 }
 
+base::Error Router::checkFields(const OJson& body) const {
+    return checkFieldsBut(body, std::nullopt);
+}
+
+base::Error Router::checkFieldsBut(const OJson& body, std::optional<std::int32_t> except) const {
+    for (const auto& [code, route] : routes_) {
+        if (code == except || !route.check) {
+            continue;
+        }
+        if (auto err = route.check(body)) {
+            return err;
+        }
+    }
+    return {};
+}
+
 base::Result<std::function<void()>> Router::decodeFields(const Command& cmd) const {
     // A command carries every code's fields (the service fills in those it uses), and each one
     // must be of its kind whatever the code: read the others' before binding the work.
-    for (const auto& [code, route] : routes_) {
-        if (code == cmd.code || !route.check) {
-            continue;
-        }
-        if (auto err = route.check(cmd.body)) {
-            return base::Result<std::function<void()>>::failure(err);
-        }
+    if (auto err = checkFieldsBut(cmd.body, cmd.code)) {
+        return base::Result<std::function<void()>>::failure(err);
     }
     const auto own = routes_.find(cmd.code);
     if (own == routes_.end()) {
@@ -250,7 +257,7 @@ void Router::handleMessage(const std::string& payload) {
         base::logLine("[MQTT] 拒绝：指令发送者非当前绑定账号");
         return;
     }
-    const CommandSpec* spec = commandSpec(cmd.code);
+    const CommandSpec* spec = row(cmd.code);
     const LaneId lane = spec != nullptr ? spec->lane : LaneId::Device;
     // Every answer goes out in the commands' order, also behind work that waits for its claim.
     auto refuse = [&](const char* text) {
@@ -300,7 +307,7 @@ void Router::reply(const Command& cmd, const std::string& msg) {
 }
 
 bool Router::checkServerCredential(const Command& cmd, const std::string& mac) {
-    const CommandSpec* spec = commandSpec(cmd.code);
+    const CommandSpec* spec = row(cmd.code);
     if (spec == nullptr) {
         throw base::Fault(fmt::format("no credential rule for command code {}", cmd.code));
     }

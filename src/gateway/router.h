@@ -1,6 +1,6 @@
-// Commands: the envelope and its checks, the command table (code, credential type and what it
-// covers, lane), each code's decoder and handler, the credential check before the handler, and
-// the replies (the handler's returned answer).
+// Commands: the envelope and its checks, the command table (the rows the features register with
+// their decoders and handlers: code, credential type and what it covers, lane), the credential
+// check before the handler, and the replies (the handler's returned answer).
 //
 // Threads: the broker client's delivery thread only decodes, checks and routes; every command
 // runs on the lane its table entry names (one worker thread per lane, jobs in arrival order).
@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,13 +62,13 @@ bool verifyUserSignWith(const std::string& key, const std::string& user,
 bool verifyServerToken(const config::Config& cfg, const std::string& type, const std::string& mac,
                        std::int64_t serverTime, const std::string& token);
 
-// The command codes.
-inline constexpr std::int32_t kWakeCode = 100001;
-inline constexpr std::int32_t kUploadCode = 100002;
-inline constexpr std::int32_t kSshOpenCode = 100010;
-inline constexpr std::int32_t kTaskSyncCode = 100020;
-inline constexpr std::int32_t kTaskDeleteCode = 100021;
-inline constexpr std::int32_t kUpgradeCode = 100040;
+// The refusals of a server credential, shared by the command rows: one that does not hold (the
+// task rows have a text of their own), and one too old (rows may have their own).
+inline constexpr char kCredentialFailure[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步终端配置，请重试。";
+inline constexpr char kTaskCredentialFailure[] =
+    "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
+inline constexpr char kCredentialExpired[] = "指令错误：服务器凭证已过期，请重新发送指令。";
 
 // Where a command's work runs. Commands of one lane run one at a time in arrival order, so their
 // replies keep that order; a slow command holds only its own lane.
@@ -76,7 +78,7 @@ enum class LaneId { Device, Wake, Tasks, Console, Update };
 // time.
 enum class Covers { Nothing, Mac };
 
-// One row of the command table.
+// One row of the command table; each feature declares its own beside its command's fields.
 struct CommandSpec {
     std::int32_t code;
     const char* credentialType;  // the server credential's type
@@ -89,8 +91,16 @@ struct CommandSpec {
     // others).
     bool singleUse = false;
 };
-// The row of `code`, or nullptr for a code the terminal does not know.
-const CommandSpec* commandSpec(std::int32_t code);
+
+// A command with fields of its own: its row, the decoder of its fields and, for a row whose
+// credential covers the MAC, the field that holds it (a command without one is refused before
+// its credential is checked).
+template <class Body>
+struct CommandDef {
+    CommandSpec spec;
+    base::Error (*decode)(const nlohmann::ordered_json& body, Body* out);
+    std::string Body::*mac = nullptr;
+};
 
 // What a handler answers its command with: the reply's text, or nothing (std::nullopt) for a
 // command it answers otherwise or not at all.
@@ -100,7 +110,7 @@ using Answer = std::optional<std::string>;
 // goes on elsewhere) or more than once. Safe from any thread.
 using Replier = std::function<void(const Command& cmd, const std::string& text)>;
 
-// A table code's work, run on the code's lane in three steps: the screen (when there is one),
+// A command's work, run on the code's lane in three steps: the screen (when there is one),
 // the credential check of the code's row, the work. Each answer is published as the command's
 // reply.
 template <class Body>
@@ -116,15 +126,8 @@ struct Handler {
         screen = std::move(s);
         return std::move(*this);
     }
-    // Where the body holds the MAC, for a code whose credential covers it; a command without
-    // one is refused before its credential is checked.
-    Handler&& macIn(std::string Body::*field) && {
-        mac = field;
-        return std::move(*this);
-    }
     Step work;
     Step screen;
-    std::string Body::*mac = nullptr;
 };
 
 class Router {
@@ -137,43 +140,63 @@ class Router {
            std::function<void()> credentialRejected, std::string usedCredentialsFile);
     ~Router();
 
-    // Registers the handler of a table code, before the first connection. `decode` reads the
-    // command's own fields; every message is read by the decoder of every code, with its
-    // envelope, before any check, so a field of the wrong type or out of range in any known
-    // field makes the whole message undecodable (logged, not answered). A decoder therefore
-    // checks kinds and ranges only; what a command requires is its handler's to answer. The
-    // handler runs on the code's lane with the fields of its own code.
+    // Registers the command `def` with its handler, before the first connection; a row that
+    // does not fit (the MAC where its credential covers it and only there, both refusal texts)
+    // or a code registered before is a fault. `def.decode` reads the command's own fields;
+    // every message is read by the decoder of every registered code, with its envelope, before
+    // any check, so a field of the wrong type or out of range in any known field makes the
+    // whole message undecodable (logged, not answered). A decoder therefore checks kinds and
+    // ranges only; what a command requires is its handler's to answer. The handler runs on the
+    // row's lane with the fields of its own code.
     template <class Body>
-    void handle(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*),
-                Handler<Body> handler) {
-        checkRegistration(code, handler.mac != nullptr);
+    void handle(const CommandDef<Body>& def, std::type_identity_t<Handler<Body>> handler) {
+        checkRegistration(def.spec, def.mac != nullptr);
+        auto decode = def.decode;
         auto check = [decode](const nlohmann::ordered_json& body) {
             Body ignored;
             return decode(body, &ignored);
         };
         auto h = std::make_shared<const Handler<Body>>(std::move(handler));
-        auto prepare = [this, decode,
-                        h](const Command& cmd) -> base::Result<std::function<void()>> {
+        auto prepare = [this, decode, h,
+                        mac = def.mac](const Command& cmd) -> base::Result<std::function<void()>> {
             auto body = std::make_shared<Body>();
             if (auto err = decode(cmd.body, body.get())) {
                 return base::Result<std::function<void()>>::failure(err);
             }
-            return {[this, h, cmd, body] {
+            return {[this, h, mac, cmd, body] {
                         Steps steps{nullptr, nullptr, [&] { return h->work(cmd, *body); }};
                         if (h->screen) {
                             steps.screen = [&] { return h->screen(cmd, *body); };
                         }
-                        if (h->mac != nullptr) {
-                            steps.mac = &((*body).*(h->mac));
+                        if (mac != nullptr) {
+                            steps.mac = &((*body).*mac);
                         }
                         carryOut(cmd, steps);
                     },
                     {}};
         };
-        addRoute(code, {check, prepare});
+        addRoute({def.spec, check, prepare});
     }
     // The same for a command without fields of its own: its credential, then `work`.
-    void handle(std::int32_t code, std::function<Answer(const Command&)> work);
+    void handle(const CommandSpec& spec, std::function<Answer(const Command&)> work);
+
+    // Takes back the registration of `code`, so that a feature made anew registers in its place
+    // (the tests that remake a feature on one router). Not while messages are routed.
+    void forget(std::int32_t code) { routes_.erase(code); }
+
+    // Replaces the work of every command with `probe`, run where the work would run: after the
+    // envelope checks, the screen and the credential. For the fuzz target and the tests that
+    // register the terminal's own commands but must not carry them out (no download, no SSH
+    // dial, no packet). Set before the first message.
+    void probeWorkWith(std::function<void(const Command&)> probe) { probe_ = std::move(probe); }
+
+    // The registered row of `code`, or nullptr for a code the terminal does not know.
+    const CommandSpec* row(std::int32_t code) const;
+    // Every registered row, in the order of their codes.
+    std::vector<CommandSpec> rows() const;
+    // Whether the decoder of every registered code takes the fields of `body` (a command's
+    // whole message): what handleMessage requires of a message besides its envelope.
+    base::Error checkFields(const nlohmann::ordered_json& body) const;
 
     // Decodes the whole message (envelope and every registered code's fields) and checks
     // target, sender, time and user signature, then routes. Runs on the delivery thread and
@@ -198,6 +221,7 @@ class Router {
 
   private:
     struct Route {
+        CommandSpec spec;
         // Reads the code's fields alone (null: it has none).
         std::function<base::Error(const nlohmann::ordered_json& body)> check;
         // Reads them and binds the code's work to them.
@@ -209,12 +233,15 @@ class Router {
         const std::string* mac;          // the body's, when the handler has one
         std::function<Answer()> work;
     };
-    // A handler that fits the code's row (the MAC where the credential covers it); a fault
-    // otherwise.
-    static void checkRegistration(std::int32_t code, bool hasMac);
-    void addRoute(std::int32_t code, Route route);
+    // A row with both refusal texts, a handler that fits it (the MAC where the credential
+    // covers it) and a code not registered before; a fault otherwise.
+    void checkRegistration(const CommandSpec& spec, bool hasMac) const;
+    void addRoute(Route route);
     // The screen, the credential, the work; each answer becomes the reply.
     void carryOut(const Command& cmd, const Steps& steps);
+    // The fields of every route but `except`'s (none: every route's) decode.
+    base::Error checkFieldsBut(const nlohmann::ordered_json& body,
+                               std::optional<std::int32_t> except) const;
     // The work of the command's own code (empty when no route has it), once the fields of every
     // route decode.
     base::Result<std::function<void()>> decodeFields(const Command& cmd) const;
@@ -225,7 +252,8 @@ class Router {
     Connection& conn_;
     const base::Clock& clock_;
     std::function<void()> credentialRejected_;
-    std::map<std::int32_t, Route> routes_;  // filled before the first connection
+    std::map<std::int32_t, Route> routes_;       // filled before the first connection
+    std::function<void(const Command&)> probe_;  // null: each command's own work
 
     base::Mutex mu_;
     std::map<LaneId, std::unique_ptr<base::Lane>> lanes_ GUARDED_BY(mu_);

@@ -74,6 +74,23 @@ struct TaskCommandBody {
     std::int32_t taskID = 0;
 };
 base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out);
+// The task commands' rows, both on the tasks lane with the same fields.
+inline constexpr gateway::CommandDef<TaskCommandBody> kTaskSyncCommand{
+    .spec = {.code = 100020,
+             .credentialType = "Task_Sync",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kTaskCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Tasks},
+    .decode = decodeTaskCommand};
+inline constexpr gateway::CommandDef<TaskCommandBody> kTaskDeleteCommand{
+    .spec = {.code = 100021,
+             .credentialType = "Task_Delete",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kTaskCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Tasks},
+    .decode = decodeTaskCommand};
 
 // ---- Time -------------------------------------------------------------------------------------
 
@@ -265,9 +282,8 @@ class Scheduler {
 
     // Registers the two task commands' handlers.
     void registerWith(gateway::Router& router);
-    // Task sync (100020) and delete (100021) once the router has checked their credential;
-    // each returns its answer. Task sync's screen, before the credential: the command carries
-    // a task.
+    // Task sync and delete once the router has checked their credential; each returns its
+    // answer. Task sync's screen, before the credential: the command carries a task.
     static gateway::Answer screenTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
     gateway::Answer handleTaskSync(const gateway::Command& cmd, const TaskCommandBody& body);
     gateway::Answer handleTaskDelete(const gateway::Command& cmd, const TaskCommandBody& body);

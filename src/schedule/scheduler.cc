@@ -186,17 +186,15 @@ base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBod
 }
 
 void Scheduler::registerWith(gateway::Router& router) {
-    router.handle<TaskCommandBody>(
-        gateway::kTaskSyncCode, decodeTaskCommand,
-        gateway::Handler<TaskCommandBody>([this](const gateway::Command& cmd,
-                                                 const TaskCommandBody& body) {
-            return handleTaskSync(cmd, body);
-        }).screenedBy(screenTaskSync));
-    router.handle<TaskCommandBody>(
-        gateway::kTaskDeleteCode, decodeTaskCommand,
-        [this](const gateway::Command& cmd, const TaskCommandBody& body) {
-            return handleTaskDelete(cmd, body);
-        });
+    router.handle(kTaskSyncCommand,
+                  gateway::Handler<TaskCommandBody>([this](const gateway::Command& cmd,
+                                                           const TaskCommandBody& body) {
+                      return handleTaskSync(cmd, body);
+                  }).screenedBy(screenTaskSync));
+    router.handle(kTaskDeleteCommand,
+                  [this](const gateway::Command& cmd, const TaskCommandBody& body) {
+                      return handleTaskDelete(cmd, body);
+                  });
 }
 
 gateway::Answer Scheduler::screenTaskSync(const gateway::Command&, const TaskCommandBody& body) {

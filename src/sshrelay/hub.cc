@@ -134,13 +134,12 @@ void Hub::stop(const std::string& reason) {
 }
 
 void Hub::registerWith(gateway::Router& router) {
-    router.handle<OpenBody>(
-        gateway::kSshOpenCode, decodeOpenBody,
-        gateway::Handler<OpenBody>([this](const gateway::Command&, const OpenBody& body) {
-            return openSession(body);
-        }).screenedBy([this](const gateway::Command&, const OpenBody& body) {
-            return screenSshOpen(body);
-        }));
+    router.handle(kSshOpenCommand,
+                  gateway::Handler<OpenBody>([this](const gateway::Command&, const OpenBody& body) {
+                      return openSession(body);
+                  }).screenedBy([this](const gateway::Command&, const OpenBody& body) {
+                      return screenSshOpen(body);
+                  }));
 }
 
 gateway::Answer Hub::screenSshOpen(const OpenBody& body) {

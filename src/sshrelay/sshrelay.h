@@ -97,6 +97,15 @@ struct OpenBody {
     std::int32_t rows = 0;
 };
 base::Error decodeOpenBody(const nlohmann::ordered_json& body, OpenBody* out);
+// The SSH-open command: its row and its fields' decoder.
+inline constexpr gateway::CommandDef<OpenBody> kSshOpenCommand{
+    .spec = {.code = 100010,
+             .credentialType = "Ssh_Session",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kCredentialFailure,
+             .expiryReply = "指令错误：服务器凭证已过期，请重新发起 SSH 会话。",
+             .lane = gateway::LaneId::Console},
+    .decode = decodeOpenBody};
 
 // A message on a session's up topic.
 struct UpMessage {
@@ -270,10 +279,10 @@ class Hub {
     void remove(const Session& s) EXCLUDES(mu_);
     void closeAll(const std::string& reason) EXCLUDES(mu_);
 
-    // Registers the SSH-open command (100010, on the console lane). Screened before the
-    // credential: the console switched off, no session id or user name, an id that cannot be a
-    // topic level. Then the session starts on a thread of its own and tells its outcome on its
-    // down topic; the command is answered only when no session could start.
+    // Registers kSshOpenCommand (on the console lane). Screened before the credential: the
+    // console switched off, no session id or user name, an id that cannot be a topic level. Then
+    // the session starts on a thread of its own and tells its outcome on its down topic; the
+    // command is answered only when no session could start.
     void registerWith(gateway::Router& router);
     // Closes every session with `reason` and joins their threads.
     void stop(const std::string& reason) EXCLUDES(mu_);

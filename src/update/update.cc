@@ -471,8 +471,8 @@ void Updater::stop() {
 }
 
 void Updater::registerWith(gateway::Router& router) {
-    router.handle<UpgradeBody>(
-        gateway::kUpgradeCode, decodeUpgradeBody,
+    router.handle(
+        kUpgradeCommand,
         gateway::Handler<UpgradeBody>([this](const gateway::Command& cmd, const UpgradeBody& body) {
             return handleUpgrade(cmd, body);
         }).screenedBy([this](const gateway::Command& cmd, const UpgradeBody& body) {

@@ -133,6 +133,16 @@ struct UpgradeBody {
     double version = 0;
 };
 base::Error decodeUpgradeBody(const nlohmann::ordered_json& body, UpgradeBody* out);
+// The upgrade command: its row (a credential used once) and its fields' decoder.
+inline constexpr gateway::CommandDef<UpgradeBody> kUpgradeCommand{
+    .spec = {.code = 100040,
+             .credentialType = "Terminal_Update",
+             .covers = gateway::Covers::Nothing,
+             .credentialFailureReply = gateway::kCredentialFailure,
+             .expiryReply = "指令错误：服务器凭证已过期，请重新发送升级指令。",
+             .lane = gateway::LaneId::Update,
+             .singleUse = true},
+    .decode = decodeUpgradeBody};
 
 class Updater {
   public:
@@ -149,8 +159,8 @@ class Updater {
 
     // Registers the upgrade command's screen and handler.
     void registerWith(gateway::Router& router);
-    // The upgrade command (100040), on the router's update lane. Its screen, before the
-    // credential: the refusals of a command without a package or with one under way (at most one
+    // The upgrade command, on the router's update lane. Its screen, before the credential: the
+    // refusals of a command without a package or with one under way (at most one
     // update at a time, a second command is refused at once). Then, once the credential holds,
     // the answer that the download begins, and the update on the worker.
     gateway::Answer screenUpgrade(const gateway::Command& cmd, const UpgradeBody& body)

@@ -247,11 +247,9 @@ void Waker::reportWake(const gateway::Command& cmd, const std::string& mac, bool
 }
 
 void Waker::registerWith(gateway::Router& router) {
-    router.handle<WakeBody>(
-        gateway::kWakeCode, decodeWakeBody,
-        gateway::Handler<WakeBody>([this](const gateway::Command& cmd, const WakeBody& body) {
-            return handleWake(cmd, body);
-        }).macIn(&WakeBody::mac));
+    router.handle(kWakeCommand, [this](const gateway::Command& cmd, const WakeBody& body) {
+        return handleWake(cmd, body);
+    });
 }
 
 gateway::Answer Waker::handleWake(const gateway::Command& cmd, const WakeBody& body) {

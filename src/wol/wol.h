@@ -49,8 +49,18 @@ struct WakeBody {
     std::string mac;
 };
 base::Error decodeWakeBody(const nlohmann::ordered_json& body, WakeBody* out);
+// The wake command: its row (the credential covers the MAC), its field and decoder.
+inline constexpr gateway::CommandDef<WakeBody> kWakeCommand{
+    .spec = {.code = 100001,
+             .credentialType = "Start_Device",
+             .covers = gateway::Covers::Mac,
+             .credentialFailureReply = gateway::kCredentialFailure,
+             .expiryReply = gateway::kCredentialExpired,
+             .lane = gateway::LaneId::Wake},
+    .decode = decodeWakeBody,
+    .mac = &WakeBody::mac};
 
-// The wake command (code 100001) once the router has checked its credential (which covers the
+// The wake command once the router has checked its credential (which covers the
 // MAC): MAC, rate limit, broadcast, report, answer.
 class Waker {
   public:
@@ -61,7 +71,7 @@ class Waker {
     // command line's settings).
     Waker(cloud::Api& api, const base::Clock& clock, Sender send);
 
-    // Registers handleWake for the wake code, with the MAC its credential covers.
+    // Registers kWakeCommand with handleWake.
     void registerWith(gateway::Router& router);
     gateway::Answer handleWake(const gateway::Command& cmd, const WakeBody& body);
     // Posts the outcome to the service; failures are only logged.

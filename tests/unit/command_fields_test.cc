@@ -1,46 +1,62 @@
-// Every message is read whole, with the fields of every command, the way the terminal registers
-// its commands: a field of the wrong kind or out of range anywhere makes the message undecodable
-// whatever its code.
+// Every message is read whole, with the fields of every command the terminal registers: a field
+// of the wrong kind or out of range anywhere makes the message undecodable whatever its code.
+#include <algorithm>
 #include <map>
+#include <mutex>
 
+#include "app/features.h"
 #include "fake_broker.h"
 #include "gateway/gateway.h"
-#include "schedule/schedule.h"
-#include "sshrelay/sshrelay.h"
 #include "test_support.h"
-#include "update/update.h"
-#include "wol/wol.h"
 
 namespace {
 
-// A gateway on fakes whose router has every command's decoder and a handler per code that
-// answers "handled". The messages carry no server credential: one that decodes is answered (with
-// the refusal of its credential, or of its missing MAC), one that does not is not answered at
-// all.
+// A download that never reaches out.
+class NoDownloads : public cloud::Downloader {
+  public:
+    base::Result<cloud::Download> download(const std::string&, const std::string&,
+                                           std::int64_t) override {
+        return base::Result<cloud::Download>::failure(base::Error("no downloads here"));
+    }
+};
+
+// A gateway on fakes whose router has every command of the terminal, registered by the
+// terminal's own features on inert parts, with the work of each replaced by a probe. The
+// messages carry no server credential: one that decodes is answered (with a refusal: its
+// screen's, its missing MAC's or its credential's), one that does not is not answered at all.
 class CommandFieldsFixture : public ::testing::Test, protected testing_support::FakeGatewayParts {
   protected:
     CommandFieldsFixture() : FakeGatewayParts(kNow) {
+        cfg.terminalSecret = "terminal-secret";
         startGateway();
-        gw->router.handle<wol::WakeBody>(
-            gateway::kWakeCode, wol::decodeWakeBody,
-            gateway::Handler<wol::WakeBody>(answering<wol::WakeBody>()).macIn(&wol::WakeBody::mac));
-        gw->router.handle(gateway::kUploadCode,
-                          [](const gateway::Command&) -> gateway::Answer { return "handled"; });
-        route<sshrelay::OpenBody>(gateway::kSshOpenCode, sshrelay::decodeOpenBody);
-        route<schedule::TaskCommandBody>(gateway::kTaskSyncCode, schedule::decodeTaskCommand);
-        route<schedule::TaskCommandBody>(gateway::kTaskDeleteCode, schedule::decodeTaskCommand);
-        route<update::UpgradeBody>(gateway::kUpgradeCode, update::decodeUpgradeBody);
+        update::Seams seams;
+        seams.downloader = &downloads;
+        seams.programPath = [this](std::string*) { return dir.file("wol-terminal"); };
+        seams.clock = &clock;
+        features = std::make_unique<app::Features>(app::FeatureParts{
+            gw->config,
+            gw->api,
+            gw->connection,
+            gw->sync,
+            [](const gateway::Command&, const std::string&) {},
+            clock,
+            {"", "127.0.0.1", "9"},
+            dir.file("schedule.json"),
+            std::move(seams),
+            [] {},
+        });
+        features->registerWith(gw->router);
+        gw->router.probeWorkWith([this](const gateway::Command& cmd) {
+            std::lock_guard<std::mutex> lock(mu);
+            probed.push_back(cmd.code);
+        });
+        for (const gateway::CommandSpec& row : gw->router.rows()) {
+            codes.push_back(row.code);
+        }
+        codes.push_back(123456);  // a code no feature has
     }
     ~CommandFieldsFixture() override { gw->router.stop(); }
 
-    template <class Body>
-    static gateway::Handler<Body> answering() {
-        return [](const gateway::Command&, const Body&) -> gateway::Answer { return "handled"; };
-    }
-    template <class Body>
-    void route(std::int32_t code, base::Error (*decode)(const nlohmann::ordered_json&, Body*)) {
-        gw->router.handle<Body>(code, decode, answering<Body>());
-    }
     // The replies for each code (a message's type is its code).
     std::map<std::string, int> answered() {
         std::map<std::string, int> out;
@@ -63,15 +79,12 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
 
     static constexpr std::int64_t kNow = 1700000000000;
     std::int64_t next = 0;
+    NoDownloads downloads;
+    std::unique_ptr<app::Features> features;
+    std::vector<std::int32_t> codes;  // every registered code, then an unknown one
+    std::mutex mu;
+    std::vector<std::int32_t> probed;  // the codes that reached the probe
 };
-
-constexpr std::int32_t kCodes[] = {gateway::kWakeCode,
-                                   gateway::kUploadCode,
-                                   gateway::kSshOpenCode,
-                                   gateway::kTaskSyncCode,
-                                   gateway::kTaskDeleteCode,
-                                   gateway::kUpgradeCode,
-                                   123456};
 
 }  // namespace
 
@@ -111,7 +124,7 @@ TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndec
     };
     ::testing::internal::CaptureStderr();
     int sent = 0;
-    for (const std::int32_t code : kCodes) {
+    for (const std::int32_t code : codes) {
         for (const char* field : bad) {
             // A second apart: closer ones share a line (the log of a flood is limited).
             clock.set(kNow + 1000 * sent);
@@ -123,6 +136,7 @@ TEST_F(CommandFieldsFixture, AFieldOfTheWrongKindOrRangeInAnyCommandMakesItUndec
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(broker->replyTexts().empty()) << "an undecodable message is not answered";
+    EXPECT_TRUE(probed.empty());
     std::size_t undecodable = 0;
     for (auto at = err.find("[MQTT] 忽略无法解析的指令: "); at != std::string::npos;
          at = err.find("[MQTT] 忽略无法解析的指令: ", at + 1)) {
@@ -144,17 +158,47 @@ TEST_F(CommandFieldsFixture, EveryFieldAtItsLimitsIsTaken) {
         R"("mac":null,"cols":null,"task":null,"task_id":null,"size":null,"version":null,)"
         R"("servercode":null)";
     ::testing::internal::CaptureStderr();
-    for (const std::int32_t code : kCodes) {
+    for (const std::int32_t code : codes) {
         gw->router.handleMessage(message(code, full));
         gw->router.handleMessage(message(code, nulls));
     }
     gw->router.drain();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
+    ASSERT_GT(codes.size(), 1u) << "no command registered";
     auto answers = answered();
-    for (const std::int32_t code : kCodes) {
+    for (const std::int32_t code : codes) {
         EXPECT_EQ(answers[std::to_string(code)], code == 123456 ? 0 : 2) << code;
     }
     EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("忽略无法解析的指令"))) << err;
     EXPECT_THAT(err, ::testing::HasSubstr("[MQTT] 忽略未知指令代码: 123456"));
+    EXPECT_TRUE(probed.empty()) << "no credential, no work";
+}
+
+// With a credential made for its row (over the MAC where the row says so) and the fields its
+// screen asks for, every registered command reaches the probe, which stands in for its work:
+// nothing is carried out, answered or reported.
+TEST_F(CommandFieldsFixture, WithItsCredentialEachCommandReachesTheProbeInPlaceOfItsWork) {
+    const std::string fields =
+        R"("mac":"01:23:45:67:89:AB","sid":"s1","ssh_user":"u","ssh_pass":"p",)"
+        R"("task":{"id":7,"mac":"01:23:45:67:89:ab","type":"once","next_run":"2025-03-05 08:00:00"},)"
+        R"("task_id":7,"url":"http://127.0.0.1:1/pkg","sha256":"ab","size":5,"version":9.9,)";
+    const std::string time = std::to_string(clock.unixSeconds());
+    std::vector<std::int32_t> registered;
+    for (const gateway::CommandSpec& row : gw->router.rows()) {
+        const std::string covered = row.covers == gateway::Covers::Mac ? "01:23:45:67:89:ab|" : "";
+        const std::string token = base::hmacSha256Hex(
+            std::string(row.credentialType) + "|alice|j1|" + covered + time, "terminal-secret");
+        gw->router.handleMessage(message(row.code, fields + R"("servercode":{"server_token_v2":")" +
+                                                       token + R"(","server_time":)" + time + "}"));
+        registered.push_back(row.code);
+    }
+    gw->router.drain();
+
+    ASSERT_GT(registered.size(), 1u) << "no command registered";
+    std::lock_guard<std::mutex> lock(mu);
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, registered);
+    EXPECT_TRUE(broker->replyTexts().empty()) << broker->replyTexts()[0];
+    EXPECT_TRUE(api.paths().empty()) << api.paths()[0];
 }

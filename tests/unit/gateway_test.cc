@@ -13,7 +13,11 @@
 #include <thread>
 
 #include "fake_broker.h"
+#include "schedule/schedule.h"
+#include "sshrelay/sshrelay.h"
 #include "test_support.h"
+#include "update/update.h"
+#include "wol/wol.h"
 
 using gateway::Command;
 using testing_support::FakeBroker;
@@ -113,12 +117,13 @@ class DispatchFixture : public ::testing::Test, protected testing_support::FakeG
         cfg.deviceName = "desk";
         cfg.terminalSecret = "terminal-secret";
         startGateway();
-        gw->router.handle(gateway::kSshOpenCode, [this](const Command&) -> gateway::Answer {
-            std::unique_lock<std::mutex> lock(gateMu);
-            ++handled;
-            gate.wait(lock, [this] { return !holdHandler; });
-            return "handled";
-        });
+        gw->router.handle(sshrelay::kSshOpenCommand.spec,
+                          [this](const Command&) -> gateway::Answer {
+                              std::unique_lock<std::mutex> lock(gateMu);
+                              ++handled;
+                              gate.wait(lock, [this] { return !holdHandler; });
+                              return "handled";
+                          });
     }
     ~DispatchFixture() override {
         release();
@@ -126,7 +131,7 @@ class DispatchFixture : public ::testing::Test, protected testing_support::FakeG
     }
 
     std::string command(std::int64_t timeMillis, const std::string& signKey = "sign-key",
-                        std::int32_t code = gateway::kSshOpenCode) {
+                        std::int32_t code = sshrelay::kSshOpenCommand.spec.code) {
         std::string sign =
             base::hmacSha256Hex("alice_" + signKey + "_" + std::to_string(timeMillis), signKey);
         return R"({"code":)" + std::to_string(code) +
@@ -135,7 +140,7 @@ class DispatchFixture : public ::testing::Test, protected testing_support::FakeG
     }
     // The "servercode" member of a valid server credential for the row of `code`.
     std::string serverCode(std::int32_t code) const {
-        const gateway::CommandSpec* spec = gateway::commandSpec(code);
+        const gateway::CommandSpec* spec = gw->router.row(code);
         const std::string time = std::to_string(clock.unixSeconds());
         const std::string token = base::hmacSha256Hex(
             std::string(spec != nullptr ? spec->credentialType : "") + "|alice|j1|" + time,
@@ -185,9 +190,9 @@ TEST_F(DispatchFixture, TimeWindowIsInclusive) {
 TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
     const std::string good =
         base::hmacSha256Hex("alice_sign-key_" + std::to_string(kNow), "sign-key");
-    const std::string code = std::to_string(gateway::kSshOpenCode);
+    const std::string code = std::to_string(sshrelay::kSshOpenCommand.spec.code);
     // sign_v2 decides even when sign is right.
-    const std::string server = serverCode(gateway::kSshOpenCode);
+    const std::string server = serverCode(sshrelay::kSshOpenCommand.spec.code);
     gw->router.handleMessage(R"({"code":)" + code + R"(,"jiqima":"j1","user":"alice","time":)" +
                              std::to_string(kNow) + R"(,"sign":")" + good + R"(","sign_v2":"00",)" +
                              server + "}");
@@ -213,7 +218,7 @@ TEST_F(DispatchFixture, SignaturesTargetsAndUnknownCodes) {
     gw->router.handleMessage(std::string(other).replace(other.find("\"j1\""), 4, "\"j2\""));
     gw->router.handleMessage(std::string(other).replace(other.find("\"alice\""), 7, "\"bob\""));
     gw->router.handleMessage(command(kNow + 1, "sign-key", 9999));
-    gw->router.handleMessage(command(kNow + 2, "sign-key", gateway::kUpgradeCode));
+    gw->router.handleMessage(command(kNow + 2, "sign-key", update::kUpgradeCommand.spec.code));
     gw->router.handleMessage(R"({"code":"100010"})");
     gw->router.drain();
     EXPECT_EQ(broker->replies().size(), 3u);
@@ -235,18 +240,18 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
     const std::string taskFailed = "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。";
     const std::string expired = "指令错误：服务器凭证已过期，请重新发送指令。";
     struct Row {
-        std::int32_t code;
+        gateway::CommandSpec spec;
         const char* type;
         std::string failed;
         std::string expired;
     } rows[] = {
-        {gateway::kWakeCode, "Start_Device", failed, expired},
-        {gateway::kUploadCode, "Upload_Device_Msg", failed, expired},
-        {gateway::kSshOpenCode, "Ssh_Session", failed,
+        {wol::kWakeCommand.spec, "Start_Device", failed, expired},
+        {gateway::kUploadCommand, "Upload_Device_Msg", failed, expired},
+        {sshrelay::kSshOpenCommand.spec, "Ssh_Session", failed,
          "指令错误：服务器凭证已过期，请重新发起 SSH 会话。"},
-        {gateway::kTaskSyncCode, "Task_Sync", taskFailed, expired},
-        {gateway::kTaskDeleteCode, "Task_Delete", taskFailed, expired},
-        {gateway::kUpgradeCode, "Terminal_Update", failed,
+        {schedule::kTaskSyncCommand.spec, "Task_Sync", taskFailed, expired},
+        {schedule::kTaskDeleteCommand.spec, "Task_Delete", taskFailed, expired},
+        {update::kUpgradeCommand.spec, "Terminal_Update", failed,
          "指令错误：服务器凭证已过期，请重新发送升级指令。"},
     };
 
@@ -264,14 +269,14 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
         return base::decodeJsonFields(body, {{"mac", base::jsonText("mac", &out->mac)}});
     };
     for (const Row& r : rows) {
-        if (r.code == gateway::kWakeCode) {
-            router.handle<WakeBody>(
-                r.code, decodeWake,
-                gateway::Handler<WakeBody>([&](const Command&, const WakeBody&) {
-                    return carryOut(gateway::kWakeCode);
-                }).macIn(&WakeBody::mac));
+        if (r.spec.code == wol::kWakeCommand.spec.code) {
+            router.handle(gateway::CommandDef<WakeBody>{r.spec, decodeWake, &WakeBody::mac},
+                          [&](const Command&, const WakeBody&) {
+                              return carryOut(wol::kWakeCommand.spec.code);
+                          });
         } else {
-            router.handle(r.code, [&, code = r.code](const Command&) { return carryOut(code); });
+            router.handle(r.spec,
+                          [&, code = r.spec.code](const Command&) { return carryOut(code); });
         }
     }
     // A command of `code` with a credential made for `type`, `age` seconds old (over the MAC
@@ -281,7 +286,7 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
         c.code = code;
         c.server.serverTime = parts.clock.unixSeconds() - age;
         std::string covered;
-        if (code == gateway::kWakeCode) {
+        if (code == wol::kWakeCommand.spec.code) {
             c.body["mac"] = "AA:BB:CC:DD:EE:FF";
             covered = "aa:bb:cc:dd:ee:ff|";
         }
@@ -293,10 +298,10 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
     std::vector<std::string> want;
     for (const Row& r : rows) {
         for (const Row& other : rows) {
-            testing_support::deliver(*parts.gw, parts.clock, command(r.code, other.type, 0));
-            want.push_back(other.code == r.code ? "carried out" : r.failed);
+            testing_support::deliver(*parts.gw, parts.clock, command(r.spec.code, other.type, 0));
+            want.push_back(other.spec.code == r.spec.code ? "carried out" : r.failed);
         }
-        testing_support::deliver(*parts.gw, parts.clock, command(r.code, r.type, 301));
+        testing_support::deliver(*parts.gw, parts.clock, command(r.spec.code, r.type, 301));
         want.push_back(r.expired);
     }
     router.stop();
@@ -304,10 +309,11 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
 
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(ranOn.size(), std::size(rows));
-    EXPECT_EQ(ranOn[gateway::kTaskSyncCode], ranOn[gateway::kTaskDeleteCode]);
+    EXPECT_EQ(ranOn[schedule::kTaskSyncCommand.spec.code],
+              ranOn[schedule::kTaskDeleteCommand.spec.code]);
     std::set<std::thread::id> lanes = {std::this_thread::get_id()};
     for (const auto& [code, thread] : ranOn) {
-        if (code != gateway::kTaskDeleteCode) {
+        if (code != schedule::kTaskDeleteCommand.spec.code) {
             EXPECT_TRUE(lanes.insert(thread).second) << code << " shares a thread";
         }
     }
@@ -315,6 +321,12 @@ TEST(CommandTable, EachCodeTakesItsOwnCredentialAndRunsOnItsOwnLane) {
 
 TEST_F(DispatchFixture, CredentialCheckUsesTheRowOfTheCommand) {
     gw->config.change([](config::Config& c) { c.terminalSecret = "terminal-secret"; });
+    // The rows the credentials are checked against.
+    for (const gateway::CommandSpec& spec :
+         {schedule::kTaskSyncCommand.spec, schedule::kTaskDeleteCommand.spec,
+          update::kUpgradeCommand.spec}) {
+        gw->router.handle(spec, [](const Command&) { return gateway::Answer(); });
+    }
     auto credential = [&](const std::string& type, std::int32_t code) {
         Command c;
         c.code = code;
@@ -415,33 +427,33 @@ constexpr char kExpired[] = "指令错误：服务器凭证已过期，请重新
 // The router checks the credential of the code's row before the handler runs; what the handler
 // returns is the reply, and a handler that returns nothing publishes nothing.
 TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
-    gw->router.handle(gateway::kUploadCode, [this](const Command&) -> gateway::Answer {
+    gw->router.handle(gateway::kUploadCommand, [this](const Command&) -> gateway::Answer {
         ran.push_back("upload");
         return "uploaded";
     });
-    gw->router.handle(gateway::kTaskDeleteCode, [this](const Command&) -> gateway::Answer {
+    gw->router.handle(schedule::kTaskDeleteCommand.spec, [this](const Command&) -> gateway::Answer {
         ran.push_back("delete");
         return std::nullopt;
     });
     expectEach({
         {"good credential",
-         command(gateway::kUploadCode, "Upload_Device_Msg"),
+         command(gateway::kUploadCommand.code, "Upload_Device_Msg"),
          {"upload"},
          {"uploaded"}},
         {"another row's credential",
-         command(gateway::kUploadCode, "Task_Delete"),
+         command(gateway::kUploadCommand.code, "Task_Delete"),
          {},
          {kBadCredential}},
         {"credential 301 s old",
-         command(gateway::kUploadCode, "Upload_Device_Msg", "", 301),
+         command(gateway::kUploadCommand.code, "Upload_Device_Msg", "", 301),
          {},
          {kExpired}},
         {"a handler that declines to answer",
-         command(gateway::kTaskDeleteCode, "Task_Delete"),
+         command(schedule::kTaskDeleteCommand.spec.code, "Task_Delete"),
          {"delete"},
          {}},
         {"declining is not refusing",
-         command(gateway::kTaskDeleteCode, "Upload_Device_Msg"),
+         command(schedule::kTaskDeleteCommand.spec.code, "Upload_Device_Msg"),
          {},
          {"指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。"}},
     });
@@ -450,15 +462,14 @@ TEST_F(EnvelopeFixture, TheCredentialComesFirstAndTheHandlersAnswerIsTheReply) {
 // A screen's refusal is answered before the credential is looked at, so it does not use up a
 // single-use credential either; once the screen passes, the credential decides.
 TEST_F(EnvelopeFixture, AScreenAnswersBeforeTheCredential) {
-    gw->router.handle<MacBody>(
-        gateway::kUpgradeCode, decodeMacBody,
-        gateway::Handler<MacBody>(noting<MacBody>("upgrade", "upgrading"))
-            .screenedBy([this](const Command&, const MacBody& b) -> gateway::Answer {
-                ran.push_back("screen");
-                return b.size > 0 ? gateway::Answer() : "no size";
-            }));
-    const Command bad = command(gateway::kUpgradeCode, "Task_Sync");
-    const Command once = command(gateway::kUpgradeCode, "Terminal_Update");
+    gw->router.handle(gateway::CommandDef<MacBody>{update::kUpgradeCommand.spec, decodeMacBody},
+                      gateway::Handler<MacBody>(noting<MacBody>("upgrade", "upgrading"))
+                          .screenedBy([this](const Command&, const MacBody& b) -> gateway::Answer {
+                              ran.push_back("screen");
+                              return b.size > 0 ? gateway::Answer() : "no size";
+                          }));
+    const Command bad = command(update::kUpgradeCommand.spec.code, "Task_Sync");
+    const Command once = command(update::kUpgradeCommand.spec.code, "Terminal_Update");
     auto sized = [](Command c, std::int64_t size) {
         c.body["size"] = size;
         return c;
@@ -479,9 +490,8 @@ TEST_F(EnvelopeFixture, AScreenAnswersBeforeTheCredential) {
 // The wake row's credential covers the MAC, which the handler's body names: the router refuses
 // a command without one and checks the credential over it, whatever its letter case.
 TEST_F(EnvelopeFixture, TheWakeRowsCredentialCoversTheMac) {
-    gw->router.handle<MacBody>(
-        gateway::kWakeCode, decodeMacBody,
-        gateway::Handler<MacBody>(noting<MacBody>("wake", "woken")).macIn(&MacBody::mac));
+    const gateway::CommandDef<MacBody> wake{wol::kWakeCommand.spec, decodeMacBody, &MacBody::mac};
+    gw->router.handle(wake, noting<MacBody>("wake", "woken"));
     auto withMac = [](Command c, const std::string& mac) {
         c.body["mac"] = mac;
         return c;
@@ -489,40 +499,56 @@ TEST_F(EnvelopeFixture, TheWakeRowsCredentialCoversTheMac) {
     const std::string mac = "AA:BB:CC:DD:EE:FF";
     expectEach({
         {"no MAC",
-         command(gateway::kWakeCode, "Start_Device", mac),
+         command(wol::kWakeCommand.spec.code, "Start_Device", mac),
          {},
          {"指令错误：缺少 MAC 地址。"}},
         {"credential over another MAC",
-         withMac(command(gateway::kWakeCode, "Start_Device", "aa:bb:cc:dd:ee:00"), mac),
+         withMac(command(wol::kWakeCommand.spec.code, "Start_Device", "aa:bb:cc:dd:ee:00"), mac),
          {},
          {kBadCredential}},
         {"credential without the MAC",
-         withMac(command(gateway::kWakeCode, "Start_Device"), mac),
+         withMac(command(wol::kWakeCommand.spec.code, "Start_Device"), mac),
          {},
          {kBadCredential}},
         {"credential over the MAC",
-         withMac(command(gateway::kWakeCode, "Start_Device", mac), mac),
+         withMac(command(wol::kWakeCommand.spec.code, "Start_Device", mac), mac),
          {"wake"},
          {"woken"}},
     });
 
-    // A handler that does not fit its row is a wiring fault, found when it is registered.
-    EXPECT_THROW(gw->router.handle<MacBody>(gateway::kWakeCode, decodeMacBody,
-                                            noting<MacBody>("wake", "woken")),
-                 base::Fault);
-    EXPECT_THROW(gw->router.handle<MacBody>(
-                     gateway::kTaskSyncCode, decodeMacBody,
-                     gateway::Handler<MacBody>(noting<MacBody>("task", "")).macIn(&MacBody::mac)),
-                 base::Fault);
+    // A command that does not fit its row, or a code registered twice, is a wiring fault, found
+    // when it is registered.
+    auto faultOf = [&](auto def) {
+        try {
+            gw->router.handle(def, noting<MacBody>("", ""));
+        } catch (const base::Fault& fault) {
+            return std::string(fault.what());
+        }
+        return std::string();
+    };
+    gateway::CommandSpec wakeElsewhere = wol::kWakeCommand.spec;
+    wakeElsewhere.code = 1;
+    gateway::CommandSpec untold = schedule::kTaskSyncCommand.spec;
+    untold.expiryReply = nullptr;
+    EXPECT_THAT(faultOf(gateway::CommandDef<MacBody>{wakeElsewhere, decodeMacBody}),
+                ::testing::HasSubstr("MAC"));
+    EXPECT_THAT(faultOf(gateway::CommandDef<MacBody>{schedule::kTaskSyncCommand.spec, decodeMacBody,
+                                                     &MacBody::mac}),
+                ::testing::HasSubstr("MAC"));
+    EXPECT_THAT(faultOf(gateway::CommandDef<MacBody>{untold, decodeMacBody}),
+                ::testing::HasSubstr("refusal text"));
+    EXPECT_THAT(faultOf(wake), ::testing::HasSubstr("registered twice"));
+    EXPECT_THAT(faultOf(gateway::CommandDef<MacBody>{update::kUpgradeCommand.spec, decodeMacBody}),
+                ::testing::IsEmpty());
 }
 
 TEST_F(DispatchFixture, ASlowCommandHoldsOnlyItsOwnLane) {
-    gw->router.handle(gateway::kTaskSyncCode,
+    gw->router.handle(schedule::kTaskSyncCommand.spec,
                       [](const Command&) -> gateway::Answer { return "task"; });
     holdHandler = true;
     gw->router.handleMessage(command(kNow));      // console lane, held
     gw->router.handleMessage(command(kNow + 1));  // behind it on the same lane
-    gw->router.handleMessage(command(kNow + 2, "sign-key", gateway::kTaskSyncCode));
+    gw->router.handleMessage(command(kNow + 2, "sign-key", schedule::kTaskSyncCommand.spec.code));
     // The task lane answers while the console lane is still held.
     broker->changes.waitUntil([&] { return !broker->replies().empty(); });
     EXPECT_EQ(broker->replyTexts(), (std::vector<std::string>{"task"}));
@@ -545,13 +571,13 @@ base::Error decodeSizeBody(const nlohmann::ordered_json& body, SizeBody* out) {
 
 TEST_F(DispatchFixture, TheBodyIsDecodedWithTheEnvelopeBeforeAnyCheck) {
     std::vector<std::int64_t> sizes;
-    gw->router.handle<SizeBody>(gateway::kUpgradeCode, decodeSizeBody,
-                                [&](const Command&, const SizeBody& b) -> gateway::Answer {
-                                    sizes.push_back(b.size);
-                                    return "sized";
-                                });
+    gw->router.handle(gateway::CommandDef<SizeBody>{update::kUpgradeCommand.spec, decodeSizeBody},
+                      [&](const Command&, const SizeBody& b) -> gateway::Answer {
+                          sizes.push_back(b.size);
+                          return "sized";
+                      });
     auto withBody = [&](std::int64_t time, const std::string& key, const std::string& extra) {
-        std::string msg = command(time, key, gateway::kUpgradeCode);
+        std::string msg = command(time, key, update::kUpgradeCommand.spec.code);
         return msg.insert(msg.size() - 1, "," + extra);
     };
     gw->router.handleMessage(withBody(kNow, "sign-key", R"("size":5000000000)"));
@@ -587,7 +613,7 @@ TEST_F(DispatchFixture, ASignedCommandIsCarriedOutOnce) {
     gw->router.stop();  // the record is on the disk once the router has stopped
     auto again = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"));
     int after = 0;
-    again->router.handle(gateway::kSshOpenCode, [&](const Command&) -> gateway::Answer {
+    again->router.handle(sshrelay::kSshOpenCommand.spec, [&](const Command&) -> gateway::Answer {
         ++after;
         return std::nullopt;
     });
@@ -1479,6 +1505,7 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
         int ended = -1;
         auto gw = testing_support::gatewayOnFake(cfg, clock, broker, api, dir.file("config.json"),
                                                  &ended);
+        gw->sync.registerWith(gw->router);
         gw->sync.uploadSysInfo();
         EXPECT_EQ(gw->sync.lastUploadAt() != 0, c.uploaded) << c.name;
         EXPECT_EQ(gw->config.snapshot().terminalSecret, c.secret) << c.name;
@@ -1489,7 +1516,7 @@ TEST(DeviceSync, UploadAnswersDecideWhatHappens) {
 
         // The upload command answers, unless the answer ended the terminal.
         Command cmd;
-        cmd.code = gateway::kUploadCode;
+        cmd.code = gateway::kUploadCommand.code;
         cmd.server.serverTime = clock.unixSeconds();
         // Not `= "s"`: GCC 12 at -O2 warns (-Wrestrict) on that assignment once inlined here.
         gw->config.change([](config::Config& cfg) { cfg.terminalSecret.assign(1, 's'); });

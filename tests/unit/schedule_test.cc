@@ -621,14 +621,16 @@ class SchedulerFixture : public StoreFixture {
     }
     // The two commands through the router, to the fixture's scheduler or to `s`.
     void taskSync(gateway::Command c, schedule::Scheduler* s = nullptr) {
-        c.code = gateway::kTaskSyncCode;
+        c.code = schedule::kTaskSyncCommand.spec.code;
         deliverTo(s, c);
     }
     void taskDelete(gateway::Command c, schedule::Scheduler* s = nullptr) {
-        c.code = gateway::kTaskDeleteCode;
+        c.code = schedule::kTaskDeleteCommand.spec.code;
         deliverTo(s, c);
     }
     void deliverTo(schedule::Scheduler* s, const gateway::Command& c) {
+        gw->router.forget(schedule::kTaskSyncCommand.spec.code);
+        gw->router.forget(schedule::kTaskDeleteCommand.spec.code);
         (s != nullptr ? s : sched.get())->registerWith(gw->router);
         testing_support::deliver(*gw, clock, c);
     }

@@ -254,7 +254,7 @@ TEST_F(HubFixture, AnOpenForAnIdInUseIsLoggedAsARefusal) {
     ASSERT_FALSE(hub->add(live));
 
     gateway::Command open;
-    open.code = gateway::kSshOpenCode;
+    open.code = sshrelay::kSshOpenCommand.spec.code;
     open.type = "SSH控制台";
     open.body = {{"sid", "s1"}, {"ssh_user", "root"}, {"ssh_key", "second-key"}};
     open.server.serverTime = clock.unixSeconds();

@@ -81,7 +81,7 @@ class TimeRangeScheduler : public TimeRange {
     std::string taskSync(std::int64_t serverTime, const char* nextRun) {
         gateway::Command c;
         c.type = "定时任务";
-        c.code = gateway::kTaskSyncCode;
+        c.code = schedule::kTaskSyncCommand.spec.code;
         c.server.serverTime = serverTime;
         c.server.serverTokenV2 = base::hmacSha256Hex(
             "Task_Sync|alice|j1|" + std::to_string(serverTime), "terminal-secret");

@@ -272,6 +272,7 @@ class UpdateFixture : public ::testing::Test, protected testing_support::FakeGat
         updater = std::make_unique<update::Updater>(
             gw->router.replier(), gw->config, api, [this] { return subscribed.load(); }, nullptr,
             seams);
+        gw->router.forget(update::kUpgradeCommand.spec.code);  // the updater made before
         updater->registerWith(gw->router);
     }
     // The upgrade command `c` with the fields of `b`, through the router.
@@ -282,7 +283,7 @@ class UpdateFixture : public ::testing::Test, protected testing_support::FakeGat
 
     gateway::Command upgrade(std::int64_t age = 0, const std::string& type = "Terminal_Update") {
         gateway::Command c;
-        c.code = gateway::kUpgradeCode;
+        c.code = update::kUpgradeCommand.spec.code;
         c.type = "终端升级";
         c.server.serverTime = clock.unixSeconds() - age;
         c.server.serverTokenV2 = base::hmacSha256Hex(

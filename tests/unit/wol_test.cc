@@ -65,7 +65,7 @@ class WakeFixture : public ::testing::Test, protected testing_support::FakeGatew
     gateway::Command wake(const std::string& mac, std::int64_t age = 0,
                           const std::string& type = "Start_Device") const {
         gateway::Command c;
-        c.code = gateway::kWakeCode;
+        c.code = wol::kWakeCommand.spec.code;
         c.type = "远程开机";
         c.server.serverTime = clock.unixSeconds() - age;
         c.server.serverTokenV2 = base::hmacSha256Hex(
