@@ -1,8 +1,7 @@
 // The broker client behind the gateway's seam, on the mqtt module's client. Its callbacks run on
-// the client's event-loop thread and must not block, so they only hand work on: a message of a
-// bound topic to that topic's own queue (handOver), every other one to the delivery lane, which
-// passes each on in arrival order, and each connection to the on-connect lane, which runs the
-// subscription duty (it waits for the broker's answers, which the loop brings).
+// the client's event-loop thread and must not block, so they only hand work to two lanes of ours:
+// the delivery lane, which passes each message on in arrival order, and the on-connect lane,
+// which runs the subscription duty (it waits for the broker's answers, which the loop brings).
 #include <fmt/format.h>
 
 #include "gateway/connection.h"
@@ -107,10 +106,6 @@ class MqttBrokerClient final : public BrokerClient {
     }
 
     void deliver(std::string topic, std::string payload) {
-        // A console's keystroke goes straight to its session's queue, one thread hop fewer.
-        if (callbacks_.handOver && callbacks_.handOver(topic, payload)) {
-            return;
-        }
         const std::size_t bytes = topic.size() + payload.size() + kQueuedMessageOverhead;
         switch (inbound_.take(bytes)) {
             case base::ByteBudget::Take::FirstDrop:

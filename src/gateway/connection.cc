@@ -168,19 +168,17 @@ void Connection::joinRetiredLanes() {
     // Destroyed here, outside the lock: each joins its thread.
 }
 
-bool Connection::deliverBound(const std::string& topic, const std::string& payload) {
-    base::MutexLock lock(mu_);
-    auto it = bindings_.find(topic);
-    if (it == bindings_.end()) {
-        return false;
-    }
-    it->second.lane->post(
-        [handler = it->second.handler, topic, payload] { handler(topic, payload); });
-    return true;
-}
-
 void Connection::deliver(const std::string& topic, const std::string& payload) {
-    if (!deliverBound(topic, payload) && commandSink_) {
+    {
+        base::MutexLock lock(mu_);
+        auto it = bindings_.find(topic);
+        if (it != bindings_.end()) {
+            it->second.lane->post(
+                [handler = it->second.handler, topic, payload] { handler(topic, payload); });
+            return;
+        }
+    }
+    if (commandSink_) {
         commandSink_(topic, payload);
     }
 }
@@ -292,9 +290,6 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
                                   },
                                   [this](const std::string& topic, const std::string& payload) {
                                       deliver(topic, payload);
-                                  },
-                                  [this](const std::string& topic, const std::string& payload) {
-                                      return deliverBound(topic, payload);
                                   }});
     std::shared_ptr<BrokerClient> previous;  // released outside the lock: it joins its threads
     {
@@ -439,9 +434,9 @@ void Connection::clearGivenUpSessions(std::stop_token stop) {
 }
 
 base::Error Connection::clearSession(const BrokerSettings& settings, std::stop_token stop) {
-    auto client =
-        factory_(settings, ClientCallbacks{[](BrokerClient&) {},
-                                           [](const std::string&, const std::string&) {}, nullptr});
+    auto client = factory_(
+        settings,
+        ClientCallbacks{[](BrokerClient&) {}, [](const std::string&, const std::string&) {}});
     base::Error err = client->connect(stop);
     if (!err) {
         client->disconnect(std::chrono::milliseconds(0));

@@ -101,13 +101,10 @@ using MessageHandler = std::function<void(const std::string& topic, const std::s
 
 // `onConnect` runs on a thread of the client's own after every successful connection (automatic
 // reconnections included) and is handed the client itself; `onMessage` runs on the client's
-// delivery thread and must not block. `handOver` (when set) is offered each message first, on
-// the thread that read it: it takes the message (true) only where passing it on costs a lock and
-// a queue's push, and leaves the others to the delivery thread.
+// delivery thread and must not block.
 struct ClientCallbacks {
     std::function<void(BrokerClient&)> onConnect;
     MessageHandler onMessage;
-    std::function<bool(const std::string& topic, const std::string& payload)> handOver;
 };
 using ClientFactory =
     std::function<std::shared_ptr<BrokerClient>(const BrokerSettings&, ClientCallbacks)>;
@@ -221,8 +218,6 @@ class Connection {
     };
 
     void deliver(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
-    // Queues a message of a bound topic for its handler: false for any other topic.
-    bool deliverBound(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
     void onConnected(BrokerClient& client, const std::string& commandTopic, std::stop_token stop)
         EXCLUDES(mu_);
     void subscribeAll(BrokerClient& client, const std::string& commandTopic, std::stop_token stop)
