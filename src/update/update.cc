@@ -45,7 +45,7 @@ std::optional<Files> programFiles(const Seams& seams, std::string* err) {
 }
 
 std::optional<std::string> readMarker(const Files& files) {
-    return readMarkerFile(files.marker);
+    return readMarkerFile(files.marker).value;
 }
 
 std::uint16_t readU16(std::string_view bytes, std::size_t at, bool bigEndian) {
@@ -243,12 +243,9 @@ std::string describeFormat(const platform::ProgramFormat& format) {
                        format.elfFlagsMask != 0 ? " 硬浮点" : "");
 }
 
-std::optional<std::string> readMarkerFile(const std::string& path, bool* damaged) {
-    if (damaged != nullptr) {
-        *damaged = false;
-    }
+base::Result<std::optional<std::string>> readMarkerFile(const std::string& path) {
     if (!platform::pathExists(path)) {
-        return std::nullopt;
+        return {std::nullopt, {}};
     }
     std::string err;
     auto text = platform::readFileUpTo(path, kMaxMarkerBytes, &err);
@@ -256,11 +253,9 @@ std::optional<std::string> readMarkerFile(const std::string& path, bool* damaged
         // Told once per reader: the start-up check, the self-check and the completion each
         // treat it as no marker.
         base::logf("【更新】升级标记无法读取，按无标记处理: " + err);
-        if (damaged != nullptr) {
-            *damaged = true;
-        }
+        return base::Result<std::optional<std::string>>::failure(base::Error(err));
     }
-    return text;
+    return {std::move(text), {}};
 }
 
 base::Result<std::int64_t> downloadLimit(std::int64_t announced) {

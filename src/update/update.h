@@ -93,9 +93,10 @@ std::string programHeaderMismatch(std::string_view head, const platform::Program
 // A format as the messages name it: "ELF 64 位 x86-64", "ELF 32 位 ARM 硬浮点", "PE x86-64".
 std::string describeFormat(const platform::ProgramFormat& format);
 
-// The marker's text, or nullopt when it is missing or cannot be read; a damaged one (too large,
-// not a regular file, unreadable) is logged with *damaged set when given.
-std::optional<std::string> readMarkerFile(const std::string& path, bool* damaged = nullptr);
+// The marker's text, or nullopt when there is none. A damaged one (too large, not a regular
+// file, unreadable) is logged and comes back as an error, with nullopt as its value: callers
+// take it as no marker.
+base::Result<std::optional<std::string>> readMarkerFile(const std::string& path);
 
 // The download limit for an announced size: the size itself when given (the read stops one byte
 // past it), the package limit when 0 or past it; an error for a negative size.

@@ -1151,9 +1151,9 @@ TEST(UpdateWatchdog, AMarkerTooLargeOrNotAFileCountsAsUnreadable) {
     for (const auto& c : cases) {
         c.make();
         ::testing::internal::CaptureStdout();
-        bool damaged = false;
-        EXPECT_EQ(update::readMarkerFile(marker, &damaged), std::nullopt) << c.name;
-        EXPECT_TRUE(damaged) << c.name;
+        const auto read = update::readMarkerFile(marker);
+        EXPECT_EQ(read.value, std::nullopt) << c.name;
+        EXPECT_EQ(read.error.message(), c.why) << c.name;
         EXPECT_FALSE(update::checkUpdateWatchdog(seams)) << c.name;
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_THAT(out, ::testing::HasSubstr("【更新】升级标记无法读取，按无标记处理: " + c.why))
@@ -1167,9 +1167,10 @@ TEST(UpdateWatchdog, AMarkerTooLargeOrNotAFileCountsAsUnreadable) {
 
     // At the bound it is read as it is.
     dir.write(".wol_update_pending", "1699999000\n9.9" + std::string(4082, ' '));
-    bool damaged = true;
-    EXPECT_EQ(update::readMarkerFile(marker, &damaged)->size(), 4096u);
-    EXPECT_FALSE(damaged);
-    EXPECT_EQ(update::readMarkerFile(dir.file("absent"), &damaged), std::nullopt);
-    EXPECT_FALSE(damaged) << "a missing marker is the usual case, not damage";
+    const auto atBound = update::readMarkerFile(marker);
+    EXPECT_FALSE(atBound.error);
+    EXPECT_EQ(atBound.value->size(), 4096u);
+    const auto absent = update::readMarkerFile(dir.file("absent"));
+    EXPECT_EQ(absent.value, std::nullopt);
+    EXPECT_FALSE(absent.error) << "a missing marker is the usual case, not damage";
 }
