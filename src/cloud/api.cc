@@ -121,7 +121,7 @@ std::string requestToken(std::string_view text) {
     return requestTokenWithKey(text, base::build::kRequestTokenKey);
 }
 
-ApiResult ApiClient::post(const std::string& path, Json& body) const {
+bool ApiClient::encodeSigned(Json& body, std::string* encoded, base::Error* failed) const {
     const std::int64_t now = clock_.unixSeconds();
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     body["app_ver"] = base::kProgramVersion;
@@ -137,26 +137,52 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     } else {
         body.erase("app_secret_sign");
     }
-    std::string encoded;
     try {
-        encoded = base::jsonCompact(body);
+        *encoded = base::jsonCompact(body);
     } catch (const base::Fault& e) {
-        return failure(base::Error(std::string("JSON编码失败: ") + e.what()));
+        *failed = base::Error(std::string("JSON编码失败: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+ApiResult ApiClient::post(const std::string& path, Json& body) const {
+    std::string encoded;
+    base::Error failed;
+    if (!encodeSigned(body, &encoded, &failed)) {
+        return failure(std::move(failed));
     }
     return send(cfg_.effectiveApiBase() + path, encoded);
 }
 
-ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
+ApiTextResult ApiClient::postForText(const std::string& path, Json& body) const {
+    std::string encoded;
+    base::Error failed;
+    if (!encodeSigned(body, &encoded, &failed)) {
+        ApiTextResult r;
+        r.error = std::move(failed);
+        return r;
+    }
+    return sendForText(cfg_.effectiveApiBase() + path, encoded);
+}
+
+ApiTextResult ApiClient::sendForText(const std::string& url, const std::string& body) const {
     http::Request req;
     req.post = true;
     req.url = url;
     req.body = body;
     req.stop = stop_;
     http::Response resp = http::perform(req);
+    ApiTextResult out;
+    auto fail = [&out](std::string text, bool away) {
+        out.error = base::Error(std::move(text));
+        out.serviceAway = away;
+        return std::move(out);
+    };
     using Failure = http::Response::Failure;
     switch (resp.failure) {
         case Failure::Build:
-            return failure(base::Error("创建请求失败: " + resp.error));
+            return fail("创建请求失败: " + resp.error, false);
         case Failure::Exchange: {
             base::Error cause(resp.error);
             std::string text = fmt::format("请求 {} 失败: {}", url, resp.error);
@@ -167,28 +193,54 @@ ApiResult ApiClient::send(const std::string& url, const std::string& body) const
                     "\n      或者为站点 {} 配置受信任的证书（如 Let's Encrypt）。",
                     http::hostWithPort(url));
             }
-            return failure(base::Error(text), kAway);
+            return fail(std::move(text), kAway);
         }
         case Failure::Read:
-            return failure(base::Error("读取响应失败: " + resp.error), kAway);
+            return fail("读取响应失败: " + resp.error, kAway);
         case Failure::None:
             break;
     }
     if (resp.status != 200) {
-        return failure(base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status)),
-                       resp.status >= 500 && resp.status <= 599);
+        return fail(fmt::format("请求 {} 返回状态码 {}", url, resp.status),
+                    resp.status >= 500 && resp.status <= 599);
     }
-    auto decoded = decodeObject(resp.body);
+    out.value = std::move(resp.body);
+    return out;
+}
+
+ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
+    ApiTextResult text = sendForText(url, body);
+    if (text.error) {
+        return failure(std::move(text.error), text.serviceAway);
+    }
+    auto decoded = decodeObject(text.value);
     if (decoded.error) {
-        return failure(
-            // The answer is quoted only in part: it may be a huge page, or carry a secret.
-            base::Error(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
-                                    decoded.error.message())),
-            kAway);
+        ApiTextResult bad = unreadableAnswer(text.value, decoded.error);
+        return failure(std::move(bad.error), bad.serviceAway);
     }
     ApiResult answer;
     answer.value = std::move(decoded.value);
     return answer;
+}
+
+ApiTextResult unreadableAnswer(const std::string& text, const base::Error& why) {
+    ApiTextResult r;
+    // The answer is quoted only in part: it may be a huge page, or carry a secret.
+    r.error = base::Error(fmt::format("响应解析失败({}): {}", base::loggable(text), why.message()));
+    r.serviceAway = kAway;
+    return r;
+}
+
+ApiTextResult Api::postForText(const std::string& path, Json body) {
+    ApiResult answer = post(path, std::move(body));
+    ApiTextResult r;
+    r.serviceAway = answer.serviceAway;
+    if (answer.error) {
+        r.error = std::move(answer.error);
+    } else {
+        r.value = base::jsonCompact(answer.value);
+    }
+    return r;
 }
 
 }  // namespace cloud

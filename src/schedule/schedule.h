@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,6 +121,19 @@ bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset);
 // kept or not.
 std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const base::Clock& clock,
                                               ServerClock& server);
+// An "Api/pull_tasks" answer read from its text as it goes (a list of 100,000 tasks is never a
+// JSON document in memory): its code (cloud::responseCode), msg (cloud::responseMsg) and what
+// tasksFromServerList makes of its "data", the server times also applied to `server` in order
+// when the code is 200.
+struct ServerTaskList {
+    std::int64_t code = 0;
+    std::string msg;
+    std::vector<ScheduleTask> tasks;
+    std::vector<std::int64_t> serverTimes;  // while it is read
+};
+// The error says why the text is no JSON object; `server` is then left alone.
+base::Error readServerTaskList(std::string_view text, const base::Clock& clock, ServerClock& server,
+                               ServerTaskList* out);
 
 // ---- Store ------------------------------------------------------------------------------------
 
@@ -154,8 +168,8 @@ class Store {
     bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
     // The server's list becomes the schedule (as much of it as the file holds, by ID); local
     // lastRun survives. Returns (added, removed).
-    std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
-                                   const std::string& syncedAt) EXCLUDES(mu_);
+    std::pair<int, int> replaceAll(std::vector<ScheduleTask> tasks, const std::string& syncedAt)
+        EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
     // The tasks dueNow at `now`, in order of their due instants: only the tasks whose instant has
     // come are looked at. Instants are kept in order and worked out again when the server clock
@@ -220,6 +234,7 @@ class Store {
     std::function<void()> wake_ GUARDED_BY(mu_);
     std::function<void()> reportQueued_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
+    std::vector<char> saveBuffer_ GUARDED_BY(mu_);  // where a save makes the file's text
     const base::Clock& clock_;
     const StoreLimits limits_;
 };
@@ -231,8 +246,11 @@ std::string storePath();
 
 // Loop intervals; the program always uses the defaults, tests may shorten them.
 struct Timing {
-    // The schedule loop's longest sleep between sweeps when nothing falls due or changes.
-    std::chrono::milliseconds longestWait{60'000};
+    // The schedule loop's longest sleep between sweeps when nothing falls due or changes: in
+    // effect none (24 days). The loop wakes for a due instant, a change of the schedule (a
+    // moved server clock offset comes with one: the reconciliation's list), a clock set, and
+    // the stop; a periodic look at nothing would only cost an idle board its wake-ups.
+    std::chrono::milliseconds longestWait{std::numeric_limits<std::int32_t>::max()};
     std::chrono::milliseconds flushEvery{30'000};
     std::chrono::milliseconds reconcileEvery{6 * 3600'000};
 };
@@ -294,7 +312,7 @@ class Scheduler {
 
   private:
     // The reconciliation with the answer of "Api/pull_tasks".
-    void reconcileWith(base::Result<nlohmann::json> resp, const std::string& reason);
+    void reconcileWith(cloud::ApiTextResult resp, const std::string& reason);
     // One report; only a transport failure (no answer, HTTP status, unreadable answer) is one.
     base::Error postReport(const std::string& path, nlohmann::json body);
     // When the loop next wakes: the first due instant, a second ahead at the earliest; none
