@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,7 @@ class Terminal {
     bool loopRan_ = false;
     std::atomic<bool> finished_{false};  // the stop has begun: a fault asks for nothing more
     std::unique_ptr<gateway::Gateway> gateway_;
+    schedule::ScheduleFile scheduleRead_;  // read while start-up samples the load
     std::unique_ptr<schedule::Store> store_;
     std::unique_ptr<wol::Waker> waker_;
     std::unique_ptr<schedule::Scheduler> scheduler_;
@@ -153,7 +155,7 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
         [this] { updater_->commandTopicSubscribed(); });
     updater_->registerWith(router);
     gateway_->sync.setAfterUpload([this] { updater_->completeSelfCheck(); });
-    store_ = std::make_unique<schedule::Store>(schedule::storePath());
+    store_ = std::make_unique<schedule::Store>(schedule::storePath(), std::move(scheduleRead_));
     const schedule::Scheduler::BatchSender sendWakes =
         [broadcast](const std::vector<std::string>& macs) {
             return wol::sendWakeAll(broadcast, macs);
@@ -182,8 +184,18 @@ int Terminal::startUp() {
         return 0;
     }
 
-    const sysinfo::SysInfo info =
-        sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop_.get_token());
+    sysinfo::SysInfo info;
+    {
+        // The schedule file is read during the load sample's second: a large one then costs
+        // the start-up nothing. Nothing else writes it while the lock is held.
+        std::jthread reader([this] {
+            base::catchFaults("定时任务", "", [this] {
+                scheduleRead_ = schedule::readScheduleFile(
+                    schedule::storePath(), schedule::kMaxScheduleFileBytes, stop_.get_token());
+            });
+        });
+        info = sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop_.get_token());
+    }
     if (stopping()) {
         return 0;  // the sample was cut short: its lines would be missing the load
     }

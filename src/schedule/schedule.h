@@ -151,6 +151,19 @@ struct StoreLimits {
     std::size_t pending = kMaxPendingFileBytes;
 };
 
+// The schedule file read and decoded: the tasks it holds that can be kept and its synced-at
+// text, or (not loaded) the log line that says why it is not taken (empty for a missing file).
+struct ScheduleFile {
+    bool loaded = false;
+    std::map<std::int32_t, ScheduleTask> tasks;
+    std::string syncedAt;
+    std::string problem;
+};
+// Reads it as a store does at its creation; `stop` cuts a long read short (nothing is then
+// loaded). For start-up, which reads it while it waits for the processor-load sample.
+ScheduleFile readScheduleFile(const std::string& file, std::size_t limit = kMaxScheduleFileBytes,
+                              std::stop_token stop = {});
+
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
 // `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
 // and retried with the next change; the task commands' changes also tell their caller.
@@ -159,6 +172,9 @@ class Store {
     // Reads both files. `clock` dates the next runs that markRun computes.
     explicit Store(std::string file, const base::Clock& clock = base::systemClock(),
                    StoreLimits limits = {});
+    // With the schedule file read ahead (readScheduleFile): the store logs what the read found.
+    Store(std::string file, ScheduleFile read, const base::Clock& clock = base::systemClock(),
+          StoreLimits limits = {});
 
     // The error is the file's when the change could not be saved (the change stays in memory;
     // the file keeps what it held), or the bound's when the schedule with the task would no
@@ -197,7 +213,7 @@ class Store {
     ServerClock& serverClock() { return serverClock_; }
 
   private:
-    void load() EXCLUDES(mu_);
+    void load(ScheduleFile read) EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     base::Error saveLocked() REQUIRES(mu_);
     // Replaces the schedule file with the tasks' text (through file + ".tmp"), unless that

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "base/json_scan.h"
 #include "cloud/cloud.h"
 #include "schedule/schedule.h"
 
@@ -105,7 +106,14 @@ class ServerListReader {
 
     // The error of bad syntax, nesting past base::kMaxJsonDepth, or an answer that is no object.
     base::Error read(std::string_view text) {
-        Json::sax_parse(text, this);
+        // A task takes at least this much of the text: the list is then made without moving
+        // 100,000 tasks from one block to the next, and the room it does not use costs nothing
+        // (a block that large is mapped apart, its pages taken as they are written).
+        out_.tasks.reserve(text.size() / 160);
+        if (base::scanPlainJson(text, *this) == base::JsonScan::Unsure) {
+            restart();
+            Json::sax_parse(text, this);
+        }
         if (syntax_) {
             return syntax_;
         }
@@ -236,6 +244,17 @@ class ServerListReader {
             }
         }
         return true;
+    }
+
+    void restart() {
+        out_ = ServerTaskList();
+        frames_.clear();
+        topKey_ = TopKey::Other;
+        elementKey_ = nullptr;
+        element_ = ServerTaskFields();
+        code_.reset();
+        rootKind_.clear();
+        syntax_ = {};
     }
 
     void dropList() {

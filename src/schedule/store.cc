@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "schedule/schedule.h"
@@ -235,19 +237,28 @@ class TasksFileReader {
     using Text = OJson::string_t;
     using Binary = OJson::binary_t;
 
-    TasksFileReader()
-        : top_{{"synced_at", base::jsonText("synced_at", &syncedAt)},
+    explicit TasksFileReader(std::stop_token stop = {})
+        : stop_(std::move(stop)),
+          top_{{"synced_at", base::jsonText("synced_at", &syncedAt)},
                {"tasks", [](const OJson&) { return base::Error(); }}},
-          fields_(taskFields(&task_)) {}
+          fields_(taskFields(&task_)),
+          textOf_{nullptr,        &task_.mac,      &task_.showName, &task_.type,
+                  &task_.runTime, &task_.weekDays, &task_.execTime, &task_.nextRun,
+                  nullptr,        &task_.ackToken, nullptr,         &task_.lastRun} {}
 
     // Reads the whole text; the error is the first of the syntax's, else of the decoding's.
     base::Error read(std::string_view text) {
-        OJson::sax_parse(text, this);
+        if (base::scanPlainJson(text, *this) == base::JsonScan::Unsure) {
+            restart();
+            OJson::sax_parse(text, this);
+        }
         return syntax_ ? syntax_ : decoding_;
     }
 
     std::string syncedAt;
-    std::vector<ScheduleTask> tasks;
+    // The entries that can be kept (an ID above 0 and a MAC), a later one of an ID in place of
+    // an earlier one; the map is the store's own once the whole file has been read.
+    std::map<std::int32_t, ScheduleTask> tasks;
 
     // The parser's events.
     bool null() { return scalar(OJson()); }
@@ -255,7 +266,15 @@ class TasksFileReader {
     bool number_integer(Int v) { return scalar(OJson(v)); }
     bool number_unsigned(Unsigned v) { return scalar(OJson(v)); }
     bool number_float(Float v, const Text&) { return scalar(OJson(v)); }
-    bool string(Text& v) { return scalar(OJson(std::move(v))); }
+    bool string(Text& v) {
+        if (role() == Role::Field) {
+            if (std::string* text = textOf_[static_cast<std::size_t>(field_ - fields_.data())]) {
+                *text = v;  // a text field takes its text as it is, in memory of its own size
+                return true;
+            }
+        }
+        return scalar(OJson(std::move(v)));
+    }
     bool binary(Binary&) { return scalar(OJson::binary({})); }
     bool key(Text& name) {
         if (frames_.back() == Frame::Top) {
@@ -304,6 +323,17 @@ class TasksFileReader {
         return Role::Ignore;
     }
 
+    void restart() {
+        syncedAt.clear();
+        tasks.clear();
+        task_ = ScheduleTask();
+        topField_ = nullptr;
+        field_ = nullptr;
+        frames_.clear();
+        syntax_ = {};
+        decoding_ = {};
+    }
+
     void fail(base::Error err) {
         if (!decoding_) {
             decoding_ = std::move(err);
@@ -348,9 +378,7 @@ class TasksFileReader {
 
     bool scalar(const OJson& v) {
         const Role r = role();
-        if (take(r, v) && r == Role::Item) {
-            tasks.emplace_back();  // a null entry: a task with no fields, dropped at load
-        }
+        take(r, v);  // a null entry is a task without fields: not kept
         return true;
     }
 
@@ -380,15 +408,22 @@ class TasksFileReader {
     bool close() {
         const Frame done = frames_.back();
         frames_.pop_back();
-        if (done == Frame::Task && !decoding_) {
-            tasks.push_back(std::move(task_));
+        if (done == Frame::Task && !decoding_ && task_.id > 0 && !task_.mac.empty()) {
+            tasks.insert_or_assign(tasks.end(), task_.id, std::move(task_));
+        }
+        if (stop_.stop_requested()) {
+            syntax_ = base::Error("读取已中止");  // the terminal is stopping: nothing is used
+            return false;
         }
         return true;
     }
 
+    const std::stop_token stop_;
     const std::vector<base::JsonField> top_;
     ScheduleTask task_;  // the task being read
     const std::vector<base::JsonField> fields_;
+    // Of each of fields_, the text it fills, or nullptr for a number or a switch.
+    const std::array<std::string*, 12> textOf_;
     const base::JsonField* topField_ = nullptr;
     const base::JsonField* field_ = nullptr;
     std::vector<Frame> frames_;
@@ -415,36 +450,51 @@ std::string storePath() {
     return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
 }
 
+ScheduleFile readScheduleFile(const std::string& file, std::size_t limit, std::stop_token stop) {
+    ScheduleFile out;
+    std::string err;
+    auto bytes = platform::readFileUpTo(file, limit, &err);
+    if (!bytes) {
+        if (platform::pathExists(file)) {
+            out.problem = "[定时任务] 读取本地调度表失败（将重建）: " + err;
+        }
+        return out;
+    }
+    TasksFileReader doc(std::move(stop));
+    if (base::Error bad = doc.read(*bytes)) {
+        out.problem = "[定时任务] 本地调度表解析失败（将重建）: " + bad.message();
+        return out;
+    }
+    out.tasks = std::move(doc.tasks);
+    out.syncedAt = std::move(doc.syncedAt);
+    out.loaded = true;
+    return out;
+}
+
 Store::Store(std::string file, const base::Clock& clock, StoreLimits limits)
     : file_(std::move(file)), clock_(clock), limits_(limits) {
-    load();
+    load(readScheduleFile(file_, limits_.schedule));
     loadPending();
 }
 
-void Store::load() {
+Store::Store(std::string file, ScheduleFile read, const base::Clock& clock, StoreLimits limits)
+    : file_(std::move(file)), clock_(clock), limits_(limits) {
+    load(std::move(read));
+    loadPending();
+}
+
+void Store::load(ScheduleFile read) {
     base::MutexLock lock(mu_);
-    std::string err;
-    auto bytes = platform::readFileUpTo(file_, limits_.schedule, &err);
-    if (!bytes) {
-        if (platform::pathExists(file_)) {
-            base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
+    if (!read.loaded) {
+        if (!read.problem.empty()) {
+            base::logLine(read.problem);
         }
         return;
     }
-    TasksFileReader doc;
-    if (base::Error bad = doc.read(*bytes)) {
-        base::logLine("[定时任务] 本地调度表解析失败（将重建）: " + bad.message());
-        return;
-    }
-    bytes.reset();
-    for (const auto& t : doc.tasks) {
-        if (t.id > 0 && !t.mac.empty()) {
-            tasks_.insert_or_assign(tasks_.end(), t.id, t);  // copied: see replaceAll
-        }
-    }
-    lastSync_ = doc.syncedAt;
+    tasks_ = std::move(read.tasks);
+    lastSync_ = std::move(read.syncedAt);
     rebuildDueLocked();
-    platform::releaseFreedMemory();  // the parsed document of a large schedule is gone
+    platform::releaseFreedMemory();  // the file's text of a large schedule is gone
     base::logLine(fmt::format("[定时任务] 已加载本地调度表：{} 条", tasks_.size()));
 }
 
@@ -703,8 +753,12 @@ void Store::rebuildDueLocked() {
     due_.clear();
     dueOf_.clear();
     dueOffsetChanges_ = serverClock_.changes();
+    const std::int64_t offset = serverClock_.offset();
     for (const auto& [id, t] : tasks_) {
-        indexLocked(t);
+        if (auto at = dueInstant(t, offset)) {
+            due_.emplace(*at, id);
+            dueOf_.emplace_hint(dueOf_.end(), id, *at);
+        }
     }
 }
 

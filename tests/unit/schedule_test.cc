@@ -583,6 +583,82 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     EXPECT_TRUE(s->snapshot().empty());
 }
 
+// A run of lists that keep, change, add and drop tasks (unsorted, with repeated IDs and entries
+// that do not count, a task that ran here in between) ends each time as the rules build the
+// schedule, with the counts, and the due instants follow: the first due task is the model's.
+TEST_F(StoreFixture, ReplaceAllEndsAsTheRulesBuildIt) {
+    auto s = open();
+    std::map<std::int32_t, ScheduleTask> model;
+    std::uint32_t seed = 7;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<ScheduleTask> list;
+        const std::uint32_t size = next(30);
+        for (std::uint32_t k = 0; k < size; ++k) {
+            const auto id = static_cast<std::int32_t>(next(25)) - 2;  // some at 0 or below
+            ScheduleTask t = make(id, next(3) == 0 ? "2020-01-01 00:00:00" : "",
+                                  next(2) == 0 ? "once" : "daily");
+            t.nextRun = "2025-03-0" + std::to_string(5 + next(4)) + " 08:00:00";
+            t.showName = "v" + std::to_string(next(3));
+            t.enabled = next(4) != 0;
+            if (next(8) == 0) {
+                t.mac = "";
+            }
+            list.push_back(t);
+        }
+        if (round == 20) {
+            list.push_back(make(std::numeric_limits<std::int32_t>::max()));
+        }
+        if (!model.empty() && next(4) == 0) {
+            // a run here gives a task a last run of its own, which the list's copy keeps
+            const std::int32_t ran = model.begin()->first;
+            s->markRun(ran, "2025-03-05 07:59:00");
+            model[ran] = s->snapshot().front();
+        }
+        std::map<std::int32_t, ScheduleTask> want;
+        for (ScheduleTask t : list) {
+            if (t.id <= 0 || t.mac.empty()) {
+                continue;
+            }
+            if (auto cur = model.find(t.id); cur != model.end()) {
+                t.lastRun = cur->second.lastRun;
+                if (t.type == "once" && !t.lastRun.empty()) {
+                    t.enabled = false;
+                }
+            }
+            want[t.id] = t;
+        }
+        int wantAdded = 0, wantRemoved = 0;
+        for (const auto& [id, t] : want) {
+            wantAdded += model.count(id) == 0 ? 1 : 0;
+        }
+        for (const auto& [id, t] : model) {
+            wantRemoved += want.count(id) == 0 ? 1 : 0;
+        }
+        model = want;
+        const auto [added, removed] = s->replaceAll(list, "r" + std::to_string(round));
+        std::vector<ScheduleTask> wantList;
+        for (const auto& [id, t] : model) {
+            wantList.push_back(t);
+        }
+        const auto got = s->snapshot();
+        EXPECT_EQ(got, wantList);
+        EXPECT_EQ(added, wantAdded);
+        EXPECT_EQ(removed, wantRemoved);
+        std::optional<TimePoint> first;
+        for (const auto& [id, t] : model) {
+            if (auto at = schedule::dueInstant(t, 0); at && (!first || *at < *first)) {
+                first = at;
+            }
+        }
+        EXPECT_EQ(s->nextDue(), first);
+    }
+}
+
 TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     auto s = open();
     ScheduleTask once = make(1, "", "once");
