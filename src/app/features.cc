@@ -15,7 +15,9 @@ Features::Features(FeatureParts parts) : sync_(parts.sync) {
         std::move(parts.reply), parts.config, parts.api,
         [&connection] { return connection.commandTopicSubscribed(); }, parts.stopAfterFault,
         std::move(parts.update));
-    store = std::make_unique<schedule::Store>(parts.storeFile, parts.clock);
+    store = parts.storeRead ? std::make_unique<schedule::Store>(
+                                  parts.storeFile, std::move(*parts.storeRead), parts.clock)
+                            : std::make_unique<schedule::Store>(parts.storeFile, parts.clock);
     const schedule::Scheduler::BatchSender sendWakes =
         [broadcast](const std::vector<std::string>& macs) {
             return wol::sendWakeAll(broadcast, macs);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/base.h"
@@ -32,6 +33,7 @@ struct FeatureParts {
     const base::Clock& clock;
     wol::BroadcastSettings broadcast;  // the wake command's and the schedule's packets
     std::string storeFile;             // the local schedule
+    std::optional<schedule::ScheduleFile> storeRead;  // the file read ahead, if it was
     update::Seams update;
     std::function<void()> stopAfterFault;  // for the schedule loop and the update's self-check
 };

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,8 @@ class Terminal {
     bool loopRan_ = false;
     std::atomic<bool> finished_{false};  // the stop has begun: a fault asks for nothing more
     std::unique_ptr<gateway::Gateway> gateway_;
-    std::unique_ptr<Features> features_;  // the commands' features
+    schedule::ScheduleFile scheduleRead_;  // read while start-up samples the load
+    std::unique_ptr<Features> features_;   // the commands' features
 };
 
 int Terminal::run() {
@@ -138,6 +140,7 @@ void Terminal::createServices(const config::Config& cfg, const sysinfo::SysInfo&
         base::systemClock(),
         {options_.broadcastIface, options_.broadcastAddr, options_.broadcastPort},
         schedule::storePath(),
+        std::move(scheduleRead_),
         std::move(updateSeams),
         stopAfterFault(),
     });
@@ -166,8 +169,18 @@ int Terminal::startUp() {
         return 0;
     }
 
-    const sysinfo::SysInfo info =
-        sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop_.get_token());
+    sysinfo::SysInfo info;
+    {
+        // The schedule file is read during the load sample's second: a large one then costs
+        // the start-up nothing. Nothing else writes it while the lock is held.
+        std::jthread reader([this] {
+            base::catchFaults("定时任务", "", [this] {
+                scheduleRead_ = schedule::readScheduleFile(
+                    schedule::storePath(), schedule::kMaxScheduleFileBytes, stop_.get_token());
+            });
+        });
+        info = sysinfo::collectSysInfo("/", std::chrono::seconds(1), stop_.get_token());
+    }
     if (stopping()) {
         return 0;  // the sample was cut short: its lines would be missing the load
     }

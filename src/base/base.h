@@ -267,6 +267,14 @@ class ByteBudget {
 
 std::string jsonQuote(std::string_view text);
 void appendJsonQuoted(std::string& out, std::string_view text);
+// The most bytes the quoted form of a text of `size` bytes takes: every byte escaped as \u00XX
+// (an invalid byte as \ufffd), and the two quotes.
+constexpr std::size_t jsonQuotedBound(std::size_t size) {
+    return 6 * size + 2;
+}
+// The quoted form written at `out`, which has room for jsonQuotedBound(text.size()) bytes;
+// returns where it ends.
+char* writeJsonQuoted(char* out, std::string_view text);
 // No white space; object keys in ascending byte order.
 std::string jsonCompact(const nlohmann::json& value);
 // Two-space indentation, ": " after keys, keys in insertion order, no final line break.
@@ -367,6 +375,9 @@ struct JsonField {
     JsonAssign assign;
 };
 Error decodeJsonFields(const nlohmann::ordered_json& object, const std::vector<JsonField>& fields);
+// The field a key goes to by those rules (exact name first, then ignoring case); nullptr for an
+// unknown key.
+const JsonField* findJsonField(std::string_view key, const std::vector<JsonField>& fields);
 // The same for a value that should be an object: null decodes to nothing, another kind fails
 // naming `key` and the record type `kind`.
 Error decodeJsonObject(const nlohmann::ordered_json& value, const char* key, const char* kind,

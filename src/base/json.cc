@@ -1,6 +1,8 @@
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,11 +14,28 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out += kHex[(code >> shift) & 15];
+// Where quoted text goes: the end of a string, or a buffer with room enough (jsonQuotedBound).
+struct StringSink {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(const char* p, size_t n) { out.append(p, n); }
+};
+struct BufferSink {
+    char* at;
+    void put(char c) { *at++ = c; }
+    void put(const char* p, size_t n) {
+        std::memcpy(at, p, n);
+        at += n;
     }
+};
+
+template <class Sink>
+void putUnicodeEscape(Sink& out, unsigned code) {
+    char escape[6] = {'\\', 'u'};
+    for (int k = 0; k < 4; ++k) {
+        escape[2 + k] = kHex[(code >> (12 - 4 * k)) & 15];
+    }
+    out.put(escape, sizeof escape);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
@@ -42,72 +61,80 @@ size_t utf8SequenceLength(std::string_view s, size_t i, unsigned* code) {
     return len;
 }
 
-// ASCII that goes into a JSON text as it is.
-bool plainAscii(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// ASCII that goes into a JSON text as it is, as a table: the test runs once per byte of every
+// text the schedule file holds.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x80; ++c) {
+        plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return plain;
+}();
+
+template <class Sink>
+void putEscapedAscii(Sink& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            return out.put("\\\"", 2);
+        case '\\':
+            return out.put("\\\\", 2);
+        case '\b':
+            return out.put("\\b", 2);
+        case '\f':
+            return out.put("\\f", 2);
+        case '\n':
+            return out.put("\\n", 2);
+        case '\r':
+            return out.put("\\r", 2);
+        case '\t':
+            return out.put("\\t", 2);
+        default:
+            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                return putUnicodeEscape(out, c);
+            }
+            return out.put(static_cast<char>(c));
+    }
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-    out += '"';
+template <class Sink>
+void putQuoted(Sink& out, std::string_view s) {
+    out.put('"');
     for (size_t i = 0; i < s.size();) {
         // A run of plain characters (most texts are one) goes in with one copy.
         size_t end = i;
-        while (end < s.size() && plainAscii(static_cast<unsigned char>(s[end]))) {
+        while (end < s.size() && kPlainAscii[static_cast<unsigned char>(s[end])]) {
             ++end;
         }
         if (end > i) {
-            out.append(s.data() + i, end - i);
+            out.put(s.data() + i, end - i);
             i = end;
             continue;
         }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                        appendUnicodeEscape(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
+            putEscapedAscii(out, c);
             ++i;
             continue;
         }
         unsigned cp = 0;
         size_t len = utf8SequenceLength(s, i, &cp);
         if (len == 0) {
-            out += "\\ufffd";
+            putUnicodeEscape(out, 0xFFFD);
             ++i;
         } else if (cp == 0x2028 || cp == 0x2029) {
-            appendUnicodeEscape(out, cp);
+            putUnicodeEscape(out, cp);
             i += len;
         } else {
-            out.append(s.substr(i, len));
+            out.put(s.data() + i, len);
             i += len;
         }
     }
-    out += '"';
+    out.put('"');
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    StringSink sink{out};
+    putQuoted(sink, s);
 }
 
 // Go's float64 form: shortest round-trip digits, plain notation between 1e-6 and 1e21,
@@ -202,6 +229,12 @@ void appendValue(std::string& out, const Json& v, int indent, int depth) {
 
 void appendJsonQuoted(std::string& out, std::string_view text) {
     appendQuoted(out, text);
+}
+
+char* writeJsonQuoted(char* out, std::string_view text) {
+    BufferSink sink{out};
+    putQuoted(sink, text);
+    return sink.at;
 }
 
 std::string jsonQuote(std::string_view text) {
@@ -313,6 +346,10 @@ Error assignInteger(const nlohmann::ordered_json& v, const char* key, const char
 }
 
 }  // namespace
+
+const JsonField* findJsonField(std::string_view key, const std::vector<JsonField>& fields) {
+    return findField(key, fields);
+}
 
 Error jsonTypeError(const nlohmann::ordered_json& value, const char* key, const char* want) {
     return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",

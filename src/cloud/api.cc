@@ -34,12 +34,8 @@ std::string envelopeBase(const std::string& nonce, const std::string& user,
     return nonce + "_" + user + "_" + machineCode + "_" + std::to_string(unixSeconds);
 }
 
-ApiResult failure(std::string text, base::ErrorKind kind = base::ErrorKind::Other) {
-    return ApiResult::failure(base::Error(std::move(text), kind));
-}
-
-ApiResult awayFailure(std::string text) {
-    return failure(std::move(text), base::ErrorKind::ServiceAway);
+base::Error awayError(std::string text) {
+    return base::Error(std::move(text), base::ErrorKind::ServiceAway);
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ std::string requestToken(std::string_view text) {
     return requestTokenWithKey(text, base::build::kRequestTokenKey);
 }
 
-ApiResult ApiClient::post(const std::string& path, Json& body) const {
+bool ApiClient::encodeSigned(Json& body, std::string* encoded, base::Error* failed) const {
     const std::int64_t now = clock_.unixSeconds();
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     body["app_ver"] = base::kProgramVersion;
@@ -110,26 +106,45 @@ ApiResult ApiClient::post(const std::string& path, Json& body) const {
     } else {
         body.erase("app_secret_sign");
     }
-    std::string encoded;
     try {
-        encoded = base::jsonCompact(body);
+        *encoded = base::jsonCompact(body);
     } catch (const base::Fault& e) {
-        return failure(std::string("JSON编码失败: ") + e.what());
+        *failed = base::Error(std::string("JSON编码失败: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+ApiResult ApiClient::post(const std::string& path, Json& body) const {
+    std::string encoded;
+    base::Error failed;
+    if (!encodeSigned(body, &encoded, &failed)) {
+        return ApiResult::failure(std::move(failed));
     }
     return send(cfg_.effectiveApiBase() + path, encoded);
 }
 
-ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
+ApiTextResult ApiClient::postForText(const std::string& path, Json& body) const {
+    std::string encoded;
+    base::Error failed;
+    if (!encodeSigned(body, &encoded, &failed)) {
+        return ApiTextResult::failure(std::move(failed));
+    }
+    return sendForText(cfg_.effectiveApiBase() + path, encoded);
+}
+
+ApiTextResult ApiClient::sendForText(const std::string& url, const std::string& body) const {
     http::Request req;
     req.post = true;
     req.url = url;
     req.body = body;
     req.stop = stop_;
     http::Response resp = http::perform(req);
+    auto fail = [](base::Error err) { return ApiTextResult::failure(std::move(err)); };
     using Failure = http::Response::Failure;
     switch (resp.failure) {
         case Failure::Build:
-            return failure("创建请求失败: " + resp.error);
+            return fail(base::Error("创建请求失败: " + resp.error));
         case Failure::Exchange: {
             std::string text = fmt::format("请求 {} 失败: {}", url, resp.error);
             if (resp.certificateRefused) {
@@ -139,27 +154,47 @@ ApiResult ApiClient::send(const std::string& url, const std::string& body) const
                     "\n      或者为站点 {} 配置受信任的证书（如 Let's Encrypt）。",
                     http::hostWithPort(url));
             }
-            return awayFailure(std::move(text));
+            return fail(awayError(std::move(text)));
         }
         case Failure::Read:
-            return awayFailure("读取响应失败: " + resp.error);
+            return fail(awayError("读取响应失败: " + resp.error));
         case Failure::None:
             break;
     }
     if (resp.status != 200) {
-        return failure(fmt::format("请求 {} 返回状态码 {}", url, resp.status),
-                       resp.status >= 500 && resp.status <= 599 ? base::ErrorKind::ServiceAway
-                                                                : base::ErrorKind::Other);
+        return fail(base::Error(fmt::format("请求 {} 返回状态码 {}", url, resp.status),
+                                resp.status >= 500 && resp.status <= 599
+                                    ? base::ErrorKind::ServiceAway
+                                    : base::ErrorKind::Other));
     }
-    auto decoded = decodeObject(resp.body);
+    return {std::move(resp.body), {}};
+}
+
+ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
+    ApiTextResult text = sendForText(url, body);
+    if (text.error) {
+        return ApiResult::failure(std::move(text.error));
+    }
+    auto decoded = decodeObject(text.value);
     if (decoded.error) {
-        // The answer is quoted only in part: it may be a huge page, or carry a secret.
-        return awayFailure(fmt::format("响应解析失败({}): {}", base::loggable(resp.body),
-                                       decoded.error.message()));
+        return ApiResult::failure(unreadableAnswer(text.value, decoded.error));
     }
     ApiResult answer;
     answer.value = std::move(decoded.value);
     return answer;
+}
+
+base::Error unreadableAnswer(const std::string& text, const base::Error& why) {
+    // The answer is quoted only in part: it may be a huge page, or carry a secret.
+    return awayError(fmt::format("响应解析失败({}): {}", base::loggable(text), why.message()));
+}
+
+ApiTextResult Api::postForText(const std::string& path, Json body) {
+    ApiResult answer = post(path, std::move(body));
+    if (answer.error) {
+        return ApiTextResult::failure(std::move(answer.error));
+    }
+    return {base::jsonCompact(answer.value), {}};
 }
 
 }  // namespace cloud

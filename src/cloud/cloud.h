@@ -89,6 +89,14 @@ Downloader& curlDownloader();
 // request that cannot be built are not.
 using ApiResult = base::Result<Json>;
 
+// An answer's text as the service sent it (a 200 status), or the error, of the kinds ApiResult's
+// are. For a caller that reads a large answer as it goes instead of as one document.
+using ApiTextResult = base::Result<std::string>;
+
+// The error of an answer whose text is no JSON object (`why` says what is wrong with it), as a
+// decoded answer's: the service was away.
+base::Error unreadableAnswer(const std::string& text, const base::Error& why);
+
 // One signed POST to the configured API. Holds a reference to the record and nothing else;
 // callers outside start-up pass a snapshot.
 class ApiClient {
@@ -100,15 +108,21 @@ class ApiClient {
     // Adds the envelope keys to `body` (in place), sends it to apiBase() + path and returns the
     // decoded response object.
     ApiResult post(const std::string& path, Json& body) const;
+    // The same, with the answer's text undecoded.
+    ApiTextResult postForText(const std::string& path, Json& body) const;
 
     // Sends already encoded bytes to the full URL: 20 s overall, proxies from the environment,
     // system trust store, redirects followed up to 10 times.
     ApiResult send(const std::string& url, const std::string& body) const;
+    ApiTextResult sendForText(const std::string& url, const std::string& body) const;
 
     // True once the stop is requested: a caller can then leave a failed request unreported.
     bool cancelled() const { return stop_.stop_requested(); }
 
   private:
+    // The envelope's keys added to `body`, encoded; false with *failed set when it cannot be.
+    bool encodeSigned(Json& body, std::string* encoded, base::Error* failed) const;
+
     const config::Config& cfg_;
     const base::Clock& clock_;
     const std::stop_token stop_;
@@ -122,6 +136,9 @@ class Api {
   public:
     virtual ~Api() = default;
     virtual ApiResult post(const std::string& path, Json body) = 0;
+    // The same call with the answer's text, which the caller reads itself (also whether it is a
+    // JSON object: unreadableAnswer). Without an override, post's answer written out again.
+    virtual ApiTextResult postForText(const std::string& path, Json body);
     // True once the terminal's stop has ended the requests: a caller can then leave a failed
     // request unreported. Without an override, never.
     virtual bool cancelled() const { return false; }
@@ -136,6 +153,10 @@ class SignedApi final : public Api {
     ApiResult post(const std::string& path, Json body) override {
         const config::Config cfg = snapshot_();
         return ApiClient(cfg, clock_, stop_).post(path, body);
+    }
+    ApiTextResult postForText(const std::string& path, Json body) override {
+        const config::Config cfg = snapshot_();
+        return ApiClient(cfg, clock_, stop_).postForText(path, body);
     }
     bool cancelled() const override { return stop_.stop_requested(); }
 

@@ -144,6 +144,10 @@ class FileOps {
     virtual bool write(const File& file, std::string_view bytes, std::string* err) = 0;
     // The file's data on the disk, not only in the system's cache.
     virtual bool flush(const File& file, std::string* err) = 0;
+    // Starts putting the bytes [from, from + length) written so far on the disk, without
+    // waiting for them, so that a later flush of a large file has less left to wait for. Only a
+    // hint: without a way to do so, nothing.
+    virtual void startFlush(const File&, std::uint64_t /*from*/, std::uint64_t /*length*/) {}
     // Releases the handle whatever the outcome; a failure can still mean lost data.
     virtual bool close(const File& file, std::string* err) = 0;
     virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;

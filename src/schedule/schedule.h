@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -136,6 +137,19 @@ bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset);
 // kept or not.
 std::vector<ScheduleTask> tasksFromServerList(const nlohmann::json& data, const base::Clock& clock,
                                               ServerClock& server);
+// An "Api/pull_tasks" answer read from its text as it goes (a list of 100,000 tasks is never a
+// JSON document in memory): its code (cloud::responseCode), msg (cloud::responseMsg) and what
+// tasksFromServerList makes of its "data", the server times also applied to `server` in order
+// when the code is 200.
+struct ServerTaskList {
+    std::int64_t code = 0;
+    std::string msg;
+    std::vector<ScheduleTask> tasks;
+    std::vector<std::int64_t> serverTimes;  // while it is read
+};
+// The error says why the text is no JSON object; `server` is then left alone.
+base::Error readServerTaskList(std::string_view text, const base::Clock& clock, ServerClock& server,
+                               ServerTaskList* out);
 
 // ---- Store ------------------------------------------------------------------------------------
 
@@ -153,6 +167,19 @@ struct StoreLimits {
     std::size_t pending = kMaxPendingFileBytes;
 };
 
+// The schedule file read and decoded: the tasks it holds that can be kept and its synced-at
+// text, or (not loaded) the log line that says why it is not taken (empty for a missing file).
+struct ScheduleFile {
+    bool loaded = false;
+    std::map<std::int32_t, ScheduleTask> tasks;
+    std::string syncedAt;
+    std::string problem;
+};
+// Reads it as a store does at its creation; `stop` cuts a long read short (nothing is then
+// loaded). For start-up, which reads it while it waits for the processor-load sample.
+ScheduleFile readScheduleFile(const std::string& file, std::size_t limit = kMaxScheduleFileBytes,
+                              std::stop_token stop = {});
+
 // The tasks (by ID) and the report queue, each change written at once to `file` and to
 // `file` + ".pending" (which exists only while the queue is not empty). File problems are logged
 // and retried with the next change; the task commands' changes also tell their caller.
@@ -161,6 +188,9 @@ class Store {
     // Reads both files. `clock` dates the next runs that markRun computes.
     explicit Store(std::string file, const base::Clock& clock = base::systemClock(),
                    StoreLimits limits = {});
+    // With the schedule file read ahead (readScheduleFile): the store logs what the read found.
+    Store(std::string file, ScheduleFile read, const base::Clock& clock = base::systemClock(),
+          StoreLimits limits = {});
 
     // The error is the file's when the change could not be saved (the change stays in memory;
     // the file keeps what it held), or the bound's when the schedule with the task would no
@@ -170,8 +200,8 @@ class Store {
     bool remove(std::int32_t id, base::Error* saved = nullptr) EXCLUDES(mu_);
     // The server's list becomes the schedule (as much of it as the file holds, by ID); local
     // lastRun survives. Returns (added, removed).
-    std::pair<int, int> replaceAll(const std::vector<ScheduleTask>& tasks,
-                                   const std::string& syncedAt) EXCLUDES(mu_);
+    std::pair<int, int> replaceAll(std::vector<ScheduleTask> tasks, const std::string& syncedAt)
+        EXCLUDES(mu_);
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
     // The tasks dueNow at `now`, in order of their due instants: only the tasks whose instant has
     // come are looked at. Instants are kept in order and worked out again when the server clock
@@ -199,7 +229,7 @@ class Store {
     ServerClock& serverClock() { return serverClock_; }
 
   private:
-    void load() EXCLUDES(mu_);
+    void load(ScheduleFile read) EXCLUDES(mu_);
     void loadPending() EXCLUDES(mu_);
     base::Error saveLocked() REQUIRES(mu_);
     // Replaces the schedule file with the tasks' text (through file + ".tmp"), unless that
@@ -236,6 +266,7 @@ class Store {
     std::function<void()> wake_ GUARDED_BY(mu_);
     std::function<void()> reportQueued_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
+    std::vector<char> saveBuffer_ GUARDED_BY(mu_);  // where a save makes the file's text
     const base::Clock& clock_;
     const StoreLimits limits_;
 };
@@ -247,8 +278,11 @@ std::string storePath();
 
 // Loop intervals; the program always uses the defaults, tests may shorten them.
 struct Timing {
-    // The schedule loop's longest sleep between sweeps when nothing falls due or changes.
-    std::chrono::milliseconds longestWait{60'000};
+    // The schedule loop's longest sleep between sweeps when nothing falls due or changes: in
+    // effect none (24 days). The loop wakes for a due instant, a change of the schedule (a
+    // moved server clock offset comes with one: the reconciliation's list), a clock set, and
+    // the stop; a periodic look at nothing would only cost an idle board its wake-ups.
+    std::chrono::milliseconds longestWait{std::numeric_limits<std::int32_t>::max()};
     std::chrono::milliseconds flushEvery{30'000};
     std::chrono::milliseconds reconcileEvery{6 * 3600'000};
 };
@@ -309,7 +343,7 @@ class Scheduler {
 
   private:
     // The reconciliation with the answer of "Api/pull_tasks".
-    void reconcileWith(base::Result<nlohmann::json> resp, const std::string& reason);
+    void reconcileWith(cloud::ApiTextResult resp, const std::string& reason);
     // One report; only a transport failure (no answer, HTTP status, unreadable answer) is one.
     base::Error postReport(const std::string& path, nlohmann::json body);
     // When the loop next wakes: the first due instant, a second ahead at the earliest; none

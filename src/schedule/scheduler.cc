@@ -33,62 +33,7 @@ bool advanceTimer(SteadyClock::time_point* next, SteadyClock::duration period,
     return true;
 }
 
-template <class Int>
-Int integerPart(double v) {
-    // Values outside the field's range count as missing.
-    if (!(v > static_cast<double>(std::numeric_limits<Int>::min()) - 1 &&
-          v < static_cast<double>(std::numeric_limits<Int>::max()) + 1)) {
-        return 0;
-    }
-    return static_cast<Int>(v);
-}
-
-// One element of the server's list, with the server's field rules.
-ScheduleTask taskFromServer(const Json& o) {
-    ScheduleTask t;
-    t.enabled = true;
-    if (auto id = cloud::numberField(&o, "id")) {
-        t.id = integerPart<std::int32_t>(*id);
-    }
-    t.mac = base::asciiLower(cloud::textField(&o, "mac"));
-    t.showName = cloud::textField(&o, "showname");
-    t.type = cloud::textField(&o, "type");
-    t.runTime = cloud::textField(&o, "run_time");
-    t.weekDays = cloud::textField(&o, "week_days");
-    t.execTime = cloud::textField(&o, "exec_time");
-    t.nextRun = cloud::textField(&o, "next_run");
-    if (auto ts = cloud::numberField(&o, "next_run_ts"); ts && *ts > 0) {
-        t.nextRunUnix = integerPart<std::int64_t>(*ts);
-    }
-    t.ackToken = cloud::textField(&o, "ack_token");
-    if (auto status = cloud::numberField(&o, "status")) {
-        t.enabled = integerPart<std::int64_t>(*status) == 1;
-    }
-    return t;
-}
-
 }  // namespace
-
-std::vector<ScheduleTask> tasksFromServerList(const Json& data, const base::Clock& clock,
-                                              ServerClock& server) {
-    std::vector<ScheduleTask> kept;
-    if (!data.is_array()) {
-        return kept;
-    }
-    for (const Json& element : data) {
-        if (!element.is_object()) {
-            continue;
-        }
-        if (auto ts = cloud::numberField(&element, "server_ts"); ts && *ts > 0) {
-            server.sync(integerPart<std::int64_t>(*ts), clock);
-        }
-        ScheduleTask t = taskFromServer(element);
-        if (t.id > 0 && !t.mac.empty()) {
-            kept.push_back(std::move(t));
-        }
-    }
-    return kept;
-}
 
 Scheduler::Scheduler(config::LiveConfig& cfg, cloud::Api& api, const base::Clock& clock,
                      Store* store, BatchSender send, std::function<void()> stopAfterFault,
@@ -256,8 +201,8 @@ void Scheduler::postAck(const std::string& path, std::int32_t id, const std::str
 // ---- Schedule loop ----------------------------------------------------------------------------
 
 // Sleeps until the next due instant on the wall clock (so a clock set forward or back is
-// followed at once), a change of the schedule, or the stop; at most `longestWait`, which also
-// covers a server clock offset that moved while nothing else changed.
+// followed at once), a change of the schedule (a moved server clock offset comes with the
+// reconciliation's list, which is one), or the stop; at most `longestWait`.
 void Scheduler::runScheduleLoop(std::stop_token stop) {
     if (store_ == nullptr) {
         return;
@@ -441,12 +386,19 @@ void Scheduler::reconcileTasks(const std::string& reason) {
     if (cfg_.snapshot().terminalSecret.empty()) {
         return;
     }
-    reconcileWith(api_.post("Api/pull_tasks", {{"full", 1}}), reason);
+    reconcileWith(api_.postForText("Api/pull_tasks", {{"full", 1}}), reason);
     // The answer of a large schedule is gone now; the allocator would keep its memory.
     platform::releaseFreedMemory();
 }
 
-void Scheduler::reconcileWith(base::Result<Json> resp, const std::string& reason) {
+void Scheduler::reconcileWith(cloud::ApiTextResult resp, const std::string& reason) {
+    ServerTaskList list;
+    if (!resp.error) {
+        if (auto bad = readServerTaskList(resp.value, clock_, store_->serverClock(), &list)) {
+            resp.error = cloud::unreadableAnswer(resp.value, bad);
+        }
+        resp.value = {};
+    }
     if (resp.error && api_.cancelled()) {
         return;  // the terminal is stopping
     }
@@ -454,17 +406,15 @@ void Scheduler::reconcileWith(base::Result<Json> resp, const std::string& reason
         base::logLine(fmt::format("[定时任务] {}失败（网络）: {}", reason, resp.error.message()));
         return;
     }
-    if (cloud::responseCode(resp.value) != 200) {
-        base::logLine(fmt::format("[定时任务] {}失败: {}", reason, cloud::responseMsg(resp.value)));
+    if (list.code != 200) {
+        base::logLine(fmt::format("[定时任务] {}失败: {}", reason, list.msg));
         return;
     }
-    auto data = resp.value.find("data");
-    const std::vector<ScheduleTask> kept = tasksFromServerList(
-        data != resp.value.end() ? *data : Json(), clock_, store_->serverClock());
     const std::string syncedAt = base::formatLocalDateTime(clock_.unixSeconds());
-    const auto [added, removed] = store_->replaceAll(kept, syncedAt);
-    base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason,
-                              kept.size(), added, removed));
+    const std::size_t listed = list.tasks.size();
+    const auto [added, removed] = store_->replaceAll(std::move(list.tasks), syncedAt);
+    base::logLine(fmt::format("[定时任务] {}完成：服务端 {} 条，新增 {}，移除 {}", reason, listed,
+                              added, removed));
 }
 
 }  // namespace schedule

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "schedule/schedule.h"
@@ -19,74 +22,119 @@ using namespace std::string_view_literals;
 // The schedule file written directly, byte for byte what jsonIndent makes of the document
 // {"version": 1, "synced_at": …, "tasks": [ {the task's fields in the files' key order} … ]}: a
 // change at ten thousand tasks then costs one pass over them instead of building a JSON value.
-// The text goes to `sink` a piece at a time as it is made, so a save never holds the whole text
-// of a large schedule (31 MB at 100,000 tasks) in memory.
+// The text is made in `buffer` (kept by the caller, so a save at 100,000 tasks does not fault
+// its pages in again) with plain copies, and goes to `sink` a piece at a time straight from
+// there, so a save never holds the whole text of a large schedule (31 MB at 100,000 tasks).
 class TasksFileWriter {
   public:
     using Sink = std::function<bool(std::string_view piece)>;
 
-    explicit TasksFileWriter(Sink sink) : sink_(std::move(sink)) { out_.reserve(kPiece + 4096); }
+    TasksFileWriter(Sink sink, std::vector<char>& buffer) : sink_(std::move(sink)), buf_(buffer) {
+        if (buf_.size() < kPiece + kSlack) {
+            buf_.resize(kPiece + kSlack);
+        }
+        at_ = buf_.data();
+    }
 
     // False when the sink failed (the rest is not made). With `ends`, also where the list's head
     // ends (first) and each task's entry (in order), in the whole text, so a prefix of the list
     // can be made alone: text[0, ends[k]) + closing(k > 0).
     bool write(const std::string& syncedAt, const std::map<std::int32_t, ScheduleTask>& tasks,
                std::vector<std::size_t>* ends = nullptr) {
-        out_ += "{\n  \"version\": 1,\n  \"synced_at\": "sv;
-        base::appendJsonQuoted(out_, syncedAt);
-        out_ += ",\n  \"tasks\": ["sv;
+        room(64 + base::jsonQuotedBound(syncedAt.size()));
+        put("{\n  \"version\": 1,\n  \"synced_at\": "sv);
+        at_ = base::writeJsonQuoted(at_, syncedAt);
+        put(",\n  \"tasks\": ["sv);
         if (ends != nullptr) {
             ends->reserve(tasks.size() + 1);
             ends->push_back(size());
         }
         bool first = true;
         for (const auto& [id, t] : tasks) {
-            out_ += first ? "\n    {"sv : ",\n    {"sv;
+            if (!room(taskBound(t))) {
+                return false;
+            }
+            put(first ? "\n    {"sv : ",\n    {"sv);
             first = false;
-            appendTask(t);
-            out_ += "\n    }"sv;
+            putTask(t);
+            put("\n    }"sv);
             if (ends != nullptr) {
                 ends->push_back(size());
             }
-            if (out_.size() >= kPiece && !pass()) {
+            if (used() >= kPiece && !pass()) {
                 return false;
             }
         }
-        out_ += closing(!first);
+        if (!room(closing(!first).size())) {
+            return false;
+        }
+        put(closing(!first));
         return pass();
     }
     // The bytes made so far.
-    std::size_t size() const { return sent_ + out_.size(); }
+    std::size_t size() const { return sent_ + used(); }
     static std::string_view closing(bool anyTask) { return anyTask ? "\n  ]\n}"sv : "]\n}"sv; }
 
   private:
     static constexpr std::size_t kPiece = 256 * 1024;
+    // Room past a piece for the task that ends it; a larger task grows the buffer.
+    static constexpr std::size_t kSlack = 16 * 1024;
+    // A task's entry but its texts: the keys, the braces, two numbers and "false".
+    static constexpr std::size_t kTaskFrame = 320;
 
-    bool pass() {
-        if (!sink_(out_)) {
+    std::size_t used() const { return static_cast<std::size_t>(at_ - buf_.data()); }
+
+    static std::size_t taskBound(const ScheduleTask& t) {
+        std::size_t texts = 0;
+        for (const std::string* f : {&t.mac, &t.showName, &t.type, &t.runTime, &t.weekDays,
+                                     &t.execTime, &t.nextRun, &t.ackToken, &t.lastRun}) {
+            texts += base::jsonQuotedBound(f->size());
+        }
+        return kTaskFrame + texts;
+    }
+    // Makes room for `bound` more bytes: the piece so far goes out first when they would not
+    // fit behind it.
+    bool room(std::size_t bound) {
+        if (used() + bound <= buf_.size()) {
+            return true;
+        }
+        if (used() > 0 && !pass()) {
             return false;
         }
-        sent_ += out_.size();
-        out_.clear();
+        if (bound > buf_.size()) {
+            buf_.resize(bound);
+            at_ = buf_.data();
+        }
         return true;
     }
+    bool pass() {
+        const std::size_t n = used();
+        if (!sink_(std::string_view(buf_.data(), n))) {
+            return false;
+        }
+        sent_ += n;
+        at_ = buf_.data();
+        return true;
+    }
+    void put(std::string_view piece) {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
     void key(std::string_view name) {
-        out_ += firstField_ ? "\n      \""sv : ",\n      \""sv;
+        put(firstField_ ? "\n      \""sv : ",\n      \""sv);
         firstField_ = false;
-        out_ += name;
-        out_ += "\": "sv;
+        put(name);
+        put("\": "sv);
     }
     void text(std::string_view name, const std::string& value) {
         key(name);
-        base::appendJsonQuoted(out_, value);
+        at_ = base::writeJsonQuoted(at_, value);
     }
     void number(std::string_view name, std::int64_t value) {
         key(name);
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out_.append(digits, end);
+        at_ = std::to_chars(at_, at_ + 24, value).ptr;
     }
-    void appendTask(const ScheduleTask& t) {
+    void putTask(const ScheduleTask& t) {
         firstField_ = true;
         number("id"sv, t.id);
         text("mac"sv, t.mac);
@@ -103,14 +151,15 @@ class TasksFileWriter {
             text("ack_token"sv, t.ackToken);
         }
         key("enabled"sv);
-        out_ += t.enabled ? "true"sv : "false"sv;
+        put(t.enabled ? "true"sv : "false"sv);
         if (!t.lastRun.empty()) {
             text("last_run"sv, t.lastRun);
         }
     }
 
     Sink sink_;
-    std::string out_;
+    std::vector<char>& buf_;
+    char* at_ = nullptr;
     std::size_t sent_ = 0;
     bool firstField_ = true;
 };
@@ -154,22 +203,233 @@ base::Error decodeReport(const OJson& v, PendingReport* out) {
                                   });
 }
 
-struct TasksLocal {
-    std::string syncedAt;
-    std::vector<ScheduleTask> tasks;
-};
-
-base::Error decodeTasksLocal(const OJson& v, TasksLocal* out) {
-    auto tasks = [out](const OJson& list) {
-        return decodeList<ScheduleTask>(list, "tasks", "[]ScheduleTask", decodeTask, &out->tasks);
+// The fields of a task object, each filling *task.
+std::vector<base::JsonField> taskFields(ScheduleTask* task) {
+    ScheduleTask& t = *task;
+    return {
+        {"id", base::jsonInt32("id", &t.id)},
+        {"mac", base::jsonText("mac", &t.mac)},
+        {"showname", base::jsonText("showname", &t.showName)},
+        {"type", base::jsonText("type", &t.type)},
+        {"run_time", base::jsonText("run_time", &t.runTime)},
+        {"week_days", base::jsonText("week_days", &t.weekDays)},
+        {"exec_time", base::jsonText("exec_time", &t.execTime)},
+        {"next_run", base::jsonText("next_run", &t.nextRun)},
+        {"next_run_ts", base::jsonInt64("next_run_ts", &t.nextRunUnix)},
+        {"ack_token", base::jsonText("ack_token", &t.ackToken)},
+        {"enabled", base::jsonBool("enabled", &t.enabled)},
+        {"last_run", base::jsonText("last_run", &t.lastRun)},
     };
-    // "version" is always written as 1 and never examined, whatever it holds.
-    return base::decodeJsonObject(v, "", "tasksLocal",
-                                  {
-                                      {"synced_at", base::jsonText("synced_at", &out->syncedAt)},
-                                      {"tasks", tasks},
-                                  });
 }
+
+// The schedule file read as its text goes by, straight into tasks: a schedule of 100,000 tasks
+// is never a JSON document in memory (that took three times the tasks' own memory and most of
+// a start's time). The rules are the decoder's: keys matched exactly, else ignoring case; null
+// leaves a field alone; unknown keys are passed over; a value of the wrong type fails the file
+// with the decoder's message, a later key of the same name replaces an earlier one ("tasks"
+// too). As with a document, bad syntax or nesting past base::kMaxJsonDepth anywhere in the
+// text is the error, before any of the decoding's.
+class TasksFileReader {
+  public:
+    using Int = OJson::number_integer_t;
+    using Unsigned = OJson::number_unsigned_t;
+    using Float = OJson::number_float_t;
+    using Text = OJson::string_t;
+    using Binary = OJson::binary_t;
+
+    explicit TasksFileReader(std::stop_token stop = {})
+        : stop_(std::move(stop)),
+          top_{{"synced_at", base::jsonText("synced_at", &syncedAt)},
+               {"tasks", [](const OJson&) { return base::Error(); }}},
+          fields_(taskFields(&task_)),
+          textOf_{nullptr,        &task_.mac,      &task_.showName, &task_.type,
+                  &task_.runTime, &task_.weekDays, &task_.execTime, &task_.nextRun,
+                  nullptr,        &task_.ackToken, nullptr,         &task_.lastRun} {}
+
+    // Reads the whole text; the error is the first of the syntax's, else of the decoding's.
+    base::Error read(std::string_view text) {
+        if (base::scanPlainJson(text, *this) == base::JsonScan::Unsure) {
+            restart();
+            OJson::sax_parse(text, this);
+        }
+        return syntax_ ? syntax_ : decoding_;
+    }
+
+    std::string syncedAt;
+    // The entries that can be kept (an ID above 0 and a MAC), a later one of an ID in place of
+    // an earlier one; the map is the store's own once the whole file has been read.
+    std::map<std::int32_t, ScheduleTask> tasks;
+
+    // The parser's events.
+    bool null() { return scalar(OJson()); }
+    bool boolean(bool v) { return scalar(OJson(v)); }
+    bool number_integer(Int v) { return scalar(OJson(v)); }
+    bool number_unsigned(Unsigned v) { return scalar(OJson(v)); }
+    bool number_float(Float v, const Text&) { return scalar(OJson(v)); }
+    bool string(Text& v) {
+        if (role() == Role::Field) {
+            if (std::string* text = textOf_[static_cast<std::size_t>(field_ - fields_.data())]) {
+                *text = v;  // a text field takes its text as it is, in memory of its own size
+                return true;
+            }
+        }
+        return scalar(OJson(std::move(v)));
+    }
+    bool binary(Binary&) { return scalar(OJson::binary({})); }
+    bool key(Text& name) {
+        if (frames_.back() == Frame::Top) {
+            topField_ = base::findJsonField(name, top_);
+        } else if (frames_.back() == Frame::Task) {
+            field_ = base::findJsonField(name, fields_);
+        }
+        return true;
+    }
+    bool start_object(std::size_t) { return open(OJson::object()); }
+    bool start_array(std::size_t) { return open(OJson::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        syntax_ = base::Error(base::jsonParseMessage(e));
+        return false;
+    }
+
+  private:
+    // What the enclosing values are; Skip: one being passed over.
+    enum class Frame { Top, List, Task, Skip };
+    // What the next value is.
+    enum class Role { Root, SyncedAt, Tasks, Item, Field, Ignore };
+
+    Role role() const {
+        if (decoding_) {
+            return Role::Ignore;  // only the syntax is still looked at
+        }
+        if (frames_.empty()) {
+            return Role::Root;
+        }
+        switch (frames_.back()) {
+            case Frame::Top:
+                if (topField_ == nullptr) {
+                    return Role::Ignore;
+                }
+                return topField_ == &top_[0] ? Role::SyncedAt : Role::Tasks;
+            case Frame::List:
+                return Role::Item;
+            case Frame::Task:
+                return field_ == nullptr ? Role::Ignore : Role::Field;
+            case Frame::Skip:
+                break;
+        }
+        return Role::Ignore;
+    }
+
+    void restart() {
+        syncedAt.clear();
+        tasks.clear();
+        task_ = ScheduleTask();
+        topField_ = nullptr;
+        field_ = nullptr;
+        frames_.clear();
+        syntax_ = {};
+        decoding_ = {};
+    }
+
+    void fail(base::Error err) {
+        if (!decoding_) {
+            decoding_ = std::move(err);
+        }
+    }
+
+    // A value of any kind where `role` wants one: true when it is taken (a null is, and left
+    // alone), false after the error it makes.
+    bool take(Role role, const OJson& v) {
+        const bool null = v.is_null();
+        switch (role) {
+            case Role::Root:
+                if (!null && !v.is_object()) {
+                    fail(base::jsonTypeError(v, "", "tasksLocal"));
+                }
+                break;
+            case Role::SyncedAt:
+                if (!null) {
+                    fail(topField_->assign(v));
+                }
+                break;
+            case Role::Tasks:
+                if (!null && !v.is_array()) {
+                    fail(base::jsonTypeError(v, "tasks", "[]ScheduleTask"));
+                }
+                break;
+            case Role::Item:
+                if (!null && !v.is_object()) {
+                    fail(base::jsonTypeError(v, "", "ScheduleTask"));
+                }
+                break;
+            case Role::Field:
+                if (!null) {
+                    fail(field_->assign(v));
+                }
+                break;
+            case Role::Ignore:
+                break;
+        }
+        return !decoding_;
+    }
+
+    bool scalar(const OJson& v) {
+        const Role r = role();
+        take(r, v);  // a null entry is a task without fields: not kept
+        return true;
+    }
+
+    bool open(const OJson& kind) {
+        if (frames_.size() >= static_cast<std::size_t>(base::kMaxJsonDepth)) {
+            syntax_ = base::Error("JSON nesting deeper than " +
+                                  std::to_string(base::kMaxJsonDepth) + " levels");
+            return false;
+        }
+        const Role r = role();
+        Frame next = Frame::Skip;
+        if (r != Role::Ignore && take(r, kind)) {
+            if (r == Role::Root) {
+                next = Frame::Top;
+            } else if (r == Role::Tasks) {
+                tasks.clear();  // a later "tasks" replaces an earlier one
+                next = Frame::List;
+            } else if (r == Role::Item) {
+                task_ = ScheduleTask();
+                next = Frame::Task;
+            }
+        }
+        frames_.push_back(next);
+        return true;
+    }
+
+    bool close() {
+        const Frame done = frames_.back();
+        frames_.pop_back();
+        if (done == Frame::Task && !decoding_ && task_.id > 0 && !task_.mac.empty()) {
+            tasks.insert_or_assign(tasks.end(), task_.id, std::move(task_));
+        }
+        if (stop_.stop_requested()) {
+            syntax_ = base::Error("读取已中止");  // the terminal is stopping: nothing is used
+            return false;
+        }
+        return true;
+    }
+
+    const std::stop_token stop_;
+    const std::vector<base::JsonField> top_;
+    ScheduleTask task_;  // the task being read
+    const std::vector<base::JsonField> fields_;
+    // Of each of fields_, the text it fills, or nullptr for a number or a switch.
+    const std::array<std::string*, 12> textOf_;
+    const base::JsonField* topField_ = nullptr;
+    const base::JsonField* field_ = nullptr;
+    std::vector<Frame> frames_;
+    base::Error syntax_;
+    base::Error decoding_;
+};
 
 // The most a task's entry grows by when it runs: "last_run" is added (41 bytes with its key),
 // "next_run" filled in (at most 19) and "enabled" may turn false (1). The times are then of
@@ -183,60 +443,58 @@ bool samePair(const PendingReport& a, const PendingReport& b) {
 }  // namespace
 
 base::Error decodeTask(const OJson& v, ScheduleTask* out) {
-    ScheduleTask& t = *out;
-    return base::decodeJsonObject(
-        v, "", "ScheduleTask",
-        {
-            {"id", base::jsonInt32("id", &t.id)},
-            {"mac", base::jsonText("mac", &t.mac)},
-            {"showname", base::jsonText("showname", &t.showName)},
-            {"type", base::jsonText("type", &t.type)},
-            {"run_time", base::jsonText("run_time", &t.runTime)},
-            {"week_days", base::jsonText("week_days", &t.weekDays)},
-            {"exec_time", base::jsonText("exec_time", &t.execTime)},
-            {"next_run", base::jsonText("next_run", &t.nextRun)},
-            {"next_run_ts", base::jsonInt64("next_run_ts", &t.nextRunUnix)},
-            {"ack_token", base::jsonText("ack_token", &t.ackToken)},
-            {"enabled", base::jsonBool("enabled", &t.enabled)},
-            {"last_run", base::jsonText("last_run", &t.lastRun)},
-        });
+    return base::decodeJsonObject(v, "", "ScheduleTask", taskFields(out));
 }
 
 std::string storePath() {
     return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
 }
 
+ScheduleFile readScheduleFile(const std::string& file, std::size_t limit, std::stop_token stop) {
+    ScheduleFile out;
+    std::string err;
+    auto bytes = platform::readFileUpTo(file, limit, &err);
+    if (!bytes) {
+        if (platform::pathExists(file)) {
+            out.problem = "[定时任务] 读取本地调度表失败（将重建）: " + err;
+        }
+        return out;
+    }
+    TasksFileReader doc(std::move(stop));
+    if (base::Error bad = doc.read(*bytes)) {
+        out.problem = "[定时任务] 本地调度表解析失败（将重建）: " + bad.message();
+        return out;
+    }
+    out.tasks = std::move(doc.tasks);
+    out.syncedAt = std::move(doc.syncedAt);
+    out.loaded = true;
+    return out;
+}
+
 Store::Store(std::string file, const base::Clock& clock, StoreLimits limits)
     : file_(std::move(file)), clock_(clock), limits_(limits) {
-    load();
+    load(readScheduleFile(file_, limits_.schedule));
     loadPending();
 }
 
-void Store::load() {
+Store::Store(std::string file, ScheduleFile read, const base::Clock& clock, StoreLimits limits)
+    : file_(std::move(file)), clock_(clock), limits_(limits) {
+    load(std::move(read));
+    loadPending();
+}
+
+void Store::load(ScheduleFile read) {
     base::MutexLock lock(mu_);
-    std::string err;
-    auto bytes = platform::readFileUpTo(file_, limits_.schedule, &err);
-    if (!bytes) {
-        if (platform::pathExists(file_)) {
-            base::logLine("[定时任务] 读取本地调度表失败（将重建）: " + err);
+    if (!read.loaded) {
+        if (!read.problem.empty()) {
+            base::logLine(read.problem);
         }
         return;
     }
-    TasksLocal doc;
-    auto parsed = base::parseJsonText<OJson>(*bytes);
-    base::Error bad = parsed.error ? parsed.error : decodeTasksLocal(parsed.value, &doc);
-    if (bad) {
-        base::logLine("[定时任务] 本地调度表解析失败（将重建）: " + bad.message());
-        return;
-    }
-    for (auto& t : doc.tasks) {
-        if (t.id > 0 && !t.mac.empty()) {
-            tasks_[t.id] = std::move(t);
-        }
-    }
-    lastSync_ = doc.syncedAt;
+    tasks_ = std::move(read.tasks);
+    lastSync_ = std::move(read.syncedAt);
     rebuildDueLocked();
-    platform::releaseFreedMemory();  // the parsed document of a large schedule is gone
+    platform::releaseFreedMemory();  // the file's text of a large schedule is gone
     base::logLine(fmt::format("[定时任务] 已加载本地调度表：{} 条", tasks_.size()));
 }
 
@@ -301,10 +559,20 @@ base::Error Store::writeLocked(std::size_t room, std::vector<std::size_t>* ends,
     if (!out) {
         return fail("[定时任务] 写本地调度表失败: ", std::nullopt);
     }
-    TasksFileWriter writer([&](std::string_view piece) {
-        // Past the room the rest is only counted: the file is not kept.
-        return writer.size() > room || ops.write(*out, piece, &err);
-    });
+    TasksFileWriter writer(
+        [&](std::string_view piece) {
+            // Past the room the rest is only counted: the file is not kept.
+            if (writer.size() > room) {
+                return true;
+            }
+            if (!ops.write(*out, piece, &err)) {
+                return false;
+            }
+            // The disk takes the pieces while the next ones are made.
+            ops.startFlush(*out, writer.size() - piece.size(), piece.size());
+            return true;
+        },
+        saveBuffer_);
     if (!writer.write(lastSync_, tasks_, ends)) {
         return fail("[定时任务] 写本地调度表失败: ", out);
     }
@@ -411,10 +679,11 @@ bool Store::remove(std::int32_t id, base::Error* saved) {
     return true;
 }
 
-std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
-                                      const std::string& syncedAt) {
+std::pair<int, int> Store::replaceAll(std::vector<ScheduleTask> list, const std::string& syncedAt) {
     base::MutexLock lock(mu_);
     std::map<std::int32_t, ScheduleTask> next;
+    // Copied, not moved: each task's texts then lie beside its entry in the map, which every
+    // save walks, instead of wherever reading the list put them.
     for (ScheduleTask t : list) {
         if (t.id <= 0 || t.mac.empty()) {
             continue;
@@ -425,8 +694,9 @@ std::pair<int, int> Store::replaceAll(const std::vector<ScheduleTask>& list,
                 t.enabled = false;  // it ran here already; the server may not know yet
             }
         }
-        next[t.id] = std::move(t);
+        next.insert_or_assign(t.id, std::move(t));
     }
+    list = {};
     std::swap(tasks_, next);
     lastSync_ = syncedAt;
     std::vector<std::size_t> ends;
@@ -483,8 +753,12 @@ void Store::rebuildDueLocked() {
     due_.clear();
     dueOf_.clear();
     dueOffsetChanges_ = serverClock_.changes();
+    const std::int64_t offset = serverClock_.offset();
     for (const auto& [id, t] : tasks_) {
-        indexLocked(t);
+        if (auto at = dueInstant(t, offset)) {
+            due_.emplace(*at, id);
+            dueOf_.emplace_hint(dueOf_.end(), id, *at);
+        }
     }
 }
 

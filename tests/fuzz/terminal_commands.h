@@ -60,6 +60,7 @@ class TerminalCommands {
             clock_,
             {"", "127.0.0.1", "9"},
             scratch().file("schedule.json"),
+            std::nullopt,
             std::move(seams),
             [] {},
         });

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/json_scan.h"
 #include "test_support.h"
 
 using nlohmann::json;
@@ -448,4 +449,66 @@ TEST(Faults, CatchFaultsLogsTheFaultsOwnTrace) {
     EXPECT_FALSE(caught);
     EXPECT_THAT(err, ::testing::HasSubstr("[Test] 发生未处理错误: raised here\n"));
     EXPECT_THAT(err, ::testing::EndsWith("（停止）\n"));
+}
+
+// The quick reader gives the parser's events for the text it takes, and never takes a text the
+// parser refuses: each text is read into a document both ways.
+TEST(JsonScan, TakesOnlyWhatTheParserTakesAndReadsItAlike) {
+    using Doc = nlohmann::ordered_json;
+    const std::string texts[] = {
+        R"({"a": 1, "b": [true, false, null, -7, 0, -0], "c": {"d": "e"}, "a": 2})",
+        " \t\r\n[ ] ",
+        R"(["esc \" \\ \/ \b \f \n \r \t", "\u0041\u00e9\u4e2d\uffff", "中文 ü 😀"])",
+        "[123456789012345678]",
+        "{}",
+        "\"top\"",
+        "7",
+        // left to the parser: numbers it reads its own way, surrogates, bad syntax
+        "[1.5]",
+        "[1e3]",
+        "[1234567890123456789]",
+        "[18446744073709551616]",
+        "[-]",
+        "[01]",
+        R"(["\ud83d\ude00"])",
+        R"(["\ud800"])",
+        R"(["\x"])",
+        R"(["\u12"])",
+        "[\"a\x01\"]",
+        "[\"\xff\"]",
+        "[\"\xc0\x80\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xe2\x82\"]",
+        "[1,]",
+        "{\"a\" 1}",
+        "{\"a\": 1,}",
+        "[1] 2",
+        "[tru]",
+        "[nul]",
+        "",
+        "   ",
+        "{\"a\": 1",
+        "[\"open",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        Doc scanned;
+        nlohmann::detail::json_sax_dom_parser<Doc> builder(scanned, false);
+        const base::JsonScan outcome = base::scanPlainJson(text, builder);
+        auto parsed = base::parseJsonText<Doc>(text);
+        if (parsed.error) {
+            EXPECT_NE(outcome, base::JsonScan::Done);
+        } else if (outcome == base::JsonScan::Done) {
+            EXPECT_EQ(scanned, parsed.value);
+            EXPECT_EQ(scanned.dump(), parsed.value.dump());  // the kinds of numbers too
+        }
+    }
+    // What the quick reader is for, it takes.
+    for (const char* plain : {R"({"tasks": [{"id": 1, "mac": "aa", "enabled": true}]})",
+                              R"(["a\u003cb\u0026", "唤醒"])"}) {
+        Doc scanned;
+        nlohmann::detail::json_sax_dom_parser<Doc> builder(scanned, false);
+        EXPECT_EQ(base::scanPlainJson(plain, builder), base::JsonScan::Done) << plain;
+    }
 }

@@ -42,6 +42,7 @@ class CommandFieldsFixture : public ::testing::Test, protected testing_support::
             clock,
             {"", "127.0.0.1", "9"},
             dir.file("schedule.json"),
+            std::nullopt,
             std::move(seams),
             [] {},
         });

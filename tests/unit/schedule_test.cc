@@ -435,6 +435,73 @@ TEST_F(StoreFixture, LoadRules) {
     }
 }
 
+// A file that cannot be taken says why, in the decoder's words: bad syntax anywhere first,
+// then the first value of the wrong type.
+TEST_F(StoreFixture, AFileThatCannotBeTakenSaysWhy) {
+    const struct {
+        std::string text, why;
+    } cases[] = {
+        {R"({"tasks": [{"id": "3"}]})",
+         R"(json: cannot unmarshal string into field "id" of type int)"},
+        {R"({"tasks": [{"id": 1.5}]})",
+         R"(json: cannot unmarshal number 1.5 into field "id" of type int)"},
+        {R"({"tasks": [{"id": 3000000000}]})",
+         R"(json: cannot unmarshal number 3000000000 into field "id" of type int)"},
+        {R"({"tasks": [{"mac": ["a"]}]})",
+         R"(json: cannot unmarshal array into field "mac" of type string)"},
+        {R"({"tasks": [{"enabled": 1}]})",
+         R"(json: cannot unmarshal number into field "enabled" of type bool)"},
+        {R"({"tasks": [5]})",
+         R"(json: cannot unmarshal number into field "" of type ScheduleTask)"},
+        {R"({"tasks": {"id": 1}})",
+         R"(json: cannot unmarshal object into field "tasks" of type []ScheduleTask)"},
+        {R"({"Synced_At": {}})",
+         R"(json: cannot unmarshal object into field "synced_at" of type string)"},
+        {"[]", R"(json: cannot unmarshal array into field "" of type tasksLocal)"},
+        {R"({"tasks": [{"id": "3"}]} x)", ""},  // the syntax's error, not the type's
+        {"{\"tasks\": [" + std::string(70, '[') + std::string(70, ']') + "]}",
+         "JSON nesting deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write("tasks_local.json", c.text);
+        ::testing::internal::CaptureStderr();
+        auto s = open();
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(s->snapshot().empty());
+        std::string why = c.why;
+        if (why.empty()) {
+            why = base::parseJsonText<nlohmann::ordered_json>(c.text).error.message();
+        }
+        EXPECT_THAT(logged,
+                    ::testing::HasSubstr("[定时任务] 本地调度表解析失败（将重建）: " + why));
+    }
+    // Null leaves a field alone, a null entry is a task without fields (dropped), unknown keys
+    // and their values pass, and a later "tasks" replaces an earlier one.
+    dir.write("tasks_local.json", R"({"synced_at": null, "extra": [{"id": 9}], "tasks": [
+        {"id": 1, "mac": "aa:bb:cc:dd:ee:01"}], "tasks": [null, {"id": 2, "mac": "aa:bb:cc:dd:ee:02",
+        "showname": null, "more": {"id": 7, "mac": "x"}}], "version": "seven"})");
+    auto s = open();
+    EXPECT_EQ(ids(*s), (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(s->lastSync(), "");
+}
+
+// A task too large for the piece the text is made in (texts that all need escaping) is
+// written whole, and the file reads back as the tasks were.
+TEST_F(StoreFixture, ATaskLargerThanAPieceIsWrittenWhole) {
+    auto s = open();
+    std::vector<ScheduleTask> tasks;
+    for (std::int32_t id = 1; id <= 3; ++id) {
+        ScheduleTask t = make(id);
+        t.showName = std::string(static_cast<std::size_t>(id) * 100'000, id == 2 ? '<' : 'a');
+        t.weekDays = std::string(70'000, '\x01');
+        tasks.push_back(t);
+    }
+    s->replaceAll(tasks, "");
+    auto again = open();
+    EXPECT_EQ(again->snapshot(), tasks);
+}
+
 TEST_F(StoreFixture, UpsertRemoveAndHook) {
     auto s = open();
     s->upsert(make(1, "2025-03-04 08:00:00"));
@@ -496,6 +563,82 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     EXPECT_EQ(added, 0);
     EXPECT_EQ(removed, 4);
     EXPECT_TRUE(s->snapshot().empty());
+}
+
+// A run of lists that keep, change, add and drop tasks (unsorted, with repeated IDs and entries
+// that do not count, a task that ran here in between) ends each time as the rules build the
+// schedule, with the counts, and the due instants follow: the first due task is the model's.
+TEST_F(StoreFixture, ReplaceAllEndsAsTheRulesBuildIt) {
+    auto s = open();
+    std::map<std::int32_t, ScheduleTask> model;
+    std::uint32_t seed = 7;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<ScheduleTask> list;
+        const std::uint32_t size = next(30);
+        for (std::uint32_t k = 0; k < size; ++k) {
+            const auto id = static_cast<std::int32_t>(next(25)) - 2;  // some at 0 or below
+            ScheduleTask t = make(id, next(3) == 0 ? "2020-01-01 00:00:00" : "",
+                                  next(2) == 0 ? "once" : "daily");
+            t.nextRun = "2025-03-0" + std::to_string(5 + next(4)) + " 08:00:00";
+            t.showName = "v" + std::to_string(next(3));
+            t.enabled = next(4) != 0;
+            if (next(8) == 0) {
+                t.mac = "";
+            }
+            list.push_back(t);
+        }
+        if (round == 20) {
+            list.push_back(make(std::numeric_limits<std::int32_t>::max()));
+        }
+        if (!model.empty() && next(4) == 0) {
+            // a run here gives a task a last run of its own, which the list's copy keeps
+            const std::int32_t ran = model.begin()->first;
+            s->markRun(ran, "2025-03-05 07:59:00");
+            model[ran] = s->snapshot().front();
+        }
+        std::map<std::int32_t, ScheduleTask> want;
+        for (ScheduleTask t : list) {
+            if (t.id <= 0 || t.mac.empty()) {
+                continue;
+            }
+            if (auto cur = model.find(t.id); cur != model.end()) {
+                t.lastRun = cur->second.lastRun;
+                if (t.type == "once" && !t.lastRun.empty()) {
+                    t.enabled = false;
+                }
+            }
+            want[t.id] = t;
+        }
+        int wantAdded = 0, wantRemoved = 0;
+        for (const auto& [id, t] : want) {
+            wantAdded += model.count(id) == 0 ? 1 : 0;
+        }
+        for (const auto& [id, t] : model) {
+            wantRemoved += want.count(id) == 0 ? 1 : 0;
+        }
+        model = want;
+        const auto [added, removed] = s->replaceAll(list, "r" + std::to_string(round));
+        std::vector<ScheduleTask> wantList;
+        for (const auto& [id, t] : model) {
+            wantList.push_back(t);
+        }
+        const auto got = s->snapshot();
+        EXPECT_EQ(got, wantList);
+        EXPECT_EQ(added, wantAdded);
+        EXPECT_EQ(removed, wantRemoved);
+        std::optional<TimePoint> first;
+        for (const auto& [id, t] : model) {
+            if (auto at = schedule::dueInstant(t, 0); at && (!first || *at < *first)) {
+                first = at;
+            }
+        }
+        EXPECT_EQ(s->nextDue(), first);
+    }
 }
 
 TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
@@ -1004,6 +1147,89 @@ TEST_F(ZoneFixture, ServerListFieldRules) {
     EXPECT_TRUE(tasks[3].enabled);     // a text status counts as missing
     EXPECT_TRUE(schedule::tasksFromServerList(nullptr, clock, server).empty());
     EXPECT_TRUE(schedule::tasksFromServerList({{"id", 1}, {"mac", "m"}}, clock, server).empty());
+}
+
+// The answer read as its text goes gives what the decoded answer gives: its code, msg and
+// tasksFromServerList's list, the same server clock, and the decoder's error for a text that is
+// no JSON object.
+TEST_F(ZoneFixture, AServerListReadAsItGoesMatchesTheDecodedAnswer) {
+    FixedClock clock(1'700'000'000'000);
+    const std::string list = R"([
+        {"id": 1, "mac": "AA:BB:CC:DD:EE:01", "showname": "pc", "type": "daily", "run_time": "08:00",
+         "week_days": "1", "exec_time": "x", "next_run": "2025-03-05 08:00:00", "next_run_ts": 1741132800,
+         "ack_token": "t", "status": 1, "server_ts": 1700000030},
+        {"id": 2.9, "mac": "aa:bb:cc:dd:ee:02", "status": 0, "next_run_ts": -5, "extra": {"a": [1, {"b": 2}]}},
+        {"id": 3, "mac": "aa:bb:cc:dd:ee:03", "status": 1.7, "showname": 5, "type": ["once"]},
+        {"id": 4, "mac": "aa:bb:cc:dd:ee:04", "status": "1", "showname": "a", "showname": null},
+        {"id": 5, "id": 6, "mac": "aa:bb:cc:dd:ee:06", "mac": {"x": 1}},
+        {"id": 7, "mac": "aa:bb:cc:dd:ee:07", "next_run_ts": 1e300, "status": true},
+        {"id": 1e12, "mac": "aa:bb:cc:dd:ee:08"},
+        "text", [1, [2]], null, 18446744073709551615,
+        {"server_ts": 1700000060}
+    ])";
+    const std::string answers[] = {
+        R"({"code": 200, "msg": "ok", "data": )" + list + "}",
+        R"({"data": )" + list + R"(, "code": 200.9})",
+        R"({"code": 200, "data": [{"id": 1, "mac": "m"}], "data": )" + list + "}",
+        R"({"code": 200, "data": )" + list + R"(, "data": {"id": 1}})",
+        R"({"code": 200, "data": null})",
+        R"({"code": 200})",
+        R"({"code": "200", "msg": "code as text", "data": )" + list + "}",
+        R"({"code": 500, "msg": "busy", "msg": ["x"], "data": )" + list + "}",
+        R"({"code": 1e300, "data": []})",
+        R"({"code": 200, "Code": 1, "DATA": [], "data": [{"id": 9, "mac": "m", "server_ts": 1700000090}]})",
+        "null",
+        "[]",
+        "\"text\"",
+        "5",
+        "{\"code\": 200, \"data\": [",
+        "{\"code\": 200} x",
+        "[] {",
+        "{\"a\": 1e400}",
+        std::string(70, '[') + std::string(70, ']'),
+        "{\"data\": [" + std::string(70, '{') + "}",
+        "",
+    };
+    for (const std::string& text : answers) {
+        SCOPED_TRACE(text.substr(0, 80));
+        schedule::ServerClock decodedClock, readClock;
+        std::optional<std::string> decodedError;
+        std::int64_t code = 0;
+        std::string msg;
+        std::vector<ScheduleTask> tasks;
+        auto parsed = base::parseJsonText<nlohmann::json>(text);
+        if (parsed.error) {
+            decodedError = parsed.error.message();
+        } else if (!parsed.value.is_null() && !parsed.value.is_object()) {
+            decodedError = "json: cannot unmarshal " + base::jsonKindName(parsed.value.type()) +
+                           " into an object";
+        } else {
+            const nlohmann::json answer =
+                parsed.value.is_null() ? nlohmann::json::object() : parsed.value;
+            code = cloud::responseCode(answer);
+            msg = cloud::responseMsg(answer);
+            if (code == 200) {
+                auto data = answer.find("data");
+                tasks = schedule::tasksFromServerList(
+                    data != answer.end() ? *data : nlohmann::json(), clock, decodedClock);
+            }
+        }
+        schedule::ServerTaskList read;
+        base::Error err = schedule::readServerTaskList(text, clock, readClock, &read);
+        if (decodedError) {
+            EXPECT_EQ(err.message(), *decodedError);
+            EXPECT_EQ(readClock.changes(), 0u);
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(read.code, code);
+        EXPECT_EQ(read.msg, msg);
+        if (code == 200) {
+            EXPECT_EQ(read.tasks, tasks);
+        }
+        EXPECT_EQ(readClock.offset(), decodedClock.offset());
+        EXPECT_EQ(readClock.changes(), decodedClock.changes());
+    }
 }
 
 TEST_F(SchedulerFixture, TaskResultReportRules) {

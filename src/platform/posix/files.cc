@@ -66,6 +66,14 @@ class RealFileOps : public FileOps {
         return true;
     }
 
+#ifdef __linux__
+    void startFlush(const File& file, std::uint64_t from, std::uint64_t length) override {
+        // Errors show again at the flush, which the caller checks.
+        ::sync_file_range(file.handle, static_cast<off64_t>(from), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+
     bool close(const File& file, std::string* err) override {
         // Linux releases the descriptor even when close fails, so it is never retried.
         if (::close(file.handle) != 0) {
@@ -97,7 +105,9 @@ class RealFileOps : public FileOps {
         return ok;
     }
 
-    void remove(const std::string& path) override { ::unlink(path.c_str()); }
+    void remove(const std::string& path) override {
+        ::unlink(path.c_str());
+    }
 
     bool erase(const std::string& path, std::string* err) override {
         if (::unlink(path.c_str()) != 0) {

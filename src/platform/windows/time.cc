@@ -66,6 +66,7 @@ void WallClockWait::notify() {
 void WallClockWait::waitUntil(std::optional<std::int64_t> unixMillis, std::int64_t limitMillis) {
     HANDLE handles[2];
     DWORD count = 0;
+    bool armed = false;
     if (event_ != -1) {
         handles[count++] = win::intToHandle(event_);
     }
@@ -84,7 +85,12 @@ void WallClockWait::waitUntil(std::optional<std::int64_t> unixMillis, std::int64
         // out of the wait instead.
         if (SetWaitableTimer(win::intToHandle(timer_), &due, 0, nullptr, nullptr, FALSE)) {
             handles[count++] = win::intToHandle(timer_);
+            armed = true;
         }
+    }
+    if (unixMillis && !armed) {
+        // Without the timer the moment is waited for as a span, so it still ends the wait.
+        limitMillis = std::min(limitMillis, *unixMillis - realTimeNanos() / 1000000);
     }
     const DWORD limit = static_cast<DWORD>(std::clamp<std::int64_t>(limitMillis, 0, INT32_MAX));
     if (count == 0) {
