@@ -622,6 +622,7 @@ function report(results, schedule, due) {
       row('idle CPU % (utime+stime, 10 ms ticks)', (r) => r.idle.tickCpu, 3),
       row('Pss idle, MB', (r) => r.memory.pssMB, 1),
       row('RSS idle, MB', (r) => r.memory.rssMB, 1),
+      row('threads at idle', (r) => r.idle.threads.length, 0),
       row(`start → online, ms (median of ${starts})`, (r) => median(r.startMs), 0),
       row(`SIGTERM → exit, ms (median of ${starts})`, (r) => median(r.stopMs), 0),
       row(`SIGTERM 100 ms after the start → exit, ms (median of ${earlyStops})`, (r) => median(r.early.duringStart), 0),
