@@ -157,16 +157,16 @@ std::string issuedSecret(const Json* data) {
 std::string packageKey() {
     const std::string arch = platform::buildArch();
     if (arch == "amd64") {
-        return platform::buildOS() + "_x64";
+        return platform::buildOs() + "_x64";
     }
     if (arch == "386") {
-        return platform::buildOS() + "_x86";
+        return platform::buildOs() + "_x86";
     }
     if (arch == "arm64") {
-        return platform::buildOS() + "_arm64";
+        return platform::buildOs() + "_arm64";
     }
     if (arch == "arm") {
-        return platform::buildOS() + "_armhf";
+        return platform::buildOs() + "_armhf";
     }
     return "";
 }

@@ -189,8 +189,8 @@ base::Error primaryMacAddress(std::string* mac) {
     return primaryMacFrom(*interfaces, mac);
 }
 
-std::string machineCode(const std::string& mac, const std::string& hostID) {
-    return base::md5Hex(mac + hostID);
+std::string machineCode(const std::string& mac, const std::string& hostId) {
+    return base::md5Hex(mac + hostId);
 }
 
 base::Error ensureDefaults(Config& cfg, const sysinfo::SysInfo& info,

@@ -91,7 +91,7 @@ base::Error primaryMacFrom(const std::vector<platform::NetInterface>& interfaces
 base::Error primaryMacAddress(std::string* mac);
 
 // MD5 of the MAC text followed by the host identifier.
-std::string machineCode(const std::string& mac, const std::string& hostID);
+std::string machineCode(const std::string& mac, const std::string& hostId);
 
 // Fills what is missing: machine code, display name, SSH defaults, probing. `mac` supplies the
 // primary MAC address (primaryMacAddress when not given); `hostName` the computer's name.

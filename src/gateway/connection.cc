@@ -30,7 +30,7 @@ std::string statusPayloadOf(const config::Config& c, int status, std::int64_t no
 
 }  // namespace
 
-std::string brokerURL(const config::Config& cfg) {
+std::string brokerUrl(const config::Config& cfg) {
     if (cfg.mqttNoTls) {
         return "ws://" + cfg.mqttHost + ":" + (cfg.mqttWsPort.empty() ? "8083" : cfg.mqttWsPort) +
                "/mqtt";
@@ -270,7 +270,7 @@ base::Error Connection::connectAndWatch(std::stop_token stop) {
     const config::Config c = cfg_.snapshot();
     const std::string commandTopic = c.mqttTopic + c.user;
     BrokerSettings settings;
-    settings.url = brokerURL(c);
+    settings.url = brokerUrl(c);
     settings.willTopic = statusTopicOf(c);
     settings.willPayload = statusPayloadOf(c, 0, clock_.unixSeconds());
     settings.username = c.mqttUsername;

@@ -113,7 +113,7 @@ std::shared_ptr<BrokerClient> makeBrokerClient(const BrokerSettings& settings,
                                                ClientCallbacks callbacks);
 
 // "ws://host:port/mqtt" when MqttNoTLS (port default 8083), else "wss://…" (default 8084).
-std::string brokerURL(const config::Config& cfg);
+std::string brokerUrl(const config::Config& cfg);
 
 // ---- Connection -------------------------------------------------------------------------------
 

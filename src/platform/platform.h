@@ -373,7 +373,7 @@ void shutdownSocket(int handle);
 // Each query reads below `root` ("/" for the real system) and fails on its own.
 
 // Names of the build, in Go's spelling: "linux"; "amd64", "386", "arm64", "arm".
-std::string buildOS();
+std::string buildOs();
 std::string buildArch();
 
 struct MemoryStatus {
@@ -388,10 +388,10 @@ std::optional<std::int64_t> queryBootTime(const std::string& root);
 struct HostFacts {
     std::string hostname;
     std::string procCount;
-    std::string kernelOS;
+    std::string kernelOs;
     std::string platform;
     std::string kernelArch;  // empty for an architecture outside the known names
-    std::string hostID;      // 36 characters
+    std::string hostId;      // 36 characters
 };
 // All or nothing: any part failing fails the whole query.
 std::optional<HostFacts> queryHost(const std::string& root);
@@ -415,6 +415,6 @@ std::optional<CpuTimes> queryCpuTimes(const std::string& root);
 
 // Pure mappings, exposed for tests.
 std::string kernelArchFromMachine(std::string_view machine);
-std::string hostIDFromMachineID(std::string_view machineID);  // empty when not 32 hex digits
+std::string hostIdFromMachineId(std::string_view machineId);  // empty when not 32 hex digits
 
 }  // namespace platform

@@ -31,7 +31,7 @@ std::string kernelArchFromMachine(std::string_view m) {
     return "";
 }
 
-std::string hostIDFromMachineID(std::string_view id) {
+std::string hostIdFromMachineId(std::string_view id) {
     id = trimSpace(id);
     if (id.size() != 32) {
         return "";

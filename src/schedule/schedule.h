@@ -72,7 +72,7 @@ base::Error decodeTask(const nlohmann::ordered_json& object, ScheduleTask* out);
 struct TaskCommandBody {
     std::optional<ScheduleTask> task;
     std::string ackToken;
-    std::int32_t taskID = 0;
+    std::int32_t taskId = 0;
 };
 base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBody* out);
 // The task commands' rows, both on the tasks lane with the same fields.

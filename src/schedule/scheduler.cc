@@ -17,7 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr char kNoStoreReply[] = "指令错误：本地调度未初始化。";
 // A loop that a fault ended cannot be left half-gone: the terminal stops in order.
 constexpr char kLoopEnded[] = "（循环已中止，终端将停止运行，退出状态 1）";
-constexpr char kNoTaskIDReply[] = "指令错误：缺少任务ID。";
+constexpr char kNoTaskIdReply[] = "指令错误：缺少任务ID。";
 
 // Moves a repeating timer past `now`: of the events missed meanwhile one is held (returned
 // true) and the rest dropped, as a ticker with a one-slot channel does.
@@ -126,7 +126,7 @@ base::Error decodeTaskCommand(const nlohmann::ordered_json& body, TaskCommandBod
                                   {
                                       {"ack_token", base::jsonText("ack_token", &out->ackToken)},
                                       {"task", task},
-                                      {"task_id", base::jsonInt32("task_id", &out->taskID)},
+                                      {"task_id", base::jsonInt32("task_id", &out->taskId)},
                                   });
 }
 
@@ -162,7 +162,7 @@ gateway::Answer Scheduler::handleTaskSync(const gateway::Command&, const TaskCom
     }
     if (task.id <= 0) {
         // Loads and reconciliations keep only IDs above 0: such a task would vanish unseen.
-        return kNoTaskIDReply;
+        return kNoTaskIdReply;
     }
     if (auto err = store_->upsert(task)) {
         // Not acknowledged: the service sends it again or reconciles.
@@ -176,9 +176,9 @@ gateway::Answer Scheduler::handleTaskDelete(const gateway::Command&, const TaskC
     if (store_ == nullptr) {
         return kNoStoreReply;
     }
-    const std::int32_t id = body.task && body.task->id > 0 ? body.task->id : body.taskID;
+    const std::int32_t id = body.task && body.task->id > 0 ? body.task->id : body.taskId;
     if (id <= 0) {
-        return kNoTaskIDReply;
+        return kNoTaskIdReply;
     }
     base::Error saved;
     const bool existed = store_->remove(id, &saved);

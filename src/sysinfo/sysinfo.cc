@@ -30,10 +30,10 @@ void fillHost(SysInfo& s, const std::string& root) {
     }
     s.hostname = h->hostname;
     s.procCount = h->procCount;
-    s.kernelOs = h->kernelOS;
+    s.kernelOs = h->kernelOs;
     s.platform = h->platform;
     s.kernelArch = h->kernelArch;
-    s.hostId = h->hostID;
+    s.hostId = h->hostId;
 }
 
 void fillProcessors(SysInfo& s, const std::string& root) {
@@ -68,7 +68,7 @@ void fillLoad(SysInfo& s, const std::string& root, std::chrono::milliseconds sam
 SysInfo collectSysInfo(const std::string& root, std::chrono::milliseconds loadSample,
                        std::stop_token stop) {
     SysInfo s;
-    s.os = platform::buildOS();
+    s.os = platform::buildOs();
     s.arch = platform::buildArch();
     fillMemory(s, root);
     if (auto boot = platform::queryBootTime(root)) {

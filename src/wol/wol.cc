@@ -104,7 +104,7 @@ base::Result<MagicPacket> magicPacketFor(const std::string& mac) {
     }
     MagicPacket p;
     p.header.fill(0xFF);
-    MACAddress addr{};
+    MacAddress addr{};
     std::copy(bytes.begin(), bytes.begin() + 6, addr.begin());
     p.payload.fill(addr);
     return {p, {}};

@@ -13,11 +13,11 @@
 
 namespace wol {
 
-using MACAddress = std::array<std::uint8_t, 6>;
+using MacAddress = std::array<std::uint8_t, 6>;
 
 struct MagicPacket {
     std::array<std::uint8_t, 6> header{};
-    std::array<MACAddress, 16> payload{};
+    std::array<MacAddress, 16> payload{};
 };
 
 // Accepts six hex pairs all separated by ":" or all by "-" (upper or lower case).

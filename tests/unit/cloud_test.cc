@@ -124,8 +124,8 @@ TEST(UpdateOffer, ThePackageKeyFollowsTheBuildsArchitecture) {
         {{"linux", "amd64"}, "linux_x64"},     {{"linux", "386"}, "linux_x86"},
         {{"linux", "arm64"}, "linux_arm64"},   {{"linux", "arm"}, "linux_armhf"},
         {{"windows", "amd64"}, "windows_x64"}, {{"windows", "386"}, "windows_x86"}};
-    auto known = keys.find({platform::buildOS(), platform::buildArch()});
-    ASSERT_NE(known, keys.end()) << platform::buildOS() << " " << platform::buildArch();
+    auto known = keys.find({platform::buildOs(), platform::buildArch()});
+    ASSERT_NE(known, keys.end()) << platform::buildOs() << " " << platform::buildArch();
     EXPECT_EQ(cloud::packageKey(), known->second);
     const bool x86 = known->first.second == "amd64" || known->first.second == "386";
     EXPECT_EQ(cloud::topLevelReleaseFits(), x86);
@@ -480,7 +480,7 @@ TEST(Download, FollowsRedirectsToHttpOnlyAndReportsOtherStatuses) {
     auto toFile = cloud::curlDownloader().download(server.url("/to-file"), path, 1 << 20);
     // Linux's libcurl knows file URLs but is not allowed to follow one; the Windows build knows
     // only HTTP and HTTPS, and takes the target for a malformed URL.
-    EXPECT_THAT(toFile.error.message(), ::testing::HasSubstr(platform::buildOS() == "linux"
+    EXPECT_THAT(toFile.error.message(), ::testing::HasSubstr(platform::buildOs() == "linux"
                                                                  ? "Protocol \"file\""
                                                                  : "URL using bad/illegal format"));
     EXPECT_EQ(toFile.value.failed, cloud::Download::Failed::Request);

@@ -97,14 +97,14 @@ TEST(Signatures, MatchIndependentAnswers) {
 TEST(GatewayTexts, BrokerAddresses) {
     config::Config c;
     c.mqttHost = "b.example";
-    EXPECT_EQ(gateway::brokerURL(c), "wss://b.example:8084/mqtt");
+    EXPECT_EQ(gateway::brokerUrl(c), "wss://b.example:8084/mqtt");
     c.mqttNoTls = true;
-    EXPECT_EQ(gateway::brokerURL(c), "ws://b.example:8083/mqtt");
+    EXPECT_EQ(gateway::brokerUrl(c), "ws://b.example:8083/mqtt");
     c.mqttWsPort = "1883";
     c.mqttWssPort = "1884";
-    EXPECT_EQ(gateway::brokerURL(c), "ws://b.example:1883/mqtt");
+    EXPECT_EQ(gateway::brokerUrl(c), "ws://b.example:1883/mqtt");
     c.mqttNoTls = false;
-    EXPECT_EQ(gateway::brokerURL(c), "wss://b.example:1884/mqtt");
+    EXPECT_EQ(gateway::brokerUrl(c), "wss://b.example:1884/mqtt");
 }
 
 namespace {

@@ -131,7 +131,7 @@ TEST(ExecInPlace, AProgramThatCannotStartLeavesThisProcessAsItWas) {
     err = platform::realProcesses().execInPlace(missing, {missing, "-b", "127.0.0.1"});
 
     // The system's name for the step: exec on Linux, CreateProcess on Windows.
-    const std::string step = platform::buildOS() == "windows" ? "CreateProcess " : "exec ";
+    const std::string step = platform::buildOs() == "windows" ? "CreateProcess " : "exec ";
     EXPECT_THAT(err,
                 testing_support::systemMessage(step + missing + ": ", "No such file or directory"));
     // Handles opened before the attempt still work.

@@ -537,13 +537,13 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     ScheduleTask five = make(5);
     ScheduleTask fiveLater = make(5);
     fiveLater.showName = "later";
-    ScheduleTask badID = make(0);
+    ScheduleTask badId = make(0);
     ScheduleTask noMac = make(7);
     noMac.mac = "";
     ScheduleTask newOnce = make(8, "", "once");
     const int wakesBefore = wakes;
     auto [added, removed] = s->replaceAll(
-        {serverOnce, serverDaily, five, fiveLater, badID, noMac, newOnce}, "2025-03-05 08:00:00");
+        {serverOnce, serverDaily, five, fiveLater, badId, noMac, newOnce}, "2025-03-05 08:00:00");
     EXPECT_EQ(added, 2);    // 5 once, 8
     EXPECT_EQ(removed, 1);  // 3
     EXPECT_EQ(wakes, wakesBefore + 1);
@@ -882,14 +882,14 @@ TEST_F(SchedulerFixture, TaskSyncChecksInOrder) {
     EXPECT_EQ(api.paths().size(), acksBefore) << "nothing acknowledged";
 }
 
-TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
+TEST_F(SchedulerFixture, TaskDeletePicksTheId) {
     for (std::int32_t id : {7, 9}) {
         store->upsert(make(id));
     }
-    auto withObject = [&](std::int32_t objectID, std::int32_t taskID) {
+    auto withObject = [&](std::int32_t objectId, std::int32_t taskId) {
         auto c = command("Task_Delete");
-        c.body["task"] = taskObject(objectID, "");
-        c.body["task_id"] = taskID;
+        c.body["task"] = taskObject(objectId, "");
+        c.body["task_id"] = taskId;
         return c;
     };
     taskDelete(withObject(7, 9));
@@ -909,7 +909,7 @@ TEST_F(SchedulerFixture, TaskDeletePicksTheID) {
     EXPECT_EQ(lastReply(), "指令错误：服务器签名校验未通过，已自动重新同步配置，请重试。");
 }
 
-TEST_F(SchedulerFixture, SweepRunsDueTasksInIDOrderAndQueuesUndeliveredReports) {
+TEST_F(SchedulerFixture, SweepRunsDueTasksInIdOrderAndQueuesUndeliveredReports) {
     ScheduleTask later = make(3, "", "once");
     ScheduleTask first = make(1);
     ScheduleTask off = make(2);
@@ -1269,7 +1269,7 @@ TEST(TaskCommandBody, FieldsAndTypes) {
         nlohmann::ordered_json::parse(
             R"({"Task_ID":7,"ack_token":"a","task":{"id":3,"mac":"x"},"mac":5,"extra":[1]})"),
         &b));
-    EXPECT_EQ(b.taskID, 7) << "keys match ignoring letter case";
+    EXPECT_EQ(b.taskId, 7) << "keys match ignoring letter case";
     EXPECT_EQ(b.ackToken, "a");
     ASSERT_TRUE(b.task.has_value());
     EXPECT_EQ(b.task->id, 3);

@@ -206,7 +206,7 @@ class SameFileWatch {
 // versions and Wine).
 inline ::testing::Matcher<const std::string&> systemMessage(const std::string& prefix,
                                                             const std::string& posixText) {
-    if (platform::buildOS() == "linux") {
+    if (platform::buildOs() == "linux") {
         return ::testing::Eq(prefix + posixText);
     }
     return ::testing::AllOf(::testing::StartsWith(prefix),

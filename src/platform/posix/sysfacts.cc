@@ -157,7 +157,7 @@ std::optional<std::string> countProcesses(const std::string& root) {
 
 }  // namespace
 
-std::string buildOS() {
+std::string buildOs() {
     return "linux";
 }
 
@@ -221,19 +221,19 @@ std::optional<HostFacts> queryHost(const std::string& root) {
     auto release = readBelow(root, "/proc/sys/kernel/osrelease");
     auto pretty = osPrettyName(root);
     auto procs = countProcesses(root);
-    auto machineID = readBelow(root, "/etc/machine-id");
+    auto machineId = readBelow(root, "/etc/machine-id");
     struct utsname uts {};
-    if (!name || trimSpace(*name).empty() || !release || !pretty || !procs || !machineID ||
+    if (!name || trimSpace(*name).empty() || !release || !pretty || !procs || !machineId ||
         ::uname(&uts) != 0) {
         return std::nullopt;
     }
-    h.hostID = hostIDFromMachineID(*machineID);
-    if (h.hostID.size() != 36) {
+    h.hostId = hostIdFromMachineId(*machineId);
+    if (h.hostId.size() != 36) {
         return std::nullopt;
     }
     h.hostname = std::string(trimSpace(*name));
     h.procCount = *procs;
-    h.kernelOS = buildOS();
+    h.kernelOs = buildOs();
     h.platform = *pretty + " (" + std::string(trimSpace(*release)) + ")";
     h.kernelArch = kernelArchFromMachine(uts.machine);
     return h;

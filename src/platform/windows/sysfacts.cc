@@ -270,7 +270,7 @@ constexpr const wchar_t* kFirstProcessor = L"HARDWARE\\DESCRIPTION\\System\\Cent
 
 }  // namespace
 
-std::string buildOS() {
+std::string buildOs() {
     return "windows";
 }
 
@@ -321,10 +321,10 @@ std::optional<HostFacts> queryHost(const std::string& /*root*/) {
     HostFacts h;
     h.hostname = *name;
     h.procCount = *procs;
-    h.kernelOS = buildOS();
+    h.kernelOs = buildOs();
     h.platform = *platformName;
     h.kernelArch = win::nativeArchText(native.wProcessorArchitecture, native.wProcessorLevel);
-    h.hostID = *guid;
+    h.hostId = *guid;
     return h;
 }
 

@@ -133,15 +133,15 @@ TEST(WindowsNames, PlatformText) {
 // ---- Host facts -----------------------------------------------------------------------------
 
 TEST(WindowsHostFacts, BuildNames) {
-    EXPECT_EQ(platform::buildOS(), "windows");
+    EXPECT_EQ(platform::buildOs(), "windows");
     EXPECT_EQ(platform::buildArch(), sizeof(void*) == 8 ? "amd64" : "386");
 }
 
 TEST(WindowsHostFacts, HostQueryIsWhole) {
     const auto h = platform::queryHost("/");
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->kernelOS, "windows");
-    EXPECT_TRUE(matches(h->hostID, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    EXPECT_EQ(h->kernelOs, "windows");
+    EXPECT_TRUE(matches(h->hostId, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
     EXPECT_TRUE(matches(h->platform,
                         "Microsoft .+ (Standalone Workstation|Server \\(Domain Controller\\)|"
                         "Server|) \\([0-9]+\\.[0-9]+\\.([0-9]+) Build \\2\\)"));
