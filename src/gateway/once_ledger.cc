@@ -289,7 +289,7 @@ void OnceLedger::rewrite(const std::string& text) {
             std::string ignored;  // the first failure is the one worth telling
             ops_.close(*next, &ignored);
         }
-        ops_.remove(tmp);
+        ops_.removeQuietly(tmp);
         closeFile();  // what this write held goes into the next one
         base::logLine("[MQTT] 记录已用凭证失败: " + err);
         return;

@@ -28,7 +28,7 @@ bool renameFile(const std::string& from, const std::string& to, std::string* err
 }
 
 void removeFile(const std::string& path) {
-    realFileOps().remove(path);
+    realFileOps().removeQuietly(path);
 }
 
 ReplaceOutcome replaceFile(const std::string& path, std::string_view bytes, unsigned mode,
@@ -36,12 +36,12 @@ ReplaceOutcome replaceFile(const std::string& path, std::string_view bytes, unsi
     const std::string tmp = path + ".tmp";
     ReplaceOutcome out;
     if (!writeFile(tmp, bytes, mode, true, &out.error, ops)) {
-        ops.remove(tmp);
+        ops.removeQuietly(tmp);
         out.failed = ReplaceStep::Write;
         return out;
     }
     if (!ops.rename(tmp, path, &out.error)) {
-        ops.remove(tmp);
+        ops.removeQuietly(tmp);
         out.failed = ReplaceStep::Rename;
         return out;
     }

@@ -154,9 +154,9 @@ class FileOps {
     // The directory's entries (a rename inside it) on the disk.
     virtual bool flushDirectory(const std::string& dir, std::string* err) = 0;
     // Failures, a missing file included, are ignored: callers remove what may not be there.
-    virtual void remove(const std::string& path) = 0;
+    virtual void removeQuietly(const std::string& path) = 0;
     // Removes the file; any failure, a missing file included, comes back.
-    virtual bool erase(const std::string& path, std::string* err) = 0;
+    virtual bool remove(const std::string& path, std::string* err) = 0;
     // A second name for an existing file (`to` must not exist yet).
     virtual bool link(const std::string& existing, const std::string& to, std::string* err) = 0;
 };

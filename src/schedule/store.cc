@@ -551,7 +551,7 @@ base::Error Store::writeLocked(std::size_t room, std::vector<std::size_t>* ends,
             std::string ignored;  // the first failure is the one worth telling
             ops.close(*open, &ignored);
         }
-        ops.remove(tmp);
+        ops.removeQuietly(tmp);
         base::logLine(what + err);
         return base::Error(err);
     };
@@ -579,7 +579,7 @@ base::Error Store::writeLocked(std::size_t room, std::vector<std::size_t>* ends,
     if (writer.size() > room) {
         std::string ignored;
         ops.close(*out, &ignored);
-        ops.remove(tmp);
+        ops.removeQuietly(tmp);
         err = fmt::format("本地调度表将超过 {} 字节", limits_.schedule);
         if (tooLong != nullptr) {
             *tooLong = true;  // the caller tells why

@@ -192,7 +192,7 @@ base::Error rollbackBinary(const Files& files, platform::FileOps& ops) {
     if (!platform::pathExists(files.backup)) {
         return base::Error("找不到备份文件 " + files.backup);
     }
-    ops.remove(files.failed);
+    ops.removeQuietly(files.failed);
     // A second name for the program being rolled back, so the rename below replaces it in one
     // step instead of leaving the path empty in between; whether it works does not matter.
     std::string ignored;
@@ -224,8 +224,8 @@ base::Error rollBackUnproven(const Files& files, const std::string& reason,
             return err;
         }
     }
-    ops.remove(files.marker);
-    ops.remove(files.success);
+    ops.removeQuietly(files.marker);
+    ops.removeQuietly(files.success);
     return {};
 }
 
@@ -276,7 +276,7 @@ bool swapCutShort(const Files& files) {
 // What a process killed during an update leaves: the download, and a state file half written.
 void removeLeftovers(const Files& files, platform::FileOps& ops) {
     for (const std::string* path : {&files.fresh, &files.marker, &files.success, &files.note}) {
-        ops.remove(path == &files.fresh ? *path : *path + ".tmp");
+        ops.removeQuietly(path == &files.fresh ? *path : *path + ".tmp");
     }
 }
 
@@ -293,7 +293,7 @@ bool checkUpdateWatchdog(const Seams& seams) {
     const Files& files = *found;
     if (swapCutShort(files)) {
         base::logf("【更新】上次升级在替换程序前中断，继续运行当前版本");
-        seams.files->remove(files.marker);
+        seams.files->removeQuietly(files.marker);
         return false;
     }
     if (platform::pathExists(files.note)) {
@@ -576,7 +576,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     reportUpdateState(1, "", version);
     base::logf("【更新】正在下载新版本： " + url);
     // Every way out leaves no download behind (after the swap there is none to remove).
-    base::AtScopeExit drop([&] { ops.remove(files.fresh); });
+    base::AtScopeExit drop([&] { ops.removeQuietly(files.fresh); });
     auto got = seams_.downloader->download(url, files.fresh, limit.value);
     const cloud::Download& d = got.value;
     if (got.error) {
@@ -643,7 +643,7 @@ base::Error Updater::selfUpdate(const std::string& url, const std::string& sha25
     if (auto rollback = rollbackBinary(files, ops)) {
         reportUpdateState(5, "新程序无法启动且回滚失败：" + rollback.message(), version);
     } else {
-        ops.remove(files.marker);
+        ops.removeQuietly(files.marker);
         reportUpdateState(5, kRestoredText, version);
     }
     return base::Error("自动重启失败: " + startError);
@@ -658,7 +658,7 @@ base::Error Updater::replaceProgram(const Files& files, double version) {
     const std::string dir = platform::parentDirectory(files.program);
     std::string err;
     std::string ignored;
-    ops.remove(files.backup);
+    ops.removeQuietly(files.backup);
     // Where the file system has no second names, the backup is made by moving the program, and
     // the path is empty until the next rename.
     const bool linked = ops.link(files.program, files.backup, &err);
@@ -667,7 +667,7 @@ base::Error Updater::replaceProgram(const Files& files, double version) {
     }
     auto restoreOld = [&] {
         if (linked) {
-            ops.remove(files.backup);
+            ops.removeQuietly(files.backup);
         } else {
             ops.rename(files.backup, files.program, &ignored);
         }
@@ -679,7 +679,7 @@ base::Error Updater::replaceProgram(const Files& files, double version) {
                            marker.message());
     }
     if (!ops.rename(files.fresh, files.program, &err)) {
-        ops.remove(files.marker);
+        ops.removeQuietly(files.marker);
         restoreOld();
         return base::Error("替换程序失败: " + err);
     }
@@ -736,7 +736,7 @@ void Updater::startSelfCheck() {
 void Updater::reportEarlierRollback(const Files& files) {
     std::string err;
     const auto reason = platform::readFileUpTo(files.note, kMaxNoteBytes, &err);
-    seams_.files->remove(files.note);
+    seams_.files->removeQuietly(files.note);
     if (reason) {
         reportUpdateState(5, *reason, 0);
     }
@@ -775,7 +775,7 @@ void Updater::runSelfCheck(const Files& files) {
         reportUpdateState(5, "自检超时且回滚失败：" + rollback.message(), 0);
         return;
     }
-    seams_.files->remove(files.marker);
+    seams_.files->removeQuietly(files.marker);
     reportUpdateState(
         5,
         fmt::format("新版本启动后 {} 秒内未完成自检（可能无法连接服务端），已自动回滚到旧版本",
@@ -812,7 +812,7 @@ void Updater::passSelfCheck(const Files& files) {
     }
     const double version = parseMarker(*text).version.value_or(0);
     std::string removeError;
-    if (!seams_.files->erase(files.marker, &removeError)) {
+    if (!seams_.files->remove(files.marker, &removeError)) {
         base::logf("【更新】清除自检标记失败: " + removeError);
     }
     // The version this program is, whatever the command announced.

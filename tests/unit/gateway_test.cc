@@ -687,9 +687,9 @@ class HeldFileOps : public platform::FileOps {
     bool flushDirectory(const std::string& dir, std::string* err) override {
         return real().flushDirectory(dir, err);
     }
-    void remove(const std::string& path) override { real().remove(path); }
-    bool erase(const std::string& path, std::string* err) override {
-        return real().erase(path, err);
+    void removeQuietly(const std::string& path) override { real().removeQuietly(path); }
+    bool remove(const std::string& path, std::string* err) override {
+        return real().remove(path, err);
     }
     bool link(const std::string& existing, const std::string& to, std::string* err) override {
         return real().link(existing, to, err);

@@ -155,12 +155,12 @@ class FaultyFileOps : public platform::FileOps {
     bool flushDirectory(const std::string& dir, std::string* err) override {
         return !fails("flushDirectory", dir, err) && real().flushDirectory(dir, err);
     }
-    void remove(const std::string& path) override {
+    void removeQuietly(const std::string& path) override {
         calls.push_back("remove " + path);
-        real().remove(path);
+        real().removeQuietly(path);
     }
-    bool erase(const std::string& path, std::string* err) override {
-        return !fails("erase", path, err) && real().erase(path, err);
+    bool remove(const std::string& path, std::string* err) override {
+        return !fails("remove", path, err) && real().remove(path, err);
     }
     bool link(const std::string& existing, const std::string& to, std::string* err) override {
         return !fails("link", existing + " " + to, err) && real().link(existing, to, err);

@@ -105,11 +105,11 @@ class RealFileOps : public FileOps {
         return ok;
     }
 
-    void remove(const std::string& path) override {
+    void removeQuietly(const std::string& path) override {
         ::unlink(path.c_str());
     }
 
-    bool erase(const std::string& path, std::string* err) override {
+    bool remove(const std::string& path, std::string* err) override {
         if (::unlink(path.c_str()) != 0) {
             *err = sysError("remove", path, errno);
             return false;

@@ -218,13 +218,13 @@ class RealFileOps : public FileOps {
         return true;
     }
 
-    void remove(const std::string& path) override {
+    void removeQuietly(const std::string& path) override {
         if (const auto wide = systemPath(path)) {
             DeleteFileW(wide->c_str());
         }
     }
 
-    bool erase(const std::string& path, std::string* err) override {
+    bool remove(const std::string& path, std::string* err) override {
         const auto wide = systemPath(path);
         if (!wide) {
             *err = sysError("remove", path, ERROR_INVALID_NAME);

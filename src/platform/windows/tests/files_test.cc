@@ -335,9 +335,9 @@ TEST(WindowsFiles, FileStepsReportTheirFailures) {
     const std::string missing = dir.file("missing");
     std::string err;
 
-    EXPECT_FALSE(ops.erase(missing, &err));
+    EXPECT_FALSE(ops.remove(missing, &err));
     EXPECT_THAT(err, StartsWith("remove " + missing + ": "));
-    ops.remove(missing);
+    ops.removeQuietly(missing);
 
     EXPECT_FALSE(ops.create(dir.file("no-folder\\f"), 0600, &err));
     EXPECT_THAT(err, StartsWith("open " + dir.file("no-folder\\f") + ": "));
