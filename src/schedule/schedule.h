@@ -219,7 +219,7 @@ class Store {
 
     // Called with the store's lock held after every saved change of the tasks: it must neither
     // block nor use the store.
-    void setWake(std::function<void()> hook) EXCLUDES(mu_);
+    void setOnChange(std::function<void()> hook) EXCLUDES(mu_);
     // Called the same way when a report is queued while the queue was empty.
     void setReportQueued(std::function<void()> hook) EXCLUDES(mu_);
     bool hasPending() EXCLUDES(mu_);
@@ -253,7 +253,7 @@ class Store {
     void savePendingLocked(const std::string* text = nullptr) REQUIRES(mu_);
     // The run's time and the task's next run; the caller saves.
     void markRunLocked(ScheduleTask& task, const std::string& executed) REQUIRES(mu_);
-    void wakeLocked() REQUIRES(mu_);
+    void tellChangeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;
     const std::string file_;
@@ -263,7 +263,7 @@ class Store {
     ServerClock serverClock_;
     std::uint64_t dueOffsetChanges_ GUARDED_BY(mu_) = 0;  // serverClock_.changes() when filed
     std::vector<PendingReport> pending_ GUARDED_BY(mu_);
-    std::function<void()> wake_ GUARDED_BY(mu_);
+    std::function<void()> onChange_ GUARDED_BY(mu_);
     std::function<void()> reportQueued_ GUARDED_BY(mu_);
     std::string lastSync_ GUARDED_BY(mu_);
     std::vector<char> saveBuffer_ GUARDED_BY(mu_);  // where a save makes the file's text

@@ -100,7 +100,7 @@ void Scheduler::stop() {
     awaitReports();
     reports_.stop();
     if (store_ != nullptr) {
-        store_->setWake(nullptr);  // the store may outlive this scheduler
+        store_->setOnChange(nullptr);  // the store may outlive this scheduler
     }
 }
 
@@ -208,9 +208,9 @@ void Scheduler::runScheduleLoop(std::stop_token stop) {
         return;
     }
     platform::WallClockWait wait;
-    store_->setWake([&wait] { wait.notify(); });
+    store_->setOnChange([&wait] { wait.notify(); });
     // The hook reaches `wait`, which goes with this frame, also when a fault unwinds it.
-    base::AtScopeExit unhook([this] { store_->setWake(nullptr); });
+    base::AtScopeExit unhook([this] { store_->setOnChange(nullptr); });
     std::stop_callback onStop(stop, [&wait] { wait.notify(); });
     base::logLine("[定时任务] 本地调度循环已启动");
     while (!stop.stop_requested()) {

@@ -625,9 +625,9 @@ void Store::savePendingLocked(const std::string* text) {
     }
 }
 
-void Store::wakeLocked() {
-    if (wake_) {
-        wake_();
+void Store::tellChangeLocked() {
+    if (onChange_) {
+        onChange_();
     }
 }
 
@@ -658,7 +658,7 @@ base::Error Store::upsert(ScheduleTask task) {
         base::logLine(fmt::format("[定时任务] 已登记 #{} {} MAC={} 下次={}", task.id, task.showName,
                                   task.mac, task.nextRun));
     }
-    wakeLocked();
+    tellChangeLocked();
     return saved;
 }
 
@@ -675,7 +675,7 @@ bool Store::remove(std::int32_t id, base::Error* saved) {
     if (saved != nullptr) {
         *saved = std::move(err);
     }
-    wakeLocked();
+    tellChangeLocked();
     return true;
 }
 
@@ -714,7 +714,7 @@ std::pair<int, int> Store::replaceAll(std::vector<ScheduleTask> list, const std:
         added += next.count(id) == 0 ? 1 : 0;
     }
     rebuildDueLocked();
-    wakeLocked();
+    tellChangeLocked();
     return {added, removed};
 }
 
@@ -816,7 +816,7 @@ void Store::markRuns(const std::vector<std::int32_t>& ids, const std::string& ex
     }
     if (changed) {
         saveLocked();
-        wakeLocked();
+        tellChangeLocked();
     }
 }
 
@@ -881,9 +881,9 @@ void Store::dropPending(const std::vector<PendingReport>& delivered) {
     savePendingLocked();
 }
 
-void Store::setWake(std::function<void()> hook) {
+void Store::setOnChange(std::function<void()> hook) {
     base::MutexLock lock(mu_);
-    wake_ = std::move(hook);
+    onChange_ = std::move(hook);
 }
 
 void Store::setReportQueued(std::function<void()> hook) {

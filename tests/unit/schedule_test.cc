@@ -280,7 +280,7 @@ class StoreFixture : public ZoneFixture {
     std::string pendingPath() const { return path() + ".pending"; }
     std::unique_ptr<Store> open() {
         auto s = std::make_unique<Store>(path(), clock);
-        s->setWake([this] { ++wakes; });
+        s->setOnChange([this] { ++changes; });
         return s;
     }
     static ScheduleTask make(std::int32_t id, const std::string& lastRun = "",
@@ -312,7 +312,7 @@ class StoreFixture : public ZoneFixture {
 
     ScratchDir dir;
     FixedClock clock{1741132800000};  // 2025-03-05 08:00:00 in CST-8
-    int wakes = 0;
+    int changes = 0;
 };
 
 }  // namespace
@@ -512,16 +512,16 @@ TEST_F(StoreFixture, UpsertRemoveAndHook) {
     EXPECT_EQ(s->snapshot()[0].showName, "renamed");
     s->upsert(make(1, "2025-03-05 08:00:00"));
     EXPECT_EQ(s->snapshot()[0].lastRun, "2025-03-05 08:00:00");  // the incoming one wins
-    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(changes, 3);
 
     {
         const testing_support::SameFileWatch saved(path());  // a save would put a new file there
         EXPECT_FALSE(s->remove(9));
-        EXPECT_EQ(wakes, 3);
+        EXPECT_EQ(changes, 3);
         EXPECT_TRUE(saved.unchanged());
     }
     EXPECT_TRUE(s->remove(1));
-    EXPECT_EQ(wakes, 4);
+    EXPECT_EQ(changes, 4);
     EXPECT_TRUE(s->snapshot().empty());
 }
 
@@ -541,12 +541,12 @@ TEST_F(StoreFixture, ReplaceAllMergeRules) {
     ScheduleTask noMac = make(7);
     noMac.mac = "";
     ScheduleTask newOnce = make(8, "", "once");
-    const int wakesBefore = wakes;
+    const int changesBefore = changes;
     auto [added, removed] = s->replaceAll(
         {serverOnce, serverDaily, five, fiveLater, badId, noMac, newOnce}, "2025-03-05 08:00:00");
     EXPECT_EQ(added, 2);    // 5 once, 8
     EXPECT_EQ(removed, 1);  // 3
-    EXPECT_EQ(wakes, wakesBefore + 1);
+    EXPECT_EQ(changes, changesBefore + 1);
     auto tasks = s->snapshot();
     ASSERT_EQ(ids(*s), (std::vector<std::int32_t>{1, 2, 5, 8}));
     EXPECT_FALSE(tasks[0].enabled);
@@ -653,9 +653,9 @@ TEST_F(StoreFixture, MarkRunMovesOnOrSwitchesOff) {
     s->markRun(1, "2025-03-05 08:00:00");
     s->markRun(2, "2025-03-05 08:00:00");
     s->markRun(3, "2025-03-05 08:00:00");
-    const int wakesBefore = wakes;
+    const int changesBefore = changes;
     s->markRun(9, "2025-03-05 08:00:00");  // unknown: nothing happens
-    EXPECT_EQ(wakes, wakesBefore);
+    EXPECT_EQ(changes, changesBefore);
     auto tasks = s->snapshot();
     EXPECT_EQ(tasks[0].lastRun, "2025-03-05 08:00:00");
     EXPECT_FALSE(tasks[0].enabled);
