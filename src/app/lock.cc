@@ -8,7 +8,8 @@ constexpr auto kLockWait = std::chrono::seconds(15);
 constexpr auto kLockRetry = std::chrono::milliseconds(200);
 
 std::string lockPathFor(const std::string& program) {
-    return platform::parentDirectory(platform::resolveLinks(program)) + "/.wol_single.lock";
+    return config::stateFileIn(platform::parentDirectory(platform::resolveLinks(program)),
+                               config::kInstanceLockFile);
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ std::string Config::effectiveApiBase() const {
     return resolvedApiBase.empty() ? defaultApiBase() : resolvedApiBase;
 }
 
+std::string stateFileIn(const std::string& dir, std::string_view name) {
+    return (dir == "/" ? dir : dir + "/") + std::string(name);
+}
+
+std::string stateFileBeside(const std::string& configFile, std::string_view name) {
+    return stateFileIn(platform::parentDirectory(configFile.empty() ? configPath() : configFile),
+                       name);
+}
+
 std::string configPath() {
     static const std::string path = [] {
         std::string err;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -62,6 +63,19 @@ std::string defaultApiBase();
 // The program file's directory joined with "config.json" ("config.json" when the program path
 // is unknown). Worked out once.
 std::string configPath();
+
+// The other state files, each named here and kept beside config.json: the program's folder.
+inline constexpr char kTasksFile[] = "tasks_local.json";
+inline constexpr char kUsedCredentialsFile[] = ".wol_used_credentials";
+inline constexpr char kInstanceLockFile[] = ".wol_single.lock";
+inline constexpr char kUpdateDownloadFile[] = ".wol_update_new";
+inline constexpr char kUpdateMarkerFile[] = ".wol_update_pending";
+inline constexpr char kUpdateSuccessFile[] = ".wol_update_ok";
+inline constexpr char kUpdateRollbackFile[] = ".wol_update_rollback";
+// The path of the state file `name` in the folder `dir`.
+std::string stateFileIn(const std::string& dir, std::string_view name);
+// The path of the state file `name` beside `configFile` (empty: configPath()).
+std::string stateFileBeside(const std::string& configFile, std::string_view name);
 
 // The longest config.json read: far above any real one (under a kilobyte), and little enough
 // memory for a start-up to spend on a damaged one.

@@ -12,9 +12,7 @@ Gateway::Gateway(config::Config cfg, DeviceSync::EndProcess endProcess, Seams se
       sync(config, connection, api, *seams.clock, std::move(endProcess), std::move(seams.collect)),
       router(
           config, connection, *seams.clock, [this] { sync.uploadInBackground(); },
-          platform::parentDirectory(seams.configFile.empty() ? config::configPath()
-                                                             : seams.configFile) +
-              "/.wol_used_credentials") {
+          config::stateFileBeside(seams.configFile, config::kUsedCredentialsFile)) {
     connection.setCommandSink(
         [this](const std::string&, const std::string& payload) { router.handleMessage(payload); });
     connection.setPeriodicDuties(

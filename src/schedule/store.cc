@@ -447,7 +447,7 @@ base::Error decodeTask(const OJson& v, ScheduleTask* out) {
 }
 
 std::string storePath() {
-    return platform::parentDirectory(config::configPath()) + "/tasks_local.json";
+    return config::stateFileBeside("", config::kTasksFile);
 }
 
 ScheduleFile readScheduleFile(const std::string& file, std::size_t limit, std::stop_token stop) {

@@ -152,14 +152,13 @@ base::Error writeDurably(const std::string& path, std::string_view text, platfor
 
 Files filesBeside(const std::string& program) {
     const std::string dir = platform::parentDirectory(program);
-    const std::string prefix = dir == "/" ? "/" : dir + "/";
     return Files{program,
                  program + ".bak",
                  program + ".new-failed",
-                 prefix + ".wol_update_new",
-                 prefix + ".wol_update_pending",
-                 prefix + ".wol_update_ok",
-                 prefix + ".wol_update_rollback"};
+                 config::stateFileIn(dir, config::kUpdateDownloadFile),
+                 config::stateFileIn(dir, config::kUpdateMarkerFile),
+                 config::stateFileIn(dir, config::kUpdateSuccessFile),
+                 config::stateFileIn(dir, config::kUpdateRollbackFile)};
 }
 
 Marker parseMarker(std::string_view text) {
