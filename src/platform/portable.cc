@@ -3,6 +3,7 @@
 #include "platform/portable.h"
 
 #include <cctype>
+#include <limits>
 
 #include "platform/platform.h"
 
@@ -64,6 +65,21 @@ bool ProcessWatch::ok(std::string* err) const {
         *err = error_;
     }
     return error_.empty();
+}
+
+// Whole files, read through the system's piece-by-piece reader.
+std::optional<std::string> readFile(const std::string& path, std::string* err) {
+    return readFileUpTo(path, std::numeric_limits<std::size_t>::max(), err);
+}
+
+std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
+                                        std::string* err, bool* tooLarge) {
+    std::string out;
+    if (!readFileInPieces(
+            path, maxBytes, [&out](std::string_view piece) { out.append(piece); }, err, tooLarge)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace platform

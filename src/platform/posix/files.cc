@@ -177,20 +177,6 @@ std::string resolveLinks(const std::string& path) {
     return buf;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string* err) {
-    return readFileUpTo(path, std::numeric_limits<std::size_t>::max(), err);
-}
-
-std::optional<std::string> readFileUpTo(const std::string& path, std::size_t maxBytes,
-                                        std::string* err, bool* tooLarge) {
-    std::string out;
-    if (!readFileInPieces(
-            path, maxBytes, [&out](std::string_view piece) { out.append(piece); }, err, tooLarge)) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 bool readFileInPieces(const std::string& path, std::uint64_t maxBytes,
                       const std::function<void(std::string_view)>& take, std::string* err,
                       bool* tooLarge) {
