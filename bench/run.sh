@@ -50,6 +50,8 @@ WOL_BENCH_PYTHON="$python" node bench/footprint.mjs "$@"
 echo
 node bench/console.mjs "${quick[@]}"
 echo
+node bench/creep.mjs "${quick[@]}"
+echo
 echo "console relay, ${relay_mb} MB through one session (bench/relay_throughput.mjs):"
 echo "  $(node bench/relay_throughput.mjs "$relay_mb")"
 echo
