@@ -10,7 +10,9 @@
 //
 // `--minutes 120` is the two-hour form a creep of some hundred kB/h needs to show above the
 // allocator's noise; `--quick` runs one minute, to see that it works. WOL_TERMINAL_BIN names the
-// terminal (default build-bench/wol-terminal). Progress goes to stderr, the table to stdout.
+// terminal (default build-bench/wol-terminal). The terminal holds glibc to two arenas unless
+// MALLOC_ARENA_MAX is set: `MALLOC_ARENA_MAX=120` (glibc's own limit on 15 cores) runs it as it
+// was, for a comparison. Progress goes to stderr, the table to stdout.
 //
 // Everything runs on 127.0.0.1: the local cloud service with its broker, a throw-away OpenSSH
 // server for the consoles, a UDP listener for the magic packets and an MQTT client of the
@@ -187,7 +189,8 @@ function report(r) {
   lines.push(
     `wol-terminal's memory over ${minutes} min of mixed commands (${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC)${quick ? ' (quick run: rough figures)' : ''}`,
   );
-  lines.push(`  ${process.env.WOL_TERMINAL_BIN}; Linux ${os.release()}, ${os.cpus().length} cores`);
+  const arenas = process.env.MALLOC_ARENA_MAX ? `; MALLOC_ARENA_MAX=${process.env.MALLOC_ARENA_MAX}` : '';
+  lines.push(`  ${process.env.WOL_TERMINAL_BIN}; Linux ${os.release()}, ${os.cpus().length} cores${arenas}`);
   lines.push(
     `  ${r.rounds} rounds of ${roundMs / 1000} s: ${r.commands} commands (${r.unanswered} without a reply), ` +
       `${r.consoles} console opens and closes${r.consolesFailed ? ` (${r.consolesFailed} failed)` : ''}, ` +
