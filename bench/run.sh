@@ -7,12 +7,14 @@
 # web page feels it: replies at random times, console keystroke → echo beside the broker's round
 # trip and a direct ssh echo, memory over console opens and closes, stops (bench/console.mjs);
 # the console relay's throughput (bench/relay_throughput.mjs); memory, log and stop under a
-# broker's flood of QoS-1 messages (bench/broker_flood.mjs); and whether a broker library is
-# linked. Run by hand (not in CI); prints the tables to stdout.
+# broker's flood of QoS-1 messages (bench/broker_flood.mjs); memory over ten minutes of mixed
+# commands as a slope in kB/h (bench/creep.mjs; `node bench/creep.mjs --minutes 120` for two
+# hours); and whether a broker library is linked. Run by hand (not in CI); prints the tables to
+# stdout.
 #
-#   bash bench/run.sh            about 45 minutes (30 wake samples, a 300 s idle window and
-#                                five minutes of commands for each program)
-#   bash bench/run.sh --quick    about three minutes, to see that it works
+#   bash bench/run.sh            about 55 minutes (30 wake samples, a 300 s idle window, five
+#                                minutes of commands for each program, ten of mixed commands)
+#   bash bench/run.sh --quick    about four minutes, to see that it works
 #   bash bench/run.sh --samples N --idle SECONDS --sustained SECONDS
 #
 # Installs what is missing (the build's packages, bench/package.json's Node packages among them,
@@ -50,6 +52,8 @@ export WOL_TERMINAL_BIN="$PWD/build-bench/wol-terminal"
 WOL_BENCH_PYTHON="$python" node bench/footprint.mjs "$@"
 echo
 node bench/console.mjs "${quick[@]}"
+echo
+node bench/creep.mjs "${quick[@]}"
 echo
 echo "console relay, ${relay_mb} MB through one session (bench/relay_throughput.mjs):"
 echo "  $(node bench/relay_throughput.mjs "$relay_mb")"

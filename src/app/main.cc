@@ -6,6 +6,7 @@
 #include "update/update.h"
 
 int main(int argc, char** argv) {
+    platform::limitAllocatorArenas();
     // Every part of the program takes the command line in UTF-8.
     std::vector<std::string> args = platform::commandLine(argc, argv);
     std::vector<char*> utf8;

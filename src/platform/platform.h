@@ -209,6 +209,8 @@ int currentPid();
 
 // Hands memory the allocator keeps after freeing back to the system (after a large load).
 void releaseFreedMemory();
+// Caps the allocator's per-thread arenas, before the program starts its threads.
+void limitAllocatorArenas();
 
 // The calling thread's call stack, one frame a line.
 std::string stackTrace();

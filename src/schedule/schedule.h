@@ -128,8 +128,12 @@ std::optional<TimePoint> parseLocalTime(std::string_view text);
 // When an enabled task is next due: nextRunUnix, else nextRun read as server time with the
 // server clock `offset`; nullopt for a disabled task or an unreadable time.
 std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offset);
-// The sweep's decision for one task: due at or before `now` and not run locally in the two
-// seconds before `now`.
+// Whether the task has run here for its due instant: its last local run is at or after it. A
+// service that has not heard of the run yet lists the time that is past (a reconciliation or a
+// task command brings it back); the run is not repeated for it.
+bool ranForDue(const ScheduleTask& task, std::int64_t offset);
+// The sweep's decision for one task: due at or before `now`, not run for that due instant, and
+// not run locally in the two seconds before `now`.
 bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset);
 
 // The tasks of an "Api/pull_tasks" answer's "data" (anything but a list is an empty one) that
@@ -205,7 +209,9 @@ class Store {
     std::vector<ScheduleTask> snapshot() EXCLUDES(mu_);  // by ascending ID
     // The tasks dueNow at `now`, in order of their due instants: only the tasks whose instant has
     // come are looked at. Instants are kept in order and worked out again when the server clock
-    // offset has changed; a wall clock set forward or back is seen in `now` itself.
+    // offset has changed; a wall clock set forward or back is seen in `now` itself. A task whose
+    // instant has come but that ranForDue moves on to its next run from now, as a missed run
+    // does, or is switched off when it has none (saved, logged).
     std::vector<ScheduleTask> dueTasks(TimePoint now) EXCLUDES(mu_);
     // The first due instant of an enabled task; nullopt when none is.
     std::optional<TimePoint> nextDue() EXCLUDES(mu_);
@@ -253,6 +259,11 @@ class Store {
     void savePendingLocked(const std::string* text = nullptr) REQUIRES(mu_);
     // The run's time and the task's next run; the caller saves.
     void markRunLocked(ScheduleTask& task, const std::string& executed) REQUIRES(mu_);
+    // The task's next run from now on the server's clock, or the task switched off when it has
+    // none; the caller saves.
+    void moveOnLocked(ScheduleTask& task) REQUIRES(mu_);
+    // moveOnLocked for the tasks that ranForDue, each logged, with one save.
+    void skipRunsDoneLocked(const std::vector<std::int32_t>& ids) REQUIRES(mu_);
     void tellChangeLocked() REQUIRES(mu_);
 
     base::Mutex mu_;

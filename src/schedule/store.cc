@@ -781,13 +781,34 @@ std::vector<ScheduleTask> Store::dueTasks(TimePoint now) {
     base::MutexLock lock(mu_);
     refileIfOffsetMovedLocked();
     std::vector<ScheduleTask> out;
+    std::vector<std::int32_t> done;
     for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it) {
         const ScheduleTask& t = tasks_.at(it->second);
-        if (dueNow(t, now, serverClock_.offset())) {
+        if (ranForDue(t, serverClock_.offset())) {
+            done.push_back(t.id);
+        } else if (dueNow(t, now, serverClock_.offset())) {
             out.push_back(t);
         }
     }
+    skipRunsDoneLocked(done);  // after the walk: it files the tasks anew
     return out;
+}
+
+void Store::skipRunsDoneLocked(const std::vector<std::int32_t>& ids) {
+    if (ids.empty()) {
+        return;
+    }
+    for (const std::int32_t id : ids) {
+        ScheduleTask& t = tasks_.at(id);
+        const std::string due = base::formatLocalDateTime(
+            std::chrono::floor<std::chrono::seconds>(dueOf_.at(id)).time_since_epoch().count());
+        moveOnLocked(t);
+        base::logLine(fmt::format("[定时任务] #{} 已于 {} 执行过（到期 {}），不再重复执行，{}", id,
+                                  t.lastRun, due,
+                                  t.enabled ? "下次=" + t.nextRun : std::string("任务已停用")));
+    }
+    // No wake: the sweep that asked looks at the next due instant itself.
+    saveLocked();
 }
 
 std::vector<ScheduleTask> Store::snapshot() {
@@ -822,6 +843,10 @@ void Store::markRuns(const std::vector<std::int32_t>& ids, const std::string& ex
 
 void Store::markRunLocked(ScheduleTask& t, const std::string& executed) {
     t.lastRun = executed;
+    moveOnLocked(t);
+}
+
+void Store::moveOnLocked(ScheduleTask& t) {
     // The next run is stored as a server wall-clock time (the sweep subtracts the offset), so it
     // is worked out on the server's clock: it then falls due at the instant the server means by
     // HH:MM, and a task that has just run is not due again when the server's clock is ahead.

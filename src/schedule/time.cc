@@ -214,9 +214,16 @@ std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offse
     return parseServerTime(task.nextRun, offset);
 }
 
+bool ranForDue(const ScheduleTask& task, std::int64_t offset) {
+    const std::optional<TimePoint> due = dueInstant(task, offset);
+    const std::optional<TimePoint> last = parseLocalTime(task.lastRun);
+    // The run's time is kept to the second: a run in the due time's own second counts.
+    return due && last && *last >= std::chrono::floor<std::chrono::seconds>(*due);
+}
+
 bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
     const std::optional<TimePoint> due = dueInstant(task, offset);
-    if (!due || *due > now) {
+    if (!due || *due > now || ranForDue(task, offset)) {
         return false;
     }
     if (auto last = parseLocalTime(task.lastRun); last && now - *last < std::chrono::seconds(2)) {

@@ -158,6 +158,56 @@ test('with the API failing a due task still runs; its report waits in the pendin
   }
 });
 
+// A run is saved before its packets go out, but a service that has not caught up with it still
+// lists the time it ran for, and the restart's reconciliation brings that time back: the task is
+// not run for it again. cloudsim, as a service, moves a task on when it is reported done; here it
+// is told not to, to be the list that lags.
+test('a daily task that ran is not run again after a SIGKILL while the service still lists the time it ran for', async () => {
+  const { listener, args, g, cleanup } = await terminalWithListener({ loopbackOnly: true });
+  const tasksFile = join(g.t.dir, 'tasks_local.json');
+  const hhmm = (ms) => new Date(ms).toISOString().slice(11, 16);
+  const daily = (id) => ({
+    id,
+    mac: '01:23:45:67:89:ab',
+    showname: 'nas',
+    type: 'daily',
+    run_time: hhmm(Date.now() + 3000),
+    dueIn: 3,
+  });
+  try {
+    await g.run.waitFor(startupReconciled, 10000, 'stderr');
+    await g.sim.settings({ tasksMoveOnDone: false });
+    await commandAndReply(g.sim, { code: 100020, task: daily(9) });
+    const [listed] = await g.sim.tasks();
+    await waitUntil(async () => (await reportsOf(g.sim, 'task_done')).length === 1, 15000, 'the run');
+    assert.equal(listener.packets.length, 11);
+    const ran = readJson(tasksFile).tasks[0];
+    assert.ok(ran.next_run > listed.next_run, `moved on to ${ran.next_run}`);
+    assert.equal((await g.sim.tasks())[0].next_run, listed.next_run, "the service's list lags");
+
+    g.run.child.kill('SIGKILL');
+    await g.run.exited;
+    await startAgain(g, args);
+    await g.run.waitFor(/\[定时任务\] 启动对账完成：服务端 1 条，新增 0，移除 0\n/, 10000, 'stderr');
+    await sleep(2500);
+    assert.equal(listener.packets.length, 11, 'no second run');
+    assert.equal((await reportsOf(g.sim, 'task_done')).length, 1);
+    const skipped = `[定时任务] #9 已于 ${ran.last_run} 执行过（到期 ${listed.next_run}），不再重复执行，下次=${ran.next_run}\n`;
+    assert.ok(g.run.stderr.includes(skipped), g.run.stderr);
+    assert.equal(readJson(tasksFile).tasks[0].next_run, ran.next_run);
+
+    // As a service does, cloudsim moves a task reported done on to its next occurrence: the
+    // terminal's own next run.
+    await g.sim.settings({ tasksMoveOnDone: true });
+    await commandAndReply(g.sim, { code: 100020, task: daily(10) });
+    await waitUntil(async () => (await reportsOf(g.sim, 'task_done')).length === 2, 15000, 'the second task');
+    const local = readJson(tasksFile).tasks.find((t) => t.id === 10);
+    assert.equal((await g.sim.tasks()).find((t) => t.id === 10).next_run, local.next_run);
+  } finally {
+    await cleanup();
+  }
+});
+
 test('the start-up reconciliation makes the server list the schedule and keeps what only the terminal knows', async () => {
   const g = await connectedTerminal();
   const tasksFile = join(g.t.dir, 'tasks_local.json');

@@ -222,6 +222,27 @@ TEST_F(ZoneFixture, SweepDecisions) {
         {"ran 2 s ago", with([](auto& t) { t.lastRun = "2025-03-05 07:59:58"; }), true},
         {"ran in the future", with([](auto& t) { t.lastRun = "2025-03-05 09:00:00"; }), false},
         {"unparseable last run", with([](auto& t) { t.lastRun = "yesterday"; }), true},
+        // A time that is past and that the task already ran for is not run again.
+        {"ran yesterday for yesterday's time", with([](auto& t) {
+             t.nextRun = "2025-03-04 08:00:00";
+             t.lastRun = "2025-03-04 08:00:00";
+         }),
+         false},
+        {"ran yesterday after yesterday's time", with([](auto& t) {
+             t.nextRun = "2025-03-04 08:00:00";
+             t.lastRun = "2025-03-04 08:00:30";
+         }),
+         false},
+        {"ran yesterday for an instant of yesterday", with([&](auto& t) {
+             t.nextRunUnix = nowUnix - 86400;
+             t.lastRun = "2025-03-04 08:00:00";
+         }),
+         false},
+        {"ran the second before yesterday's time", with([](auto& t) {
+             t.nextRun = "2025-03-04 08:00:00";
+             t.lastRun = "2025-03-04 07:59:59";
+         }),
+         true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(schedule::dueNow(c.task, now, 0), c.due) << c.name;
@@ -1017,6 +1038,81 @@ TEST_F(SchedulerFixture, AClockSetForwardAndBackAcrossTheDueTimeRunsTheTaskOnce)
     store->serverClock().sync(clock.unixSeconds() + 120, clock);
     sched->sweepDueTasks();
     EXPECT_EQ(sent, (std::vector<std::string>{daily.mac, daily.mac, other.mac}));
+}
+
+// A run is in the schedule file before its packets go out, but the service's list, which has not
+// heard of it yet, still holds the time it ran for: a restart's reconciliation (or a task command)
+// brings that time back. The task is not run for it again: it moves on from now, as after a
+// missed run (a "once" task is switched off), and the file keeps the move. A later time runs.
+TEST_F(SchedulerFixture, ATimeBroughtBackAfterItsRunIsNotRunAgain) {
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* backAgain;  // the next run the service still lists
+        bool byCommand;         // brought back by a task command, not a reconciliation
+        bool runsAgain;
+        const char* nextRun;
+        bool enabled;
+    } cases[] = {
+        {"daily, the time it ran for", "daily", "2025-03-05 08:00:00", false, false,
+         "2025-03-06 08:00:00", true},
+        {"daily, an older time", "daily", "2025-03-04 08:00:00", false, false,
+         "2025-03-06 08:00:00", true},
+        {"weekly", "weekly", "2025-03-05 08:00:00", false, false, "2025-03-12 08:00:00", true},
+        {"daily, by a task command", "daily", "2025-03-05 08:00:00", true, false,
+         "2025-03-06 08:00:00", true},
+        {"once, by a task command", "once", "2025-03-05 08:00:00", true, false,
+         "2025-03-05 08:00:00", false},
+        {"daily, a time after the run", "daily", "2025-03-05 08:00:10", false, true,
+         "2025-03-06 08:00:00", true},
+    };
+    for (const auto& c : cases) {
+        store->replaceAll({}, "");
+        sent.clear();
+        ScheduleTask t = make(1, "", c.type);
+        t.weekDays = "3";  // 2025-03-05 is a Wednesday
+        clock.set(millisOf(at("2025-03-05 08:00:00", 400)));
+        store->upsert(t);
+        sched->sweepDueTasks();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+
+        t.nextRun = c.backAgain;
+        clock.set(millisOf(at("2025-03-05 08:00:05")));
+        if (c.byCommand) {
+            store->upsert(t);  // the command's task has no "last_run": the local one stays
+        } else {
+            api.answerAll(
+                testing_support::apiAnswer(200, nlohmann::json::array({{{"id", 1},
+                                                                        {"mac", t.mac},
+                                                                        {"type", c.type},
+                                                                        {"run_time", "08:00"},
+                                                                        {"week_days", "3"},
+                                                                        {"next_run", c.backAgain},
+                                                                        {"status", 1}}})));
+            sched->reconcileTasks("启动对账");
+        }
+        ::testing::internal::CaptureStderr();
+        for (const char* step : {"2025-03-05 08:00:05", "2025-03-05 08:00:10"}) {
+            clock.set(millisOf(at(step)));
+            sched->sweepDueTasks();
+        }
+        sched->awaitReports();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sent.size(), c.runsAgain ? 2u : 1u) << c.name;
+        const ScheduleTask now = store->snapshot().at(0);
+        EXPECT_EQ(now.nextRun, c.nextRun) << c.name;
+        EXPECT_EQ(now.enabled, c.enabled) << c.name;
+        EXPECT_EQ(now.lastRun, c.runsAgain ? "2025-03-05 08:00:10" : "2025-03-05 08:00:00")
+            << c.name;
+        EXPECT_EQ(Store(path(), clock).snapshot().at(0), now) << c.name << ": saved";
+        if (!c.runsAgain) {
+            const std::string then = c.enabled ? std::string("下次=") + c.nextRun : "任务已停用";
+            EXPECT_THAT(log, ::testing::HasSubstr(
+                                 "[定时任务] #1 已于 2025-03-05 08:00:00 执行过（到期 " +
+                                 std::string(c.backAgain) + "），不再重复执行，" + then + "\n"))
+                << c.name;
+        }
+    }
 }
 
 // A fault in the schedule loop used to end the process on the spot, without a word. It is logged

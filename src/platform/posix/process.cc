@@ -150,6 +150,18 @@ void releaseFreedMemory() {
     ::malloc_trim(0);
 }
 
+void limitAllocatorArenas() {
+    // glibc gives threads arenas of their own, up to eight per core, and each keeps the pages its
+    // thread's work once touched: with a dozen threads that each do a little, resident memory
+    // crept up with every command. Two arenas are plenty for a program that waits most of the
+    // time. A limit set in the environment (MALLOC_ARENA_MAX, GLIBC_TUNABLES) stays.
+#ifdef M_ARENA_MAX
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr && std::getenv("GLIBC_TUNABLES") == nullptr) {
+        ::mallopt(M_ARENA_MAX, 2);
+    }
+#endif
+}
+
 Processes::~Processes() = default;
 
 Processes& realProcesses() {

@@ -450,6 +450,10 @@ void releaseFreedMemory() {
     HeapCompact(GetProcessHeap(), 0);
 }
 
+void limitAllocatorArenas() {
+    // The process heap is one heap for every thread.
+}
+
 Processes::~Processes() = default;
 
 Processes& realProcesses() {

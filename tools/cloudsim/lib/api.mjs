@@ -4,6 +4,7 @@ import { randomBytes } from 'node:crypto';
 import { checkEnvelope } from './envelope.mjs';
 import { isObject, pause, readBody } from './http.mjs';
 import { chunksOf, generated, writeChunks } from './packages.mjs';
+import { nextOccurrence } from './webpage.mjs';
 
 const ok = (data, msg = 'ok') => ({ code: 200, msg, ...(data === undefined ? {} : { data }) });
 const refuse = (code, msg, data) => ({ code, msg, ...(data === undefined ? {} : { data }) });
@@ -49,6 +50,24 @@ function report(sim, endpoint, body, alsoKeep = []) {
   return ok();
 }
 
+// A daily or weekly task the terminal reports done moves on to its next occurrence after the
+// service's now, as the service's own list does; a once task keeps its record (the terminal
+// switches it off itself). The setting `tasksMoveOnDone: false` keeps the list as it was: a list
+// that has not caught up with a run yet.
+function moveOnDone(sim, body) {
+  if (!sim.settings.tasksMoveOnDone) return;
+  const task = sim.tasksOf(body.app_jiqima).get(body.task_id);
+  if (!task || !/^([01]?\d|2[0-3]):([0-5]\d)$/.test(task.run_time ?? '')) return;
+  const days = String(task.week_days ?? '')
+    .split(',')
+    .map(Number)
+    .filter((n) => n >= 1 && n <= 7);
+  if (task.type !== 'daily' && !(task.type === 'weekly' && days.length)) return;
+  const at = nextOccurrence(task.run_time, task.type === 'weekly' ? days : [], new Date(sim.nowSeconds() * 1000));
+  task.next_run = sim.serverWallClock(at);
+  if (task.next_run_ts) task.next_run_ts = at;
+}
+
 const endpoints = {
   get_config_mqtt: (sim) => ok({ ...sim.settings.release, mqtt: sim.broker.announced() }),
 
@@ -67,7 +86,10 @@ const endpoints = {
     return report(sim, 'task_ack', body);
   },
   task_ack_delete: (sim, body) => report(sim, 'task_ack_delete', body),
-  task_done: (sim, body) => report(sim, 'task_done', body),
+  task_done: (sim, body) => {
+    moveOnDone(sim, body);
+    return report(sim, 'task_done', body);
+  },
   pull_tasks: (sim, body) =>
     ok([...sim.tasksOf(body.app_jiqima).values()].map(({ acked, ...t }) => ({ ...t, server_ts: sim.nowSeconds() }))),
   // The progress report names its sender in the body too, and its envelope carries the version

@@ -49,6 +49,8 @@ export const defaultSettings = {
   release: { zhongduanver: 2.1, zhongduandown: '', zhongduansha256: '', packages: [] },
   // How long an action of the web page waits for the terminal's reply.
   replySeconds: 20,
+  // Api/task_done moves a daily or weekly task's next_run on to its next occurrence.
+  tasksMoveOnDone: true,
 };
 
 export const defaultOptions = {
