@@ -226,7 +226,8 @@ bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
     if (!due || *due > now || ranForDue(task, offset)) {
         return false;
     }
-    if (auto last = parseLocalTime(task.lastRun); last && now - *last < std::chrono::seconds(2)) {
+    // Compared as instants: the distance to a run centuries ago does not fit in nanoseconds.
+    if (auto last = parseLocalTime(task.lastRun); last && *last > now - std::chrono::seconds(2)) {
         return false;
     }
     return true;

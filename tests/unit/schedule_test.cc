@@ -222,6 +222,8 @@ TEST_F(ZoneFixture, SweepDecisions) {
         {"ran 2 s ago", with([](auto& t) { t.lastRun = "2025-03-05 07:59:58"; }), true},
         {"ran in the future", with([](auto& t) { t.lastRun = "2025-03-05 09:00:00"; }), false},
         {"unparseable last run", with([](auto& t) { t.lastRun = "yesterday"; }), true},
+        // Farther back than nanoseconds since it can reach: compared, never subtracted.
+        {"ran three centuries ago", with([](auto& t) { t.lastRun = "1712-03-05 08:00:00"; }), true},
         // A time that is past and that the task already ran for is not run again.
         {"ran yesterday for yesterday's time", with([](auto& t) {
              t.nextRun = "2025-03-04 08:00:00";
