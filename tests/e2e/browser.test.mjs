@@ -111,7 +111,7 @@ const printAscii = `for r in "33 64" "65 96" "97 126"; do seq $r | awk '{ printf
 // in each cell of a character other than a space some pixel must be lit (the screen is black;
 // the cell's edge columns are left out, where a neighbour's glyph may reach). Empty when every
 // character shows.
-async function unseenCharacters(page, card, jiqima, lines) {
+async function unseenCharactersNow(page, card, jiqima, lines) {
   assert.equal(await page.evaluate(() => window.devicePixelRatio), 1);
   const { rows, cols } = await page.evaluate((jq) => {
     const { term } = window.wolPage.consoles.get(jq);
@@ -163,6 +163,17 @@ async function unseenCharacters(page, card, jiqima, lines) {
     if (dark.length) unseen.push(`"${line}": nothing of ${dark.join(', ')}`);
   }
   return unseen;
+}
+
+// The same once the console has settled: after a change of the window's width the terminal fits
+// itself to it and draws its rows again, and a row caught half drawn would count as unseen.
+async function unseenCharacters(page, card, jiqima, lines) {
+  const deadline = Date.now() + 3000;
+  for (;;) {
+    const unseen = await unseenCharactersNow(page, card, jiqima, lines);
+    if (unseen.length === 0 || Date.now() >= deadline) return unseen;
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // The week days whose box and name do not share a line (box top and name top, in px).
