@@ -293,4 +293,14 @@ JsonScan scanPlainJson(std::string_view text, Sax& sax) {
     return json_scan_detail::Scanner<Sax>(text, sax).run();
 }
 
+// Gives `sax` all of `text`'s events: the quick scan's where the text is plain, else, after
+// `sax.restart()`, those of nlohmann's parser for `Doc` (nlohmann::json or ordered_json).
+template <class Doc, class Sax>
+void readJsonEvents(std::string_view text, Sax& sax) {
+    if (scanPlainJson(text, sax) == JsonScan::Unsure) {
+        sax.restart();
+        Doc::sax_parse(text, &sax);
+    }
+}
+
 }  // namespace base

@@ -90,7 +90,7 @@ std::string requestToken(std::string_view text) {
     return requestTokenWithKey(text, base::build::kRequestTokenKey);
 }
 
-bool ApiClient::encodeSigned(Json& body, std::string* encoded, base::Error* failed) const {
+base::Result<std::string> ApiClient::encodeSigned(Json& body) const {
     const std::int64_t now = clock_.unixSeconds();
     const std::string nonce = base::randomString(10 + static_cast<std::size_t>(base::randInt(6)));
     body["app_ver"] = base::kProgramVersion;
@@ -107,30 +107,31 @@ bool ApiClient::encodeSigned(Json& body, std::string* encoded, base::Error* fail
         body.erase("app_secret_sign");
     }
     try {
-        *encoded = base::jsonCompact(body);
+        return {base::jsonCompact(body), {}};
     } catch (const base::Fault& e) {
-        *failed = base::Error(std::string("JSON编码失败: ") + e.what());
-        return false;
+        return base::Result<std::string>::failure(
+            base::Error(std::string("JSON编码失败: ") + e.what()));
     }
-    return true;
 }
 
 ApiResult ApiClient::post(const std::string& path, Json& body) const {
-    std::string encoded;
-    base::Error failed;
-    if (!encodeSigned(body, &encoded, &failed)) {
-        return ApiResult::failure(std::move(failed));
+    ApiTextResult text = postForText(path, body);
+    if (text.error) {
+        return ApiResult::failure(std::move(text.error));
     }
-    return send(cfg_.effectiveApiBase() + path, encoded);
+    auto decoded = decodeObject(text.value);
+    if (decoded.error) {
+        return ApiResult::failure(unreadableAnswer(text.value, decoded.error));
+    }
+    return decoded;
 }
 
 ApiTextResult ApiClient::postForText(const std::string& path, Json& body) const {
-    std::string encoded;
-    base::Error failed;
-    if (!encodeSigned(body, &encoded, &failed)) {
-        return ApiTextResult::failure(std::move(failed));
+    auto encoded = encodeSigned(body);
+    if (encoded.error) {
+        return ApiTextResult::failure(std::move(encoded.error));
     }
-    return sendForText(cfg_.effectiveApiBase() + path, encoded);
+    return sendForText(cfg_.effectiveApiBase() + path, encoded.value);
 }
 
 ApiTextResult ApiClient::sendForText(const std::string& url, const std::string& body) const {
@@ -168,20 +169,6 @@ ApiTextResult ApiClient::sendForText(const std::string& url, const std::string& 
                                     : base::ErrorKind::Other));
     }
     return {std::move(resp.body), {}};
-}
-
-ApiResult ApiClient::send(const std::string& url, const std::string& body) const {
-    ApiTextResult text = sendForText(url, body);
-    if (text.error) {
-        return ApiResult::failure(std::move(text.error));
-    }
-    auto decoded = decodeObject(text.value);
-    if (decoded.error) {
-        return ApiResult::failure(unreadableAnswer(text.value, decoded.error));
-    }
-    ApiResult answer;
-    answer.value = std::move(decoded.value);
-    return answer;
 }
 
 base::Error unreadableAnswer(const std::string& text, const base::Error& why) {

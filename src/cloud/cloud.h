@@ -111,17 +111,15 @@ class ApiClient {
     // The same, with the answer's text undecoded.
     ApiTextResult postForText(const std::string& path, Json& body) const;
 
-    // Sends already encoded bytes to the full URL: 20 s overall, proxies from the environment,
-    // system trust store, redirects followed up to 10 times.
-    ApiResult send(const std::string& url, const std::string& body) const;
-    ApiTextResult sendForText(const std::string& url, const std::string& body) const;
-
     // True once the stop is requested: a caller can then leave a failed request unreported.
     bool cancelled() const { return stop_.stop_requested(); }
 
   private:
-    // The envelope's keys added to `body`, encoded; false with *failed set when it cannot be.
-    bool encodeSigned(Json& body, std::string* encoded, base::Error* failed) const;
+    // The envelope's keys added to `body`, and the whole encoded.
+    base::Result<std::string> encodeSigned(Json& body) const;
+    // Sends already encoded bytes to the full URL: 20 s overall, proxies from the environment,
+    // system trust store, redirects followed up to 10 times.
+    ApiTextResult sendForText(const std::string& url, const std::string& body) const;
 
     const config::Config& cfg_;
     const base::Clock& clock_;

@@ -110,10 +110,7 @@ class ServerListReader {
         // 100,000 tasks from one block to the next, and the room it does not use costs nothing
         // (a block that large is mapped apart, its pages taken as they are written).
         out_.tasks.reserve(text.size() / 160);
-        if (base::scanPlainJson(text, *this) == base::JsonScan::Unsure) {
-            restart();
-            Json::sax_parse(text, this);
-        }
+        base::readJsonEvents<Json>(text, *this);
         if (syntax_) {
             return syntax_;
         }
@@ -122,6 +119,18 @@ class ServerListReader {
         }
         out_.code = cloud::responseCode(Json{{"code", code_ ? Json(*code_) : Json()}});
         return {};
+    }
+
+    // Back to the state before any event, for the parser's pass after the quick one's.
+    void restart() {
+        out_ = ServerTaskList();
+        frames_.clear();
+        topKey_ = TopKey::Other;
+        elementKey_ = nullptr;
+        element_ = ServerTaskFields();
+        code_.reset();
+        rootKind_.clear();
+        syntax_ = {};
     }
 
     bool null() { return scalar(Json::value_t::null, nullptr, nullptr); }
@@ -244,17 +253,6 @@ class ServerListReader {
             }
         }
         return true;
-    }
-
-    void restart() {
-        out_ = ServerTaskList();
-        frames_.clear();
-        topKey_ = TopKey::Other;
-        elementKey_ = nullptr;
-        element_ = ServerTaskFields();
-        code_.reset();
-        rootKind_.clear();
-        syntax_ = {};
     }
 
     void dropList() {

@@ -248,10 +248,7 @@ class TasksFileReader {
 
     // Reads the whole text; the error is the first of the syntax's, else of the decoding's.
     base::Error read(std::string_view text) {
-        if (base::scanPlainJson(text, *this) == base::JsonScan::Unsure) {
-            restart();
-            OJson::sax_parse(text, this);
-        }
+        base::readJsonEvents<OJson>(text, *this);
         return syntax_ ? syntax_ : decoding_;
     }
 
@@ -259,6 +256,18 @@ class TasksFileReader {
     // The entries that can be kept (an ID above 0 and a MAC), a later one of an ID in place of
     // an earlier one; the map is the store's own once the whole file has been read.
     std::map<std::int32_t, ScheduleTask> tasks;
+
+    // Back to the state before any event, for the parser's pass after the quick one's.
+    void restart() {
+        syncedAt.clear();
+        tasks.clear();
+        task_ = ScheduleTask();
+        topField_ = nullptr;
+        field_ = nullptr;
+        frames_.clear();
+        syntax_ = {};
+        decoding_ = {};
+    }
 
     // The parser's events.
     bool null() { return scalar(OJson()); }
@@ -321,17 +330,6 @@ class TasksFileReader {
                 break;
         }
         return Role::Ignore;
-    }
-
-    void restart() {
-        syncedAt.clear();
-        tasks.clear();
-        task_ = ScheduleTask();
-        topField_ = nullptr;
-        field_ = nullptr;
-        frames_.clear();
-        syntax_ = {};
-        decoding_ = {};
     }
 
     void fail(base::Error err) {

@@ -214,23 +214,28 @@ std::optional<TimePoint> dueInstant(const ScheduleTask& task, std::int64_t offse
     return parseServerTime(task.nextRun, offset);
 }
 
+namespace {
+
+// The run's time is kept to the second: a run in the due time's own second counts.
+bool ranFor(TimePoint due, const std::optional<TimePoint>& last) {
+    return last && *last >= std::chrono::floor<std::chrono::seconds>(due);
+}
+
+}  // namespace
+
 bool ranForDue(const ScheduleTask& task, std::int64_t offset) {
     const std::optional<TimePoint> due = dueInstant(task, offset);
-    const std::optional<TimePoint> last = parseLocalTime(task.lastRun);
-    // The run's time is kept to the second: a run in the due time's own second counts.
-    return due && last && *last >= std::chrono::floor<std::chrono::seconds>(*due);
+    return due && ranFor(*due, parseLocalTime(task.lastRun));
 }
 
 bool dueNow(const ScheduleTask& task, TimePoint now, std::int64_t offset) {
     const std::optional<TimePoint> due = dueInstant(task, offset);
-    if (!due || *due > now || ranForDue(task, offset)) {
+    if (!due || *due > now) {
         return false;
     }
+    const std::optional<TimePoint> last = parseLocalTime(task.lastRun);
     // Compared as instants: the distance to a run centuries ago does not fit in nanoseconds.
-    if (auto last = parseLocalTime(task.lastRun); last && *last > now - std::chrono::seconds(2)) {
-        return false;
-    }
-    return true;
+    return !ranFor(*due, last) && !(last && *last > now - std::chrono::seconds(2));
 }
 
 }  // namespace schedule
